@@ -1,0 +1,90 @@
+# Shared set-up: sourced by test.sh, serve.sh and the benchmarks.
+# Finds the interpreters, makes one virtual environment per interpreter under
+# .venv-X.Y and installs the pinned dependencies into it.
+set -euo pipefail
+
+KAVU_ROOT="${KAVU_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+export KAVU_ROOT
+
+die() { printf '\n*** kavu set-up: %s\n\n' "$*" >&2; exit 1; }
+
+# Every CPython the machine has, found through pyenv and the PATH, one per minor version.
+_list_pythons() {
+  local cands=()
+  if command -v pyenv >/dev/null 2>&1; then
+    local root; root="$(pyenv root)"
+    for d in "$root"/versions/3.*; do [ -x "$d/bin/python3" ] && cands+=("$d/bin/python3"); done
+  fi
+  for n in python3.8 python3.9 python3.10 python3.11 python3.12 python3.13 python3.14 python3; do
+    command -v "$n" >/dev/null 2>&1 && cands+=("$(command -v "$n")")
+  done
+  local seen=" " c v
+  for c in "${cands[@]}"; do
+    v="$("$c" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" || continue
+    case "$seen" in *" $v "*) continue ;; esac
+    seen="$seen$v "
+    printf '%s %s\n' "$v" "$c"
+  done | sort -t. -k1,1n -k2,2n
+}
+
+# kavu_python38: the target interpreter. Without 3.8 this says so loudly and
+# names the oldest interpreter found; the caller decides (see KAVU_ALLOW_NO_PY38).
+kavu_find_python38() {
+  local line
+  line="$(_list_pythons | awk '$1=="3.8"{print; exit}')"
+  if [ -n "$line" ]; then echo "${line#* }"; return 0; fi
+  local oldest; oldest="$(_list_pythons | awk '$1 ~ /^3\./ {print; exit}')"
+  [ -n "$oldest" ] || die "no CPython 3 found. Install CPython 3.8 with its headers (e.g. 'pyenv install 3.8')."
+  {
+    echo "################################################################"
+    echo "## CPython 3.8 (the target interpreter) was NOT found."
+    echo "## Install it with 'pyenv install 3.8' (headers included)."
+    echo "## Using the oldest CPython found instead: ${oldest}"
+    echo "################################################################"
+  } >&2
+  [ "${KAVU_ALLOW_NO_PY38:-1}" = "1" ] || die "CPython 3.8 required (KAVU_ALLOW_NO_PY38=0)"
+  echo "${oldest#* }"
+}
+
+kavu_find_newest_python() { _list_pythons | tail -n 1 | cut -d' ' -f2; }
+
+kavu_check_toolchain() {
+  command -v g++ >/dev/null 2>&1 || command -v clang++ >/dev/null 2>&1 ||
+    die "no C++20 compiler found. Install one: apt-get install g++"
+  command -v cmake >/dev/null 2>&1 || die "cmake not found. Install it: apt-get install cmake"
+}
+
+# kavu_venv PYTHON -> prints the venv directory; creates it and installs the
+# pinned dependencies (constraints.txt) when it is missing or out of date.
+kavu_venv() {
+  local py="$1" v dir stamp want
+  v="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+  dir="$KAVU_ROOT/.venv-$v"
+  stamp="$dir/.kavu-deps"
+  want="$(cat "$KAVU_ROOT/constraints.txt" "$KAVU_ROOT/pyproject.toml" | sha1sum | cut -c1-12)"
+  if [ ! -x "$dir/bin/python" ]; then
+    "$py" -m venv "$dir" >&2 || die "could not create a virtual environment with $py (is its venv module installed?)"
+  fi
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    echo "==> installing pinned dependencies into $dir" >&2
+    "$dir/bin/python" -m pip install -q --upgrade pip >&2 || true
+    "$dir/bin/python" -m pip install -q -c "$KAVU_ROOT/constraints.txt" \
+        scikit-build-core pybind11 \
+        fastapi starlette pydantic "SQLAlchemy[asyncio]" asyncpg redis python-dotenv aiocache \
+        matplotlib numpy shapely pyproj \
+        pytest pytest-asyncio httpx uvicorn mapbox-vector-tile >&2 ||
+      die "a pinned package would not install into $dir (see pip's message above; check constraints.txt and the network)"
+    echo "$want" > "$stamp"
+  fi
+  echo "$dir"
+}
+
+# kavu_install VENV [probe]: builds and installs the package into VENV.
+kavu_install() {
+  local venv="$1" probe="${2:-}"
+  local args=(-C "build-dir=$KAVU_ROOT/build/wheel-{wheel_tag}")
+  [ "$probe" = "probe" ] && args+=(-C cmake.define.KAVU_BUILD_PROBE=ON)
+  echo "==> building kavu into $venv" >&2
+  "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall "${args[@]}" "$KAVU_ROOT" >&2 ||
+    die "building the kavu package failed with $venv/bin/python (see the compiler output above)"
+}
