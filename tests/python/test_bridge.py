@@ -1,0 +1,397 @@
+"""The asyncio bridge: C++ coroutines driven by asyncio, and back."""
+import asyncio
+import collections.abc
+import gc
+import inspect
+import re
+import sys
+import tracemalloc
+import weakref
+
+import pytest
+
+probe = pytest.importorskip("kavu._bridge_probe")
+
+
+class Boom(Exception):
+    pass
+
+
+async def raise_boom(message="boom"):
+    await asyncio.sleep(0)
+    raise Boom(message)
+
+
+def pending_future():
+    return asyncio.get_running_loop().create_future()
+
+
+# ---- the coroutine protocol ---------------------------------------------------
+
+
+def test_objects_are_coroutines_for_asyncio():
+    coro = probe.await_value(object())
+    try:
+        assert asyncio.iscoroutine(coro)
+        assert isinstance(coro, collections.abc.Coroutine)
+        assert coro.__await__() is coro
+        assert coro.cr_running is False
+    finally:
+        coro.close()
+
+
+def test_manual_send_yields_the_future_and_returns_through_stop_iteration():
+    loop = asyncio.new_event_loop()
+    try:
+        fut = loop.create_future()
+        coro = probe.await_value(fut)
+        with pytest.raises(TypeError, match="just-started"):
+            coro.send(1)
+        yielded = coro.send(None)
+        assert yielded is fut
+        assert coro.cr_await is not None
+        fut.set_result((1, 2))  # a tuple result must not be unpacked
+        with pytest.raises(StopIteration) as stop:
+            coro.send(None)
+        assert stop.value.value == (1, 2)
+        with pytest.raises(RuntimeError, match="already awaited"):
+            coro.send(None)
+    finally:
+        loop.close()
+
+
+def test_throw_accepts_the_three_argument_form():
+    loop = asyncio.new_event_loop()
+    try:
+        fut = loop.create_future()
+        coro = probe.catch_and_report(fut)
+        coro.send(None)
+        with pytest.raises(StopIteration) as stop:
+            coro.throw(Boom, Boom("legacy"), None)
+        assert stop.value.value == ("Boom", "legacy")
+    finally:
+        loop.close()
+
+
+def test_throw_into_unstarted_coroutine_raises_without_running_it():
+    log = []
+    coro = probe.catch_and_reraise(object(), log)
+    with pytest.raises(Boom):
+        coro.throw(Boom("early"))
+    assert log == []
+
+
+async def test_results_of_many_shapes_come_back():
+    fut = pending_future()
+    asyncio.get_running_loop().call_later(0.01, fut.set_result, {"k": [1]})
+    assert await probe.await_value(fut) == {"k": [1]}
+    assert await probe.await_value(asyncio.sleep(0, result="native")) == "native"
+    # a completed future does not go back to the loop
+    done = pending_future()
+    done.set_result(7)
+    assert await probe.await_value(done) == 7
+
+
+async def test_non_awaitable_raises_type_error_inside_the_coroutine():
+    assert await probe.catch_and_report(42) == ("TypeError", "object int can't be used in 'await' expression")
+
+
+async def test_gather_and_create_task():
+    results = await asyncio.gather(*(probe.await_value(asyncio.sleep(0.001 * i, result=i)) for i in range(20)))
+    assert results == list(range(20))
+    task = asyncio.create_task(probe.chain(asyncio.sleep(0, result="t"), 2))
+    assert await task == "t"
+
+
+# ---- exceptions in both directions ----------------------------------------------
+
+
+async def test_python_exception_caught_in_cpp_keeps_type_and_message():
+    assert await probe.catch_and_report(raise_boom("with detail")) == ("Boom", "with detail")
+
+
+async def test_python_exception_reraised_from_cpp_is_the_same_object():
+    original = Boom("identity")
+
+    async def raiser():
+        raise original
+
+    log = []
+    with pytest.raises(Boom) as info:
+        await probe.catch_and_reraise(raiser(), log)
+    assert info.value is original
+    assert log == ["Boom"]
+
+
+@pytest.mark.parametrize(
+    "kind, exc_type, message",
+    [
+        ("runtime", RuntimeError, "runtime failure in C++"),
+        ("invalid_argument", ValueError, "bad argument in C++"),
+        ("value_error", ValueError, "value error from C++"),
+        ("key_error", KeyError, "missing"),
+    ],
+)
+async def test_cpp_exception_leaves_the_coroutine_as_python_exception(kind, exc_type, message):
+    with pytest.raises(exc_type, match=re.escape(message)):
+        await probe.raise_cpp(kind)
+
+
+async def test_exception_travels_through_a_nested_chain():
+    assert await probe.chain(asyncio.sleep(0.01, result="deep"), 4) == "deep"
+    with pytest.raises(Boom, match="from the bottom"):
+        await probe.chain(raise_boom("from the bottom"), 3)
+
+
+# ---- cancellation, time-outs, close ---------------------------------------------
+
+
+async def test_cancellation_mid_await_reaches_the_awaited_future_and_cleanup_runs():
+    log = []
+    inner = pending_future()
+    cleaned = []
+
+    async def cleanup():
+        await asyncio.sleep(0)  # a real suspension during the clean-up
+        cleaned.append(True)
+        return "closed"
+
+    task = asyncio.create_task(probe.cleanup_then_reraise(inner, cleanup, log))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert inner.cancelled()
+    assert log == ["CancelledError", "cleaned"]
+    assert cleaned == [True]
+
+
+async def test_wait_for_timeout_around_cpp_coroutine_awaiting_slow_future():
+    slow = pending_future()
+    asyncio.get_running_loop().call_later(5, lambda: slow.done() or slow.set_result("late"))
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(probe.await_value(slow), timeout=0.05)
+    assert slow.cancelled()
+
+
+async def test_wait_for_timeout_through_a_chain_cancels_the_innermost_await():
+    inner = pending_future()
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(probe.chain(inner, 3), timeout=0.05)
+    assert inner.cancelled()
+
+
+async def test_cpp_code_may_swallow_a_cancellation():
+    task = asyncio.create_task(probe.swallow_cancel(pending_future(), "kept going"))
+    await asyncio.sleep(0)
+    task.cancel()
+    assert await task == "kept going"
+
+
+def test_close_of_a_suspended_coroutine_closes_the_awaited_iterator():
+    closed = []
+
+    class Awaitable:
+        def __await__(self):
+            try:
+                yield None
+            finally:
+                closed.append(True)
+
+    coro = probe.await_value(Awaitable())
+    assert coro.send(None) is None
+    assert coro.close() is None
+    assert closed == [True]
+    assert coro.close() is None  # idempotent
+
+
+def test_close_that_awaits_and_suspends_again_is_reported():
+    loop = asyncio.new_event_loop()
+    try:
+        first, second = loop.create_future(), loop.create_future()
+        coro = probe.cleanup_then_reraise(first, lambda: second, [])
+        coro.send(None)
+        with pytest.raises(RuntimeError, match="ignored GeneratorExit"):
+            coro.close()
+    finally:
+        loop.close()
+
+
+def test_unawaited_coroutine_warns_like_native_ones():
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        probe.await_value(None)
+        gc.collect()
+
+
+# ---- async context managers in C++ ----------------------------------------------
+
+
+async def test_async_context_manager_written_in_cpp():
+    log = []
+    async with probe.Resource(log) as resource:
+        assert isinstance(resource, probe.Resource)
+        log.append("body")
+    assert log == ["enter", "body", "exit"]
+
+    log = []
+    with pytest.raises(Boom):
+        async with probe.Resource(log):
+            raise Boom()
+    assert log == ["enter", "exit:Boom"]
+
+    log = []
+    async with probe.Resource(log, suppress=True):
+        raise Boom()
+    assert log == ["enter", "exit:Boom"]
+
+
+# ---- endpoint functions -----------------------------------------------------------
+
+
+def test_published_function_passes_for_a_coroutine_function():
+    fn = probe.echo_endpoint
+    assert inspect.iscoroutinefunction(fn)
+    assert asyncio.iscoroutinefunction(fn)
+    assert inspect.isroutine(fn)
+    assert fn.__name__ == "echo_endpoint"
+    assert fn.__qualname__ == "echo_endpoint"
+    assert fn.__module__ == "kavu._bridge_probe"
+    assert fn.__doc__ == "Echo the parameters back."
+    sig = inspect.signature(fn)
+    assert list(sig.parameters) == ["name", "count", "request"]
+    from fastapi import Request
+    from fastapi.params import Query
+
+    assert sig.parameters["name"].annotation is str
+    assert sig.parameters["name"].default is inspect.Parameter.empty
+    assert sig.parameters["count"].annotation is int
+    assert isinstance(sig.parameters["count"].default, Query)
+    assert sig.parameters["request"].annotation is Request
+    assert sig.parameters["request"].default is None
+
+
+async def test_published_function_binds_arguments_like_python():
+    assert (await probe.echo_endpoint("a", 2))["count"] == 2
+    assert (await probe.echo_endpoint(count=3, name="b"))["name"] == "b"
+    with pytest.raises(TypeError, match="missing required argument: 'name'"):
+        probe.echo_endpoint()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
+        probe.echo_endpoint("a", nope=1)
+    with pytest.raises(TypeError, match="multiple values for argument 'name'"):
+        probe.echo_endpoint("a", name="b")
+    with pytest.raises(TypeError, match="takes 3 positional arguments but 4 were given"):
+        probe.echo_endpoint("a", 1, None, 4)
+    with pytest.raises(TypeError, match="argument 'count' has the wrong type"):
+        probe.echo_endpoint("a", "three")
+
+
+def test_fastapi_parses_requests_for_it_and_awaits_it_on_the_loop():
+    from fastapi import FastAPI
+    from fastapi.testclient import TestClient
+
+    app = FastAPI()
+    app.get("/echo/{name}")(probe.echo_endpoint)
+    with TestClient(app) as client:
+        r = client.get("/echo/abc", params={"count": 7})
+        assert r.status_code == 200
+        assert r.json() == {"name": "abc", "count": 7, "on_loop": True, "has_request": True}
+        assert client.get("/echo/abc").json()["count"] == 3
+        assert client.get("/echo/abc", params={"count": "x"}).status_code == 422
+        params = {p["name"]: p for p in app.openapi()["paths"]["/echo/{name}"]["get"]["parameters"]}
+        assert params["count"]["description"] == "How many"
+        assert params["name"]["in"] == "path"
+
+
+# ---- lifetimes -----------------------------------------------------------------------
+
+
+async def test_reference_counts_balance_across_awaits_and_results():
+    a, b = object(), object()
+    base_a, base_b = sys.getrefcount(a), sys.getrefcount(b)
+    for pick_first in (True, False):
+        for _ in range(50):
+            first, second = pending_future(), pending_future()
+            first.set_result(a)
+            second.set_result(b)
+            chosen = await probe.conditional_results(first, second, pick_first)
+            assert chosen is (a if pick_first else b)
+            del first, second, chosen
+    gc.collect()
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == (base_a, base_b)
+
+
+async def test_reference_counts_balance_on_exception_and_cancellation_paths():
+    err = Boom("counted")
+
+    async def raiser():
+        raise err
+
+    base = sys.getrefcount(err)
+    for _ in range(50):
+        with pytest.raises(Boom):
+            await probe.catch_and_reraise(raiser(), [])
+        await probe.catch_and_report(raiser())
+    gc.collect()
+    assert sys.getrefcount(err) == base
+
+    # asyncio itself keeps the last finished task's result around for a
+    # while, so compare counts after more and fewer rounds instead.
+    marker = object()
+
+    async def rounds(n):
+        for _ in range(n):
+            task = asyncio.create_task(probe.swallow_cancel(pending_future(), marker))
+            await asyncio.sleep(0)
+            task.cancel()
+            assert await task is marker
+            del task
+        gc.collect()
+        return sys.getrefcount(marker)
+
+    assert await rounds(10) == await rounds(40)
+
+
+def test_cycle_through_a_suspended_coroutine_is_collected():
+    loop = asyncio.new_event_loop()
+    try:
+        fut = loop.create_future()
+        coro = probe.await_value(fut)
+        coro.send(None)
+        fut.add_done_callback(lambda _f, c=coro: c)  # coroutine -> future -> callback -> coroutine
+        ref = weakref.ref(coro)
+        del coro, fut
+        gc.collect()
+        assert ref() is None
+    finally:
+        loop.close()
+
+
+async def test_hundred_thousand_awaits_keep_memory_and_refcounts_flat(capsys):
+    value = object()
+    done = pending_future()
+    done.set_result(value)
+
+    async def one():
+        return value
+
+    base_ref = sys.getrefcount(value)
+    await probe.await_many(one, 1000)  # warm caches and free lists
+    gc.collect()
+    tracemalloc.start()
+    before, _ = tracemalloc.get_traced_memory()
+    objects_before = len(gc.get_objects())
+    assert await probe.await_many(one, 100_000) == 100_000
+    assert await probe.await_many(lambda: done, 100_000) == 100_000
+    gc.collect()
+    after, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    objects_after = len(gc.get_objects())
+    with capsys.disabled():
+        print(
+            f"\n[bridge] 200000 awaits: traced memory {before} -> {after} bytes (peak {peak}), "
+            f"gc objects {objects_before} -> {objects_after}, "
+            f"refcount of result {base_ref} -> {sys.getrefcount(value)}"
+        )
+    assert sys.getrefcount(value) == base_ref
+    assert after - before < 64 * 1024
+    assert objects_after - objects_before < 100
