@@ -1,0 +1,75 @@
+#include "core/catalogue.hpp"
+
+namespace kavu::tiles {
+
+const std::vector<Layer>& layer_catalogue() {
+    static const std::vector<Layer> catalogue = {
+        {"plots",
+         R"("GIS"."PLOT")",
+         R"("ID")",
+         R"("GEOMETRY")",
+         {R"("ID")", R"("PLOT_NO")", R"("STATUS")", R"("AREA_SYSTEM")", R"("GENERAL_LU")",
+          R"("CADZONE")", R"("DETAIL_LU")", R"("file_no")"},
+         8},
+        {"beacons",
+         R"("GIS"."BEACON")",
+         R"("ID")",
+         R"("GEOMETRY")",
+         {R"("ID")", R"("BEACON_NO")", R"("STATUS")", R"("REMARK")"},
+         12},
+        {"cadzones",
+         R"("GIS"."CadZones")",
+         R"("id")",
+         R"("geometry")",
+         {R"("id")", R"("name")", R"("district_id")"},
+         4},
+        {"districts",
+         R"("GIS"."Districts")",
+         R"("id")",
+         R"("geometry")",
+         {R"("id")", R"("name")", R"("lga_id")"},
+         3},
+        {"lgas",
+         R"("GIS"."LGAs")",
+         R"("id")",
+         R"("geometry")",
+         {R"("id")", R"("name")"},
+         2},
+    };
+    return catalogue;
+}
+
+std::string property_list(const Layer& layer) {
+    std::string out;
+    for (std::size_t i = 0; i < layer.properties.size(); ++i) {
+        if (i) out += ", ";
+        out += layer.properties[i];
+    }
+    return out;
+}
+
+const Layer* find_layer(std::string_view name) {
+    for (const Layer& layer : layer_catalogue())
+        if (layer.name == name) return &layer;
+    return nullptr;
+}
+
+std::vector<std::string> layer_names() {
+    std::vector<std::string> names;
+    for (const Layer& layer : layer_catalogue()) names.push_back(layer.name);
+    return names;
+}
+
+int layer_min_zoom(std::string_view name) {
+    const Layer* layer = find_layer(name);
+    return layer ? layer->min_zoom : 0;
+}
+
+std::vector<std::string> layers_served_at(std::int64_t zoom) {
+    std::vector<std::string> names;
+    for (const Layer& layer : layer_catalogue())
+        if (layer.min_zoom <= zoom) names.push_back(layer.name);
+    return names;
+}
+
+}  // namespace kavu::tiles

@@ -1,0 +1,88 @@
+#include "core/mvt_sql.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/pyformat.hpp"
+
+namespace kavu::tiles {
+
+namespace {
+
+constexpr std::string_view kEnvelope = "ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)";
+
+}  // namespace
+
+QueryError::QueryError(Kind kind, std::string layer_name, std::string message)
+    : std::invalid_argument(std::move(message)), kind_(kind), layer_name_(std::move(layer_name)) {}
+
+std::string unknown_layer_message(std::string_view layer_name) {
+    return "Unknown layer: " + std::string(layer_name);
+}
+
+std::string not_available_at_zoom_message(std::string_view layer_name, std::string_view zoom_text) {
+    std::string out = "Layer ";
+    out += layer_name;
+    out += " not available at zoom level ";
+    out += zoom_text;
+    return out;
+}
+
+std::string not_available_at_zoom_message(std::string_view layer_name,
+                                          std::optional<std::int64_t> zoom) {
+    return not_available_at_zoom_message(layer_name, zoom ? python_int_str(*zoom) : "None");
+}
+
+MvtQuery generate_mvt_sql(std::string_view layer_name, std::optional<std::int64_t> zoom) {
+    const Layer* layer = find_layer(layer_name);
+    if (!layer)
+        throw QueryError(QueryError::Kind::UnknownLayer, std::string(layer_name),
+                         unknown_layer_message(layer_name));
+
+    const std::int64_t effective_zoom = (zoom && *zoom != 0) ? *zoom : 10;
+    const std::optional<ZoomConfig> config = zoom_config(effective_zoom, layer);
+    if (!config)
+        throw QueryError(QueryError::Kind::NotAvailableAtZoom, std::string(layer_name),
+                         not_available_at_zoom_message(layer_name, zoom));
+
+    const int feature_limit = std::min(MAX_FEATURES_GLOBAL, config->feature_limit);
+    const std::string& geom = layer->geom_col;
+
+    std::string geom_expr = geom;
+    if (config->tolerance > 0)
+        geom_expr = "ST_SimplifyPreserveTopology(" + geom + ", " + std::to_string(config->tolerance) + ")";
+
+    std::string spatial_filter;
+    if (zoom && *zoom <= 6) {
+        spatial_filter = geom + " && " + std::string(kEnvelope);
+    } else {
+        spatial_filter = "\n        " + geom + " && " + std::string(kEnvelope) +
+                         "\n        AND ST_Intersects(" + geom + ", " + std::string(kEnvelope) + ")" +
+                         "\n        ";
+    }
+
+    std::string sql;
+    sql += "\n";
+    sql += "    SELECT ST_AsMVT(mvt_data, '" + layer->name + "', 4096, 'mvt_geom') AS mvt\n";
+    sql += "    FROM (\n";
+    sql += "        SELECT " + property_list(*layer) + ",\n";
+    sql += "            " + layer->id_col + " AS feature_id,\n";
+    sql += "            ST_AsMVTGeom(\n";
+    sql += "                " + geom_expr + ",\n";
+    sql += "                " + std::string(kEnvelope) + ",\n";
+    sql += "                4096,\n";
+    sql += "                " + std::to_string(config->buffer) + ",\n";
+    sql += "                true\n";
+    sql += "            ) AS mvt_geom\n";
+    sql += "        FROM " + layer->table + "\n";
+    sql += "        WHERE " + spatial_filter + "\n";
+    sql += "        ORDER BY ST_Area(" + geom + ") DESC\n";
+    sql += "        LIMIT " + std::to_string(feature_limit) + "\n";
+    sql += "    ) AS mvt_data\n";
+    sql += "    WHERE mvt_data.mvt_geom IS NOT NULL;\n";
+    sql += "    ";
+
+    return MvtQuery{std::move(sql), *config};
+}
+
+}  // namespace kavu::tiles

@@ -1,0 +1,21 @@
+// The pure C++ core of the tile service, in one include.  Nothing here
+// depends on Python; the extension module binds these functions and tables.
+//
+//   core/catalogue.hpp     layers, module constants
+//   core/zoom_policy.hpp   zoom bands, zoom information table
+//   core/mvt_sql.hpp       XYZ tile query and its refusals
+//   core/tile_request.hpp  tile coordinates, time-outs, error details
+//   core/cache_keys.hpp    cache namespace, cache keys, invalidation patterns, rate keys
+//   core/bbox.hpp          bounding-box tile checks, keys and queries
+//   core/discovery.hpp     centroid query, tile URL, layer endpoints, usage guide
+//   core/pyformat.hpp      Python's text forms of floats, ints and str lists
+#pragma once
+
+#include "core/bbox.hpp"
+#include "core/cache_keys.hpp"
+#include "core/catalogue.hpp"
+#include "core/discovery.hpp"
+#include "core/mvt_sql.hpp"
+#include "core/pyformat.hpp"
+#include "core/tile_request.hpp"
+#include "core/zoom_policy.hpp"

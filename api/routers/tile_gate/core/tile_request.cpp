@@ -1,0 +1,50 @@
+#include "core/tile_request.hpp"
+
+#include "core/catalogue.hpp"
+#include "core/pyformat.hpp"
+
+namespace kavu::tiles {
+
+bool validate_tile_coords(std::int64_t z, std::int64_t x, std::int64_t y) {
+    if (!(1 <= z && z <= 20)) return false;
+    const std::int64_t side = std::int64_t{1} << z;
+    return 0 <= x && x < side && 0 <= y && y < side;
+}
+
+double xyz_query_timeout(std::int64_t z) {
+    if (z <= 6) return 10.0;
+    if (z <= 10) return 12.0;
+    if (z <= 14) return 15.0;
+    if (z <= 16) return 20.0;
+    return 30.0;
+}
+
+std::string layer_not_found_detail(std::string_view layer_name) {
+    return "Layer '" + std::string(layer_name) + "' not found";
+}
+
+std::string invalid_tile_coords_detail(std::string_view z, std::string_view x, std::string_view y) {
+    std::string out = "Invalid tile coordinates: z=";
+    out += z;
+    out += ", x=";
+    out += x;
+    out += ", y=";
+    out += y;
+    return out;
+}
+
+std::string invalid_tile_coords_detail(std::int64_t z, std::int64_t x, std::int64_t y) {
+    return invalid_tile_coords_detail(python_int_str(z), python_int_str(x), python_int_str(y));
+}
+
+std::string tile_timeout_detail(std::int64_t z) {
+    return "Tile generation timeout at zoom " + python_int_str(z);
+}
+
+std::string cache_control_value(std::int64_t ttl) { return "public, max-age=" + python_int_str(ttl); }
+
+std::string invalidation_layer_not_found_detail(std::string_view layer_name) {
+    return layer_not_found_detail(layer_name) + ". Valid layers: " + python_str_list_repr(layer_names());
+}
+
+}  // namespace kavu::tiles

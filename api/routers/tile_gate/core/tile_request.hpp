@@ -1,0 +1,63 @@
+// Pure decisions and texts of the XYZ tile endpoint and the shared answer
+// conventions of the other endpoints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavu::tiles {
+
+// A refusal of an endpoint: the HTTP status and the plain-text detail that the
+// binding raises as HTTPException(status_code=status, detail=detail).
+struct HttpError {
+    int status = 0;
+    std::string detail;
+
+    bool operator==(const HttpError&) const = default;
+};
+
+inline constexpr std::string_view MVT_MEDIA_TYPE = "application/vnd.mapbox-vector-tile";
+
+// True when (z, x, y) names a tile of the supported pyramid:
+// 1 <= z <= 20 and 0 <= x < 2**z and 0 <= y < 2**z.  z is checked first, so
+// 2**z never exceeds 2**20.
+bool validate_tile_coords(std::int64_t z, std::int64_t x, std::int64_t y);
+
+// Seconds allowed for the tile statement at zoom z:
+// z <= 6: 10.0, <= 10: 12.0, <= 14: 15.0, <= 16: 20.0, otherwise 30.0.
+double xyz_query_timeout(std::int64_t z);
+
+// Rate limit: more than this many requests per client address within the
+// counter's one-second window are refused with 429 and XYZ_RATE_LIMIT_DETAIL.
+inline constexpr int XYZ_RATE_LIMIT = 40;
+inline constexpr int RATE_WINDOW_SECONDS = 1;
+inline constexpr std::string_view XYZ_RATE_LIMIT_DETAIL =
+    "Too many map requests. Please slow down panning.";
+
+// Zooms at or below this one log the list layers_served_at(z) as a
+// suggestion when a layer is refused for its minimum zoom.
+inline constexpr int SUGGESTION_MAX_ZOOM = 6;
+
+// Error details.
+// 404: "Layer '{layer_name}' not found" (XYZ, bbox, zoom info and centroid endpoints)
+std::string layer_not_found_detail(std::string_view layer_name);
+// 400: "Invalid tile coordinates: z={z}, x={x}, y={y}"
+std::string invalid_tile_coords_detail(std::int64_t z, std::int64_t x, std::int64_t y);
+// Same, from the caller's str() of each value (Python ints outside int64).
+std::string invalid_tile_coords_detail(std::string_view z, std::string_view x, std::string_view y);
+// 408: "Tile generation timeout at zoom {z}"
+std::string tile_timeout_detail(std::int64_t z);
+inline constexpr std::string_view DATABASE_ERROR_DETAIL = "Database error";           // 500
+inline constexpr std::string_view INTERNAL_ERROR_DETAIL = "Internal server error";    // 500
+
+// "public, max-age={ttl}", the Cache-Control value of a cache hit.
+std::string cache_control_value(std::int64_t ttl);
+
+// 404 of the cache invalidation endpoint for a name that is neither "all" nor
+// a catalogue key: "Layer '{layer_name}' not found. Valid layers: ['plots', ...]"
+// (the catalogue keys as Python prints a list of str).
+inline constexpr std::string_view INVALIDATE_ALL_NAME = "all";
+std::string invalidation_layer_not_found_detail(std::string_view layer_name);
+
+}  // namespace kavu::tiles

@@ -1,0 +1,66 @@
+#include "core/zoom_policy.hpp"
+
+#include <array>
+
+namespace kavu::tiles {
+
+namespace {
+
+struct Band {
+    std::int64_t max_zoom;  // inclusive upper bound of the band
+    ZoomConfig config;
+};
+
+constexpr std::array<Band, 7> kBands = {{
+    {4, {1000, 2000, 512, CACHE_TTL_LONG}},
+    {6, {500, 3000, 256, CACHE_TTL_LONG}},
+    {8, {250, 5000, 256, CACHE_TTL_LONG}},
+    {10, {100, 8000, 256, CACHE_TTL_LONG}},
+    {12, {50, 10000, 256, CACHE_TTL_SHORT}},
+    {14, {10, 15000, 64, CACHE_TTL_SHORT}},
+    {16, {0, 20000, 16, CACHE_TTL_SHORT}},
+}};
+constexpr ZoomConfig kTopBand = {0, 30000, 8, CACHE_TTL_SHORT};
+
+constexpr std::array<TextEntry, 4> kRecommendations = {{
+    {"world_view", "Use 'lgas' or 'districts' for zoom 1-6"},
+    {"regional_view", "Use 'cadzones' for zoom 4-10"},
+    {"detailed_view", "Use 'plots' for zoom 8+"},
+    {"precise_view", "Use 'beacons' for zoom 12+"},
+}};
+
+}  // namespace
+
+std::optional<ZoomConfig> zoom_config(std::int64_t zoom, const Layer* layer) {
+    const int min_zoom = layer ? layer->min_zoom : 0;
+    if (zoom < min_zoom) return std::nullopt;
+    for (const Band& band : kBands)
+        if (zoom <= band.max_zoom) return band.config;
+    return kTopBand;
+}
+
+std::optional<ZoomConfig> zoom_config(std::int64_t zoom, std::string_view layer_name) {
+    return zoom_config(zoom, find_layer(layer_name));
+}
+
+std::string_view simplification_class(std::int64_t tolerance) {
+    if (tolerance > 500) return "heavy";
+    if (tolerance > 100) return "moderate";
+    if (tolerance > 0) return "light";
+    return "none";
+}
+
+std::vector<ZoomLevel> zoom_levels(std::string_view layer_name) {
+    const Layer* layer = find_layer(layer_name);
+    std::vector<ZoomLevel> levels;
+    for (int zoom = ZOOM_INFO_MIN_ZOOM; zoom <= ZOOM_INFO_MAX_ZOOM; ++zoom) {
+        ZoomLevel level{zoom, zoom_config(zoom, layer), {}};
+        if (level.config) level.simplification = simplification_class(level.config->tolerance);
+        levels.push_back(level);
+    }
+    return levels;
+}
+
+std::span<const TextEntry> zoom_info_recommendations() { return kRecommendations; }
+
+}  // namespace kavu::tiles
