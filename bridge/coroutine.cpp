@@ -5,34 +5,17 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include "bridge/frame.hpp"
+
 namespace kavu::bridge {
+
+using namespace internal;
 
 namespace {
 
-struct CoroObject {
-    PyObject_HEAD
-    std::coroutine_handle<CoroPromise> frame;  // empty once finished or closed
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* weakrefs;
-    bool started;
-    bool running;
-};
-
 PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
-
-// Py_NewRef arrived in 3.10.
-inline PyObject* new_ref(PyObject* o) {
-    Py_INCREF(o);
-    return o;
-}
-
-// One step of the delegated iterator or of our own frame.
-enum class Step { Yield, Return, Error };
-
-Step advance(CoroObject* self, PyObject* value, bool throwing, PyObject** out);
+bool is_our_frame(PyObject* o) { return Py_TYPE(o) == &CoroType; }
 
 // Reads the value out of the StopIteration that is the current error.
 Step take_stop_iteration(PyObject** out) {
@@ -65,7 +48,7 @@ Step classify(PyObject* r, PyObject** out) {
 }
 
 Step iterator_send(PyObject* it, PyObject* value, PyObject** out) {
-    if (Py_TYPE(it) == &CoroType) return advance(as_coro(it), value, false, out);
+    if (is_our_frame(it)) return advance(as_frame(it), value, false, out);
 #if PY_VERSION_HEX >= 0x030A0000
     switch (PyIter_Send(it, value, out)) {
         case PYGEN_NEXT: return Step::Yield;
@@ -85,7 +68,7 @@ Step iterator_send(PyObject* it, PyObject* value, PyObject** out) {
 // Throws the current error into the iterator. An iterator without throw()
 // leaves the error set, so it is raised at our own await point instead.
 Step iterator_throw(PyObject* it, PyObject** out) {
-    if (Py_TYPE(it) == &CoroType) return advance(as_coro(it), nullptr, true, out);
+    if (is_our_frame(it)) return advance(as_frame(it), nullptr, true, out);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* method = PyObject_GetAttrString(it, "throw");
@@ -110,15 +93,44 @@ Step iterator_throw(PyObject* it, PyObject** out) {
     return classify(r, out);
 }
 
+// Closes an awaited iterator: ours directly, others through close() if any.
+PyObject* iterator_close(PyObject* it) {
+    if (is_our_frame(it)) {
+        PyObject* out = nullptr;
+        Step st = throw_close(as_frame(it), &out);
+        if (st == Step::Yield || st == Step::Produce) {
+            Py_DECREF(out);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+            return nullptr;
+        }
+        if (st == Step::Return) {
+            Py_DECREF(out);
+            Py_RETURN_NONE;
+        }
+        if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        return nullptr;
+    }
+    PyObject* method = PyObject_GetAttrString(it, "close");
+    if (method == nullptr) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    PyObject* r = PyObject_CallObject(method, nullptr);
+    Py_DECREF(method);
+    return r;
+}
+
 // The frame has run to its end: hand over its result or its exception and
 // free it (its locals are released here, with the GIL held).
-Step finish(CoroObject* self, PyObject** out) {
-    CoroPromise& p = self->frame.promise();
+Step finish(FrameObject* self, PyObject** out) {
+    PromiseBase& p = *self->promise;
     std::exception_ptr error = std::move(p.error);
     PyObject* result = p.result;
     p.result = nullptr;
-    self->frame.destroy();
-    self->frame = nullptr;
+    self->destroy_frame();
     if (!error) {
         *out = result != nullptr ? result : new_ref(Py_None);
         return Step::Return;
@@ -154,9 +166,132 @@ Step finish(CoroObject* self, PyObject** out) {
     return Step::Error;
 }
 
-// Drives the frame until it yields to the event loop or finishes.
-// `throwing`: the current error is to be thrown in instead of `value` sent.
-Step advance(CoroObject* self, PyObject* value, bool throwing, PyObject** out) {
+PyObject* coro_send(PyObject* self, PyObject* value) {
+    PyObject* out = nullptr;
+    switch (advance(as_frame(self), value, false, &out)) {
+        case Step::Yield: return out;
+        case Step::Return: return set_stop_iteration(out);
+        default: return nullptr;
+    }
+}
+
+PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
+
+PyObject* coro_throw(PyObject* self, PyObject* args) {
+    if (!set_thrown_error(args, "throw")) return nullptr;
+    PyObject* out = nullptr;
+    switch (advance(as_frame(self), nullptr, true, &out)) {
+        case Step::Yield: return out;
+        case Step::Return: return set_stop_iteration(out);
+        default: return nullptr;
+    }
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) { return iterator_close(self); }
+
+PyObject* coro_await(PyObject* self) { return new_ref(self); }
+
+void coro_finalize(PyObject* self_) {
+    FrameObject* self = as_frame(self_);
+    if (!self->frame) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!self->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0)
+            PyErr_WriteUnraisable(self_);
+        // Free the frame now: its arguments may hold the objects of a cycle.
+        self->destroy_frame();
+    } else {
+        PyObject* r = iterator_close(self_);
+        if (r == nullptr)
+            PyErr_WriteUnraisable(self_);
+        else
+            Py_DECREF(r);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+PyObject* coro_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<kavu.coroutine object %S at %p>", as_frame(self)->qualname, self);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", coro_throw, METH_VARARGS, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyAsyncMethods coro_async = {coro_await, nullptr, nullptr
+#if PY_VERSION_HEX >= 0x030A0000
+                             ,
+                             nullptr
+#endif
+};
+
+// The iterator that `await x` delegates to, as the interpreter computes it.
+py::object awaitable_iterator(const py::object& awaitable) {
+    PyObject* o = awaitable.ptr();
+    if (PyCoro_CheckExact(o) || is_our_frame(o)) return awaitable;
+    if (PyGen_CheckExact(o)) {  // a generator-based coroutine (types.coroutine)
+        py::object code = awaitable.attr("gi_code");
+        long flags = code.attr("co_flags").cast<long>();
+        if (flags & CO_ITERABLE_COROUTINE) return awaitable;
+    }
+    unaryfunc am_await = Py_TYPE(o)->tp_as_async ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
+    if (am_await == nullptr) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject* it = am_await(o);
+    if (it == nullptr) throw py::error_already_set();
+    if (PyCoro_CheckExact(it) || is_our_frame(it)) {
+        Py_DECREF(it);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        throw py::error_already_set();
+    }
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(it);
+}
+
+PyObject* get_name(PyObject* self, void*) { return new_ref(as_frame(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return new_ref(as_frame(self)->qualname); }
+
+int set_text(PyObject** slot, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*slot, new_ref(value));
+    return 0;
+}
+int set_name(PyObject* self, PyObject* v, void*) { return set_text(&as_frame(self)->name, v, "__name__"); }
+int set_qualname(PyObject* self, PyObject* v, void*) { return set_text(&as_frame(self)->qualname, v, "__qualname__"); }
+
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_frame(self)->running); }
+PyObject* get_await(PyObject* self, void*) {
+    FrameObject* c = as_frame(self);
+    PyObject* a = c->promise != nullptr ? c->promise->awaiting : nullptr;
+    return new_ref(a != nullptr ? a : Py_None);
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+void set_name_of(const py::object& object, py::str name, py::str qualname) {
+    FrameObject* c = as_frame(object.ptr());
+    Py_XSETREF(c->name, name.release().ptr());
+    Py_XSETREF(c->qualname, qualname.release().ptr());
+}
+
+}  // namespace
+
+// ---- the driver (shared with async generators) ---------------------------------
+
+namespace internal {
+
+Step advance(FrameObject* self, PyObject* value, bool throwing, PyObject** out) {
     if (self->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return Step::Error;
@@ -165,11 +300,11 @@ Step advance(CoroObject* self, PyObject* value, bool throwing, PyObject** out) {
         if (!throwing) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
-    CoroPromise& p = self->frame.promise();
+    PromiseBase& p = *self->promise;
+    bool resume_now = false;
     if (!self->started) {
         if (throwing) {  // like a never-started generator: the body never runs
-            self->frame.destroy();
-            self->frame = nullptr;
+            self->destroy_frame();
             return Step::Error;
         }
         if (value != Py_None) {
@@ -177,15 +312,20 @@ Step advance(CoroObject* self, PyObject* value, bool throwing, PyObject** out) {
             return Step::Error;
         }
         self->started = true;
-    } else if (p.awaiting == nullptr && !throwing) {
-        PyErr_SetString(PyExc_SystemError, "coroutine suspended without an awaitable");
-        return Step::Error;
+        resume_now = true;
+    } else if (self->at_yield) {
+        // Resuming a co_yield: the sent value or thrown error is its result.
+        self->at_yield = false;
+        if (throwing)
+            p.thrown.fetch();
+        else
+            Py_XSETREF(p.sent, new_ref(value));
+        resume_now = true;
     }
 
     self->running = true;
-    bool resume = !p.awaiting && !throwing;  // first start
     while (true) {
-        if (!resume) {
+        if (!resume_now) {
             if (p.awaiting != nullptr) {
                 PyObject* r = nullptr;
                 Step st = throwing ? iterator_throw(p.awaiting, &r) : iterator_send(p.awaiting, value, &r);
@@ -199,11 +339,11 @@ Step advance(CoroObject* self, PyObject* value, bool throwing, PyObject** out) {
                     Py_XSETREF(p.sent, r);
                 else
                     p.thrown.fetch();
-            } else {
+            } else if (throwing) {
                 p.thrown.fetch();  // thrown straight at our own await point
             }
         }
-        resume = false;
+        resume_now = false;
         throwing = false;
         value = Py_None;
         self->frame.resume();
@@ -211,8 +351,134 @@ Step advance(CoroObject* self, PyObject* value, bool throwing, PyObject** out) {
             self->running = false;
             return finish(self, out);
         }
+        if (p.produced != nullptr) {  // co_yield
+            self->running = false;
+            self->at_yield = true;
+            *out = p.produced;
+            p.produced = nullptr;
+            return Step::Produce;
+        }
         // Suspended on a new awaitable: start it with send(None).
     }
+}
+
+Step throw_close(FrameObject* self, PyObject** out) {
+    if (!self->frame) {
+        PyErr_SetNone(PyExc_GeneratorExit);
+        return Step::Error;
+    }
+    if (!self->started) {
+        self->destroy_frame();
+        PyErr_SetNone(PyExc_GeneratorExit);
+        return Step::Error;
+    }
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return Step::Error;
+    }
+    PromiseBase& p = *self->promise;
+    bool closing_failed = false;
+    if (p.awaiting != nullptr) {
+        PyObject* sub = p.awaiting;
+        p.awaiting = nullptr;
+        self->running = true;
+        PyObject* r = iterator_close(sub);
+        self->running = false;
+        Py_DECREF(sub);
+        if (r == nullptr) closing_failed = true;  // throw that error in instead
+        Py_XDECREF(r);
+    }
+    if (!closing_failed) PyErr_SetNone(PyExc_GeneratorExit);
+    return advance(self, nullptr, true, out);
+}
+
+PyObject* new_frame_object(PyTypeObject* type, std::coroutine_handle<> frame, PromiseBase* promise,
+                           const char* default_name) {
+    if (type->tp_flags == 0) {
+        PyErr_SetString(PyExc_SystemError, "kavu.bridge.install() was not called");
+        return nullptr;
+    }
+    FrameObject* o = PyObject_GC_New(FrameObject, type);
+    if (o == nullptr) return nullptr;
+    o->frame = frame;
+    o->promise = promise;
+    o->name = PyUnicode_FromString(default_name);
+    o->qualname = new_ref(o->name);
+    o->weakrefs = nullptr;
+    o->started = false;
+    o->running = false;
+    o->at_yield = false;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
+    return reinterpret_cast<PyObject*>(o);
+}
+
+int frame_traverse(PyObject* self_, visitproc visit, void* arg) {
+    FrameObject* self = as_frame(self_);
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    if (self->promise != nullptr) return self->promise->traverse(visit, arg);
+    return 0;
+}
+
+int frame_clear(PyObject* self_) {
+    FrameObject* self = as_frame(self_);
+    if (self->promise != nullptr) self->promise->clear_references();
+    return 0;
+}
+
+void frame_dealloc(PyObject* self_) {
+    FrameObject* self = as_frame(self_);
+    PyObject_GC_UnTrack(self_);
+    if (PyObject_CallFinalizerFromDealloc(self_) < 0) return;  // resurrected
+    if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(self_);
+    self->destroy_frame();
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    PyObject_GC_Del(self_);
+}
+
+PyGetSetDef frame_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+bool set_thrown_error(PyObject* args, const char* fname) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    if (!PyArg_UnpackTuple(args, fname, 1, 3, &type, &value, &tb)) return false;
+    if (value == Py_None) value = nullptr;
+    if (tb == Py_None) tb = nullptr;
+    if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        PyErr_Format(PyExc_TypeError, "%s() third argument must be a traceback object", fname);
+        return false;
+    }
+    if (PyExceptionClass_Check(type)) {
+        PyErr_SetObject(type, value != nullptr ? value : Py_None);
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != nullptr) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return false;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return false;
+    }
+    if (tb != nullptr) {
+        PyObject *t, *v, *old_tb;
+        PyErr_Fetch(&t, &v, &old_tb);
+        PyErr_NormalizeException(&t, &v, &old_tb);
+        Py_XDECREF(old_tb);
+        PyException_SetTraceback(v, tb);
+        PyErr_Restore(t, v, new_ref(tb));
+    }
+    return true;
 }
 
 PyObject* set_stop_iteration(PyObject* result) {
@@ -225,246 +491,7 @@ PyObject* set_stop_iteration(PyObject* result) {
     return nullptr;
 }
 
-PyObject* to_python(Step st, PyObject* out) {
-    switch (st) {
-        case Step::Yield: return out;
-        case Step::Return: return set_stop_iteration(out);
-        default: return nullptr;
-    }
-}
-
-PyObject* coro_send(PyObject* self, PyObject* value) {
-    PyObject* out = nullptr;
-    Step st = advance(as_coro(self), value, false, &out);
-    return to_python(st, out);
-}
-
-PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
-
-// throw(value), throw(type[, value[, traceback]]) as generators accept them.
-PyObject* coro_throw(PyObject* self, PyObject* args) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-    if (value == Py_None) value = nullptr;
-    if (tb == Py_None) tb = nullptr;
-    if (tb != nullptr && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    if (PyExceptionClass_Check(type)) {
-        PyErr_SetObject(type, value != nullptr ? value : Py_None);
-    } else if (PyExceptionInstance_Check(type)) {
-        if (value != nullptr) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(type)->tp_name);
-        return nullptr;
-    }
-    if (tb != nullptr) {
-        PyObject *t, *v, *old_tb;
-        PyErr_Fetch(&t, &v, &old_tb);
-        PyErr_NormalizeException(&t, &v, &old_tb);
-        Py_XDECREF(old_tb);
-        PyException_SetTraceback(v, tb);
-        PyErr_Restore(t, v, new_ref(tb));
-    }
-    PyObject* out = nullptr;
-    Step st = advance(as_coro(self), nullptr, true, &out);
-    return to_python(st, out);
-}
-
-// close(): GeneratorExit at the await point, after closing what is awaited.
-PyObject* coro_close_impl(CoroObject* self) {
-    if (!self->frame) Py_RETURN_NONE;
-    if (!self->started) {
-        self->frame.destroy();
-        self->frame = nullptr;
-        Py_RETURN_NONE;
-    }
-    if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    }
-    CoroPromise& p = self->frame.promise();
-    bool closing_failed = false;
-    if (p.awaiting != nullptr) {
-        PyObject* sub = p.awaiting;
-        p.awaiting = nullptr;
-        PyObject* r;
-        self->running = true;
-        if (Py_TYPE(sub) == &CoroType) {
-            r = coro_close_impl(as_coro(sub));
-        } else {
-            PyObject* method = PyObject_GetAttrString(sub, "close");
-            if (method == nullptr) {
-                PyErr_Clear();
-                r = new_ref(Py_None);
-            } else {
-                r = PyObject_CallObject(method, nullptr);
-                Py_DECREF(method);
-            }
-        }
-        self->running = false;
-        Py_DECREF(sub);
-        if (r == nullptr) closing_failed = true;  // throw that error in instead
-        Py_XDECREF(r);
-    }
-    if (!closing_failed) PyErr_SetNone(PyExc_GeneratorExit);
-    PyObject* out = nullptr;
-    Step st = advance(self, nullptr, true, &out);
-    if (st == Step::Yield) {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (st == Step::Return) {
-        Py_DECREF(out);
-        Py_RETURN_NONE;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
-
-PyObject* coro_close(PyObject* self, PyObject*) { return coro_close_impl(as_coro(self)); }
-
-PyObject* coro_await(PyObject* self) { return new_ref(self); }
-
-void coro_finalize(PyObject* self_) {
-    CoroObject* self = as_coro(self_);
-    if (!self->frame) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!self->started) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0)
-            PyErr_WriteUnraisable(self_);
-        // Free the frame now: its arguments may hold the objects of a cycle.
-        self->frame.destroy();
-        self->frame = nullptr;
-    } else {
-        PyObject* r = coro_close_impl(self);
-        if (r == nullptr)
-            PyErr_WriteUnraisable(self_);
-        else
-            Py_DECREF(r);
-    }
-    PyErr_Restore(type, value, tb);
-}
-
-int coro_traverse(PyObject* self_, visitproc visit, void* arg) {
-    CoroObject* self = as_coro(self_);
-    Py_VISIT(self->name);
-    Py_VISIT(self->qualname);
-    if (self->frame) return self->frame.promise().traverse(visit, arg);
-    return 0;
-}
-
-int coro_clear(PyObject* self_) {
-    CoroObject* self = as_coro(self_);
-    if (self->frame) self->frame.promise().clear_references();
-    return 0;
-}
-
-void coro_dealloc(PyObject* self_) {
-    CoroObject* self = as_coro(self_);
-    PyObject_GC_UnTrack(self_);
-    if (PyObject_CallFinalizerFromDealloc(self_) < 0) return;  // resurrected
-    if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(self_);
-    if (self->frame) {
-        self->frame.destroy();
-        self->frame = nullptr;
-    }
-    Py_CLEAR(self->name);
-    Py_CLEAR(self->qualname);
-    PyObject_GC_Del(self_);
-}
-
-PyObject* coro_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<kavu.coroutine object %S at %p>", as_coro(self)->qualname, self);
-}
-
-PyObject* get_name(PyObject* self, void*) { return new_ref(as_coro(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return new_ref(as_coro(self)->qualname); }
-
-int set_text(PyObject** slot, PyObject* value, const char* what) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-        return -1;
-    }
-    Py_XSETREF(*slot, new_ref(value));
-    return 0;
-}
-int set_name(PyObject* self, PyObject* v, void*) { return set_text(&as_coro(self)->name, v, "__name__"); }
-int set_qualname(PyObject* self, PyObject* v, void*) { return set_text(&as_coro(self)->qualname, v, "__qualname__"); }
-
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->running); }
-PyObject* get_await(PyObject* self, void*) {
-    CoroObject* c = as_coro(self);
-    PyObject* a = c->frame ? c->frame.promise().awaiting : nullptr;
-    return new_ref(a != nullptr ? a : Py_None);
-}
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-
-PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", coro_throw, METH_VARARGS, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
-    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr
-#if PY_VERSION_HEX >= 0x030A0000
-                             ,
-                             nullptr
-#endif
-};
-
-// The iterator that `await x` delegates to, as the interpreter computes it.
-py::object awaitable_iterator(const py::object& awaitable) {
-    PyObject* o = awaitable.ptr();
-    if (PyCoro_CheckExact(o) || Py_TYPE(o) == &CoroType) return awaitable;
-    if (PyGen_CheckExact(o)) {  // a generator-based coroutine (types.coroutine)
-        py::object code = awaitable.attr("gi_code");
-        long flags = code.attr("co_flags").cast<long>();
-        if (flags & CO_ITERABLE_COROUTINE) return awaitable;
-    }
-    unaryfunc am_await = Py_TYPE(o)->tp_as_async ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
-    if (am_await == nullptr) {
-        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
-        throw py::error_already_set();
-    }
-    PyObject* it = am_await(o);
-    if (it == nullptr) throw py::error_already_set();
-    if (PyCoro_CheckExact(it) || Py_TYPE(it) == &CoroType) {
-        Py_DECREF(it);
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-        throw py::error_already_set();
-    }
-    if (!PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
-        Py_DECREF(it);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(it);
-}
-
-}  // namespace
+}  // namespace internal
 
 // ---- PendingError -----------------------------------------------------------
 
@@ -491,7 +518,22 @@ int PendingError::traverse(visitproc visit, void* arg) const {
     return 0;
 }
 
-// ---- Awaiter ------------------------------------------------------------------
+// ---- awaiters -------------------------------------------------------------------
+
+namespace {
+
+py::object resume_result(PromiseBase& promise) {
+    if (promise.thrown) {
+        promise.thrown.restore();
+        throw py::error_already_set();
+    }
+    PyObject* sent = promise.sent;
+    promise.sent = nullptr;
+    if (sent == nullptr) return py::none();
+    return py::reinterpret_steal<py::object>(sent);
+}
+
+}  // namespace
 
 bool Awaiter::await_ready() {
     iterator_ = awaitable_iterator(awaitable_);
@@ -503,81 +545,67 @@ void Awaiter::await_suspend(std::coroutine_handle<>) noexcept {
     awaitable_ = py::object();
 }
 
-py::object Awaiter::await_resume() {
-    if (promise_.thrown) {
-        promise_.thrown.restore();
-        throw py::error_already_set();
-    }
-    PyObject* sent = promise_.sent;
-    promise_.sent = nullptr;
-    if (sent == nullptr) return py::none();
-    return py::reinterpret_steal<py::object>(sent);
-}
+py::object Awaiter::await_resume() { return resume_result(promise_); }
 
-// ---- Coro / promise -------------------------------------------------------------
+py::object YieldAwaiter::await_resume() { return resume_result(promise_); }
+
+// ---- Coro / promises ---------------------------------------------------------------
 
 Coro& Coro::named(py::str name, py::str qualname) & {
-    if (is_coro(object_)) {
-        CoroObject* c = as_coro(object_.ptr());
-        Py_XSETREF(c->name, name.release().ptr());
-        Py_XSETREF(c->qualname, qualname.release().ptr());
-    }
+    if (is_coro(object_)) set_name_of(object_, std::move(name), std::move(qualname));
     return *this;
 }
 
-CoroPromise::~CoroPromise() {
+PromiseBase::~PromiseBase() {
     held.clear();  // the parameter copies are destroyed by the frame itself
     clear_references();
 }
 
-void CoroPromise::clear_references() noexcept {
+void PromiseBase::clear_references() noexcept {
     for (py::object* arg : held) *arg = py::none();
     held.clear();
     Py_CLEAR(awaiting);
     Py_CLEAR(sent);
+    Py_CLEAR(produced);
     Py_CLEAR(result);
     thrown.clear();
 }
 
-int CoroPromise::traverse(visitproc visit, void* arg) const {
+int PromiseBase::traverse(visitproc visit, void* arg) const {
     for (const py::object* held_arg : held) Py_VISIT(held_arg->ptr());
     Py_VISIT(awaiting);
     Py_VISIT(sent);
+    Py_VISIT(produced);
     Py_VISIT(result);
     return thrown.traverse(visit, arg);
 }
 
 Coro CoroPromise::get_return_object() {
-    if (CoroType.tp_flags == 0) throw std::logic_error("kavu.bridge.install() was not called");
-    CoroObject* o = PyObject_GC_New(CoroObject, &CoroType);
+    auto frame = std::coroutine_handle<CoroPromise>::from_promise(*this);
+    PyObject* o = new_frame_object(&CoroType, frame, this, "coroutine");
     if (o == nullptr) throw py::error_already_set();
-    o->frame = std::coroutine_handle<CoroPromise>::from_promise(*this);
-    o->name = PyUnicode_FromString("coroutine");
-    o->qualname = new_ref(o->name);
-    o->weakrefs = nullptr;
-    o->started = false;
-    o->running = false;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
-    return Coro(py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o)));
+    return Coro(py::reinterpret_steal<py::object>(o));
 }
 
 bool is_coro(py::handle object) noexcept { return object && Py_TYPE(object.ptr()) == &CoroType; }
 
+void install_async_generator_types();
+
 void install(py::module_& module) {
     if (CoroType.tp_flags == 0) {
         CoroType.tp_name = "kavu.coroutine";
-        CoroType.tp_basicsize = sizeof(CoroObject);
+        CoroType.tp_basicsize = sizeof(FrameObject);
         CoroType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
         CoroType.tp_doc = "A coroutine implemented in C++.";
-        CoroType.tp_dealloc = coro_dealloc;
+        CoroType.tp_dealloc = frame_dealloc;
         CoroType.tp_repr = coro_repr;
         CoroType.tp_as_async = &coro_async;
-        CoroType.tp_traverse = coro_traverse;
-        CoroType.tp_clear = coro_clear;
-        CoroType.tp_weaklistoffset = offsetof(CoroObject, weakrefs);
+        CoroType.tp_traverse = frame_traverse;
+        CoroType.tp_clear = frame_clear;
+        CoroType.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
         CoroType.tp_iternext = coro_iternext;
         CoroType.tp_methods = coro_methods;
-        CoroType.tp_getset = coro_getset;
+        CoroType.tp_getset = frame_getset;
         CoroType.tp_finalize = coro_finalize;
         if (PyType_Ready(&CoroType) < 0) {
             CoroType.tp_flags = 0;
@@ -587,6 +615,7 @@ void install(py::module_& module) {
         py::module_::import("collections.abc").attr("Coroutine").attr("register")(
             py::handle(reinterpret_cast<PyObject*>(&CoroType)));
     }
+    install_async_generator_types();
     (void)module;
 }
 

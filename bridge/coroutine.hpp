@@ -40,7 +40,10 @@ namespace kavu::bridge {
 namespace py = pybind11;
 
 class Coro;
+class AsyncGen;
+struct PromiseBase;
 struct CoroPromise;
+struct AsyncGenPromise;
 
 // A Python exception taken out of the interpreter's error indicator.
 class PendingError {
@@ -67,7 +70,7 @@ private:
 // The awaiter behind every co_await on a Python object.
 class Awaiter {
 public:
-    Awaiter(CoroPromise& promise, py::object awaitable)
+    Awaiter(PromiseBase& promise, py::object awaitable)
         : promise_(promise), awaitable_(std::move(awaitable)) {}
 
     // Turns the awaitable into its iterator (TypeError for a non-awaitable
@@ -77,9 +80,22 @@ public:
     py::object await_resume();
 
 private:
-    CoroPromise& promise_;
+    PromiseBase& promise_;
     py::object awaitable_;
     py::object iterator_;
+};
+
+// The awaiter behind co_yield in an async generator: hands the value to the
+// consumer's __anext__()/asend() and resumes with what it sends next.
+class YieldAwaiter {
+public:
+    explicit YieldAwaiter(PromiseBase& promise) : promise_(promise) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    py::object await_resume();
+
+private:
+    PromiseBase& promise_;
 };
 
 // The C++ face of a Python coroutine object.
@@ -105,51 +121,42 @@ private:
 template <class T>
 concept PyObjectLike = std::derived_from<std::remove_cvref_t<T>, py::handle>;
 
-struct CoroPromise {
+// What both kinds of frame share: the hand-over slots between the frame and
+// the Python-facing driver, and co_await of Python awaitables.
+struct PromiseBase {
     // What the driver hands the awaiter when the frame resumes.
     PyObject* awaiting = nullptr;   // strong: iterator the frame is suspended on
     PyObject* sent = nullptr;       // strong: value co_await returns
     PendingError thrown;            // or the exception co_await raises
+    PyObject* produced = nullptr;   // strong: value of a co_yield (async generators)
     // What the body left behind.
     PyObject* result = nullptr;     // strong: the co_return value
     std::exception_ptr error;       // an exception that left the body
-
     // Python objects among the coroutine's parameters: the frame's copies
     // of them are visited by the garbage collector, so that a cycle through
     // a suspended coroutine's arguments can be collected. (Other locals of a
     // frame are invisible to it; keep long-lived references in parameters.)
     std::vector<py::object*> held;
 
-    CoroPromise() = default;
+    PromiseBase() = default;
     // The compiler hands the promise the frame's own parameter copies.
     template <class... Args>
-    explicit CoroPromise(Args&... args) {
+    explicit PromiseBase(Args&... args) {
         (remember(args), ...);
     }
-    CoroPromise(const CoroPromise&) = delete;
-    ~CoroPromise();
+    PromiseBase(const PromiseBase&) = delete;
+    ~PromiseBase();
 
-    Coro get_return_object();
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { error = std::current_exception(); }
-
-    template <class T>
-    void return_value(T&& value) {
-        py::object held;
-        if constexpr (PyObjectLike<T>)
-            held = py::reinterpret_borrow<py::object>(value);
-        else
-            held = py::cast(std::forward<T>(value));
-        Py_XSETREF(result, held.release().ptr());
-    }
 
     template <PyObjectLike T>
     Awaiter await_transform(T&& awaitable) {
         return Awaiter(*this, py::reinterpret_borrow<py::object>(awaitable));
     }
-    Awaiter await_transform(Coro&& coro) { return Awaiter(*this, std::move(coro).release()); }
-    Awaiter await_transform(Coro& coro) { return Awaiter(*this, coro.object()); }
+    Awaiter await_transform(Coro&& coro);
+    Awaiter await_transform(Coro& coro);
 
     int traverse(visitproc visit, void* arg) const;
     void clear_references() noexcept;
@@ -161,11 +168,62 @@ private:
     }
 };
 
+struct CoroPromise : PromiseBase {
+    using PromiseBase::PromiseBase;
+    Coro get_return_object();
+
+    template <class T>
+    void return_value(T&& value) {
+        py::object held_value;
+        if constexpr (PyObjectLike<T>)
+            held_value = py::reinterpret_borrow<py::object>(value);
+        else
+            held_value = py::cast(std::forward<T>(value));
+        Py_XSETREF(result, held_value.release().ptr());
+    }
+};
+
+// A C++ async generator: `co_yield value` hands a value to `async for` or
+// __anext__(); co_await works as in Coro; it ends with `co_return;`.
+class AsyncGen {
+public:
+    using promise_type = AsyncGenPromise;
+    AsyncGen() = default;
+    explicit AsyncGen(py::object generator) : object_(std::move(generator)) {}
+    const py::object& object() const& noexcept { return object_; }
+    py::object release() && noexcept { return std::move(object_); }
+    AsyncGen& named(py::str name, py::str qualname) &;
+
+private:
+    py::object object_;
+};
+
+struct AsyncGenPromise : PromiseBase {
+    using PromiseBase::PromiseBase;
+    AsyncGen get_return_object();
+    void return_void() noexcept {}
+
+    template <class T>
+    YieldAwaiter yield_value(T&& value) {
+        py::object held_value;
+        if constexpr (PyObjectLike<T>)
+            held_value = py::reinterpret_borrow<py::object>(value);
+        else
+            held_value = py::cast(std::forward<T>(value));
+        Py_XSETREF(produced, held_value.release().ptr());
+        return YieldAwaiter(*this);
+    }
+};
+
+inline Awaiter PromiseBase::await_transform(Coro&& coro) { return Awaiter(*this, std::move(coro).release()); }
+inline Awaiter PromiseBase::await_transform(Coro& coro) { return Awaiter(*this, coro.object()); }
+
 // Readies the coroutine type; call once from each module's init.
 void install(py::module_& module);
 
 // True for objects of the `kavu.coroutine` type of this module.
 bool is_coro(py::handle object) noexcept;
+bool is_async_gen(py::handle object) noexcept;
 
 }  // namespace kavu::bridge
 
@@ -183,6 +241,20 @@ struct type_caster<kavu::bridge::Coro> {
     }
     static handle cast(kavu::bridge::Coro coro, return_value_policy, handle) {
         return std::move(coro).release().release();
+    }
+};
+
+template <>
+struct type_caster<kavu::bridge::AsyncGen> {
+    PYBIND11_TYPE_CASTER(kavu::bridge::AsyncGen, const_name("AsyncGenerator"));
+
+    bool load(handle source, bool) {
+        if (!kavu::bridge::is_async_gen(source)) return false;
+        value = kavu::bridge::AsyncGen(reinterpret_borrow<object>(source));
+        return true;
+    }
+    static handle cast(kavu::bridge::AsyncGen gen, return_value_policy, handle) {
+        return std::move(gen).release().release();
     }
 };
 

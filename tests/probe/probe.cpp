@@ -125,6 +125,35 @@ Coro resource_exit(py::object self, py::object exc_type, py::object exc, py::obj
     co_return py::bool_(r.suppress);
 }
 
+// An async generator that awaits on both sides of its one yield, shaped
+// like a transaction scope: commit after a normal exit, rollback and
+// re-raise on an Exception, close always.
+kavu::bridge::AsyncGen scope(py::object session) {
+    py::object builtin_exception = py::module_::import("builtins").attr("Exception");
+    std::exception_ptr failure;
+    bool rollback = false;
+    try {
+        py::object ignored = co_yield session;
+        py::object committed = co_await session.attr("commit")();
+    } catch (py::error_already_set& e) {
+        failure = std::current_exception();
+        rollback = e.matches(builtin_exception);
+    }
+    if (rollback) {
+        py::object rolled = co_await session.attr("rollback")();
+    }
+    py::object closed = co_await session.attr("close")();
+    if (failure) std::rethrow_exception(failure);
+}
+
+kavu::bridge::AsyncGen count_up(long n, py::object sleeper) {
+    for (long i = 0; i < n; ++i) {
+        py::object pause = co_await sleeper();
+        py::object sent = co_yield py::int_(i);
+        if (!sent.is_none()) co_yield sent;
+    }
+}
+
 Coro echo_endpoint(std::string name, long count, py::object request) {
     py::module_ asyncio = py::module_::import("asyncio");
     py::object running = asyncio.attr("get_running_loop")();  // raises outside the loop thread
@@ -150,6 +179,14 @@ PYBIND11_MODULE(_bridge_probe, m) {
     m.def("swallow_cancel", &swallow_cancel);
     m.def("await_many", &await_many);
     m.def("conditional_results", &conditional_results);
+
+    m.def("count_up", &count_up);
+    {
+        py::options options;
+        options.disable_function_signatures();
+        m.def("scope_gen", &scope, py::arg("session"), "Transaction-shaped scope.");
+    }
+    m.attr("scope") = py::module_::import("contextlib").attr("asynccontextmanager")(m.attr("scope_gen"));
 
     py::class_<Resource>(m, "Resource")
         .def(py::init([](py::list log, bool suppress, py::object sleeper) {

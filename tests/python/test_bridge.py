@@ -395,3 +395,85 @@ async def test_hundred_thousand_awaits_keep_memory_and_refcounts_flat(capsys):
     assert sys.getrefcount(value) == base_ref
     assert after - before < 64 * 1024
     assert objects_after - objects_before < 100
+
+
+# ---- async generators in C++ --------------------------------------------------------
+
+
+async def test_async_generator_iterates_sends_and_closes():
+    sleeper = lambda: asyncio.sleep(0)  # noqa: E731
+    assert [v async for v in probe.count_up(3, sleeper)] == [0, 1, 2]
+
+    gen = probe.count_up(5, sleeper)
+    assert isinstance(gen, collections.abc.AsyncGenerator)
+    assert await gen.__anext__() == 0
+    assert await gen.asend("echo") == "echo"
+    assert await gen.__anext__() == 1
+    assert await gen.aclose() is None
+    with pytest.raises(StopAsyncIteration):
+        await gen.__anext__()
+
+    empty = probe.count_up(0, sleeper)
+    with pytest.raises(StopAsyncIteration):
+        await empty.__anext__()
+
+
+class RecordingSession:
+    """Stands in for a database session: records the calls, each a real await."""
+
+    def __init__(self, fail_commit=False):
+        self.calls = []
+        self.fail_commit = fail_commit
+
+    async def _record(self, name):
+        await asyncio.sleep(0)
+        self.calls.append(name)
+        if name == "commit" and self.fail_commit:
+            raise Boom("commit failed")
+
+    def commit(self):
+        return self._record("commit")
+
+    def rollback(self):
+        return self._record("rollback")
+
+    def close(self):
+        return self._record("close")
+
+
+async def test_asynccontextmanager_over_a_cpp_async_generator():
+    session = RecordingSession()
+    async with probe.scope(session) as entered:
+        assert entered is session
+    assert session.calls == ["commit", "close"]
+
+    session = RecordingSession()
+    original = Boom("in the block")
+    with pytest.raises(Boom) as info:
+        async with probe.scope(session):
+            raise original
+    assert info.value is original
+    assert session.calls == ["rollback", "close"]
+
+    session = RecordingSession(fail_commit=True)
+    with pytest.raises(Boom, match="commit failed"):
+        async with probe.scope(session):
+            pass
+    assert session.calls == ["commit", "rollback", "close"]
+
+
+async def test_cancellation_inside_a_cpp_context_manager_closes_without_rollback():
+    session = RecordingSession()
+    started = asyncio.Event()
+
+    async def block():
+        async with probe.scope(session):
+            started.set()
+            await asyncio.sleep(10)
+
+    task = asyncio.create_task(block())
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert session.calls == ["close"]
