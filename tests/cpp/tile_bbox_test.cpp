@@ -1,0 +1,191 @@
+// Bounding-box tiles: area arithmetic, request checks, cache key and queries.
+// Expected doubles are the values CPython computes for the same expression.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "core/bbox.hpp"
+
+namespace kavu::tiles {
+
+void PrintTo(const HttpError& e, std::ostream* os) { *os << e.status << " " << e.detail; }
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct AreaCase {
+    double minx, miny, maxx, maxy;
+    double expected;
+};
+
+TEST(BboxArea, SameDoubleAsInterpreter) {
+    const AreaCase cases[] = {
+        {0.0, 0.0, 1.0, 1.0, 1.0},
+        {0.1, 0.2, 0.3, 0.7, 0x1.9999999999998p-4},  // 0.09999999999999998
+        {0.0, 0.0, 0.1, 0.1, 0.010000000000000002},
+        {7.25, 9.0, 7.35, 9.1, 0.009999999999999929},
+        // Corners in any order: the absolute value.
+        {2.0, 0.0, 1.0, 0.5, 0.5},
+        {1.0, 0.5, 2.0, 0.0, 0.5},
+        {-1e308, 0.0, 1e308, 1.0, kInf},
+    };
+    for (const AreaCase& c : cases)
+        EXPECT_EQ(calculate_bbox_area_degrees(c.minx, c.miny, c.maxx, c.maxy), c.expected)
+            << c.minx << " " << c.miny << " " << c.maxx << " " << c.maxy;
+    EXPECT_TRUE(std::isnan(calculate_bbox_area_degrees(kNan, 0, 1, 1)));
+}
+
+struct CheckCase {
+    const char* layer;
+    std::int64_t srid;
+    double minx, miny, maxx, maxy;
+    std::optional<HttpError> expected;
+};
+
+const HttpError kBadSrid{400, "Only SRID 4326 (WGS84) and 3857 (Web Mercator) are supported"};
+const HttpError kBadLon{400, "Invalid longitude values"};
+const HttpError kBadLat{400, "Invalid latitude values"};
+const HttpError kTooLarge{400, "Bounding box too large. Maximum area: 1.0 square degrees"};
+
+TEST(BboxCheck, FirstFailingTestWins) {
+    const CheckCase cases[] = {
+        {"plots", 4326, 7.0, 9.0, 7.1, 9.1, std::nullopt},
+        {"plots", 4326, 0.0, 0.0, 1.0, 1.0, std::nullopt},  // exactly 1.0 is accepted
+        {"plots", 4326, 0.0, 0.0, 1.0, 1.0000001, kTooLarge},
+        {"plots", 4326, 7.1, 9.0, 7.0, 9.1, std::nullopt},   // unordered corners pass
+        {"lgas", 4326, -180.0, -90.0, -179.0, -89.0, std::nullopt},  // bounds included
+        {"lgas", 4326, 179.5, 89.5, 180.0, 90.0, std::nullopt},
+        {"lgas", 4326, -180.1, 0.0, 0.0, 0.1, kBadLon},
+        {"lgas", 4326, 0.0, 0.0, 180.5, 0.1, kBadLon},
+        {"lgas", 4326, 0.0, -91.0, 0.1, 0.0, kBadLat},
+        {"lgas", 4326, 0.0, 0.0, 0.1, 90.01, kBadLat},
+        {"lgas", 4326, kNan, 0.0, 0.1, 0.1, kBadLon},
+        {"lgas", 4326, 0.0, 0.0, 0.1, kNan, kBadLat},
+        // Longitude before latitude before area.
+        {"lgas", 4326, 200.0, 100.0, 300.0, 200.0, kBadLon},
+        {"lgas", 4326, 0.0, 100.0, 50.0, 200.0, kBadLat},
+        // 3857: no coordinate test at all.
+        {"plots", 3857, -20037508.34, -20037508.34, 20037508.34, 20037508.34, std::nullopt},
+        {"plots", 3857, 500.0, kNan, -500.0, 1e300, std::nullopt},
+        // Layer before SRID before coordinates.
+        {"roads", 9999, 999.0, 999.0, 999.0, 999.0, HttpError{404, "Layer 'roads' not found"}},
+        {"plots", 9999, 999.0, 999.0, 999.0, 999.0, kBadSrid},
+        {"plots", 0, 0.0, 0.0, 0.1, 0.1, kBadSrid},
+    };
+    for (const CheckCase& c : cases)
+        EXPECT_EQ(check_bbox_request(c.layer, c.srid, c.minx, c.miny, c.maxx, c.maxy), c.expected)
+            << c.layer << " srid " << c.srid << " " << c.minx << " " << c.miny << " " << c.maxx << " "
+            << c.maxy;
+}
+
+TEST(BboxMaxFeatures, ClampedAboveOnly) {
+    EXPECT_EQ(clamp_bbox_max_features(100000), 15000);
+    EXPECT_EQ(clamp_bbox_max_features(15000), 15000);
+    EXPECT_EQ(clamp_bbox_max_features(5000), 5000);
+    EXPECT_EQ(clamp_bbox_max_features(0), 0);
+    EXPECT_EQ(clamp_bbox_max_features(-7), -7);
+}
+
+TEST(BboxCacheKey, WholeMetresTiesToEvenAndPlainFields) {
+    EXPECT_EQ(bbox_cache_key("plots", -0.4, 2.5, 3.5, 812345.678, 15000, true),
+              "bbox:plots:-0:2:4:812346:15000:True");
+    EXPECT_EQ(bbox_cache_key("lgas", -1113194.9079327357, 1118889.9748579594, 0.0, 1.5, 0, false),
+              "bbox:lgas:-1113195:1118890:0:2:0:False");
+}
+
+struct SimplifyCase {
+    bool simplify;
+    std::int64_t srid;
+    double minx, miny, maxx, maxy;
+    bool expected;
+};
+
+TEST(BboxSimplifies, OnlyLargerWgs84BoxesWhenAsked) {
+    const SimplifyCase cases[] = {
+        {true, 4326, 7.0, 9.0, 7.1, 9.05, false},   // 0.005 square degrees
+        {true, 4326, 7.0, 9.0, 7.2, 9.1, true},     // 0.02
+        {false, 4326, 7.0, 9.0, 7.2, 9.1, false},
+        {true, 4326, 0.0, 0.0, 0.1, 0.1, true},     // 0.010000000000000002 > 0.01
+        {true, 4326, 7.25, 9.0, 7.35, 9.1, false},  // 0.009999999999999929
+        {true, 3857, -2e7, -2e7, 2e7, 2e7, false},  // never for Web Mercator input
+    };
+    for (const SimplifyCase& c : cases)
+        EXPECT_EQ(bbox_simplifies(c.simplify, c.srid, c.minx, c.miny, c.maxx, c.maxy), c.expected)
+            << c.simplify << " " << c.srid << " " << c.minx << " " << c.miny << " " << c.maxx << " "
+            << c.maxy;
+}
+
+TEST(BboxTooLarge, ShowsTheConstantAsPythonFloat) {
+    EXPECT_EQ(bbox_too_large_detail(), "Bounding box too large. Maximum area: 1.0 square degrees");
+}
+
+// Trailing blanks matter: the closing line of four blanks before )sql".
+constexpr const char* kPlotsSimplified = R"sql(
+    SELECT ST_AsMVT(mvt_data, 'plots', 4096, 'mvt_geom') AS mvt
+    FROM (
+        SELECT "ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no",
+            "ID" AS feature_id,
+            ST_AsMVTGeom(
+                ST_SimplifyPreserveTopology("GEOMETRY", 50),
+                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
+                4096,
+                32,
+                true
+            ) AS mvt_geom
+        FROM "GIS"."PLOT"
+        WHERE "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
+            AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
+        ORDER BY ST_Area("GEOMETRY") DESC
+        LIMIT :max_features
+    ) AS mvt_data
+    WHERE mvt_data.mvt_geom IS NOT NULL
+    )sql";
+
+constexpr const char* kCadzonesRaw = R"sql(
+    SELECT ST_AsMVT(mvt_data, 'cadzones', 4096, 'mvt_geom') AS mvt
+    FROM (
+        SELECT "id", "name", "district_id",
+            "id" AS feature_id,
+            ST_AsMVTGeom(
+                "geometry",
+                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
+                4096,
+                32,
+                true
+            ) AS mvt_geom
+        FROM "GIS"."CadZones"
+        WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
+            AND ST_Intersects("geometry", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
+        ORDER BY ST_Area("geometry") DESC
+        LIMIT :max_features
+    ) AS mvt_data
+    WHERE mvt_data.mvt_geom IS NOT NULL
+    )sql";
+
+TEST(BboxMvtSql, WholeText) {
+    EXPECT_EQ(bbox_mvt_sql(*find_layer("plots"), true), kPlotsSimplified);
+    EXPECT_EQ(bbox_mvt_sql(*find_layer("cadzones"), false), kCadzonesRaw);
+}
+
+// Trailing blanks matter: "SELECT " ends in one, the last line has eight.
+constexpr const char* kTransform = R"sql(
+            SELECT 
+                ST_XMin(bbox_3857) as min_x, ST_YMin(bbox_3857) as min_y,
+                ST_XMax(bbox_3857) as max_x, ST_YMax(bbox_3857) as max_y
+            FROM (
+                SELECT ST_Transform(
+                    ST_MakeEnvelope(:x1, :y1, :x2, :y2, :input_srid), 3857
+                ) as bbox_3857
+            ) as sub
+        )sql";
+
+TEST(BboxTransformSql, WholeText) { EXPECT_EQ(BBOX_TRANSFORM_SQL, kTransform); }
+
+}  // namespace
+}  // namespace kavu::tiles

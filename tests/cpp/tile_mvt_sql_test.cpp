@@ -1,0 +1,228 @@
+// The XYZ tile query text and its refusals.
+//
+// The expected texts are raw literals and are compared whole.  Several lines
+// carry trailing blanks that matter: "        WHERE " before the exact
+// filter, the line of eight blanks after it, and the closing line of four
+// blanks before )sql".
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/mvt_sql.hpp"
+
+namespace kavu::tiles {
+namespace {
+
+constexpr const char* kPlotsZoom8 = R"sql(
+    SELECT ST_AsMVT(mvt_data, 'plots', 4096, 'mvt_geom') AS mvt
+    FROM (
+        SELECT "ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no",
+            "ID" AS feature_id,
+            ST_AsMVTGeom(
+                ST_SimplifyPreserveTopology("GEOMETRY", 250),
+                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
+                4096,
+                256,
+                true
+            ) AS mvt_geom
+        FROM "GIS"."PLOT"
+        WHERE 
+        "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
+        AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
+        
+        ORDER BY ST_Area("GEOMETRY") DESC
+        LIMIT 5000
+    ) AS mvt_data
+    WHERE mvt_data.mvt_geom IS NOT NULL;
+    )sql";
+
+constexpr const char* kBeaconsZoom16 = R"sql(
+    SELECT ST_AsMVT(mvt_data, 'beacons', 4096, 'mvt_geom') AS mvt
+    FROM (
+        SELECT "ID", "BEACON_NO", "STATUS", "REMARK",
+            "ID" AS feature_id,
+            ST_AsMVTGeom(
+                "GEOMETRY",
+                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
+                4096,
+                16,
+                true
+            ) AS mvt_geom
+        FROM "GIS"."BEACON"
+        WHERE 
+        "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
+        AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
+        
+        ORDER BY ST_Area("GEOMETRY") DESC
+        LIMIT 15000
+    ) AS mvt_data
+    WHERE mvt_data.mvt_geom IS NOT NULL;
+    )sql";
+
+constexpr const char* kLgasZoom5 = R"sql(
+    SELECT ST_AsMVT(mvt_data, 'lgas', 4096, 'mvt_geom') AS mvt
+    FROM (
+        SELECT "id", "name",
+            "id" AS feature_id,
+            ST_AsMVTGeom(
+                ST_SimplifyPreserveTopology("geometry", 500),
+                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
+                4096,
+                256,
+                true
+            ) AS mvt_geom
+        FROM "GIS"."LGAs"
+        WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
+        ORDER BY ST_Area("geometry") DESC
+        LIMIT 3000
+    ) AS mvt_data
+    WHERE mvt_data.mvt_geom IS NOT NULL;
+    )sql";
+
+constexpr const char* kPlotsZoomOmitted = R"sql(
+    SELECT ST_AsMVT(mvt_data, 'plots', 4096, 'mvt_geom') AS mvt
+    FROM (
+        SELECT "ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no",
+            "ID" AS feature_id,
+            ST_AsMVTGeom(
+                ST_SimplifyPreserveTopology("GEOMETRY", 100),
+                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
+                4096,
+                256,
+                true
+            ) AS mvt_geom
+        FROM "GIS"."PLOT"
+        WHERE 
+        "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
+        AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
+        
+        ORDER BY ST_Area("GEOMETRY") DESC
+        LIMIT 8000
+    ) AS mvt_data
+    WHERE mvt_data.mvt_geom IS NOT NULL;
+    )sql";
+
+struct FullTextCase {
+    const char* layer;
+    std::optional<std::int64_t> zoom;
+    const char* sql;
+    ZoomConfig record;
+};
+
+TEST(MvtSql, WholeTextForSelectedLayersAndZooms) {
+    const FullTextCase cases[] = {
+        {"plots", 8, kPlotsZoom8, {250, 5000, 256, 7200}},
+        // The record keeps the band's 20000 although the text says LIMIT 15000.
+        {"beacons", 16, kBeaconsZoom16, {0, 20000, 16, 1800}},
+        {"lgas", 5, kLgasZoom5, {500, 3000, 256, 7200}},
+        // Omitted zoom: zoom-10 settings, exact filter.
+        {"plots", std::nullopt, kPlotsZoomOmitted, {100, 8000, 256, 7200}},
+    };
+    for (const FullTextCase& c : cases) {
+        const MvtQuery q = generate_mvt_sql(c.layer, c.zoom);
+        EXPECT_EQ(q.sql, c.sql) << c.layer << " at " << (c.zoom ? std::to_string(*c.zoom) : "None");
+        EXPECT_EQ(q.zoom_config, c.record) << c.layer;
+    }
+}
+
+// Returns the line of `sql` that begins with `prefix` after its indentation.
+std::string line_starting(const std::string& sql, const std::string& prefix) {
+    std::size_t start = 0;
+    while (start <= sql.size()) {
+        const std::size_t end = std::min(sql.find('\n', start), sql.size());
+        const std::string line = sql.substr(start, end - start);
+        const std::size_t text = line.find_first_not_of(' ');
+        if (text != std::string::npos && line.compare(text, prefix.size(), prefix) == 0) return line;
+        start = end + 1;
+    }
+    return "<no line starting with " + prefix + ">";
+}
+
+constexpr const char* kOneLineFilter =
+    R"(        WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))";
+constexpr const char* kExactFilterHead = "        WHERE ";
+
+struct FilterCase {
+    const char* layer;
+    std::optional<std::int64_t> zoom;
+    bool one_line;
+    const char* limit_line;
+};
+
+TEST(MvtSql, SpatialFilterFollowsZoomAsPassed) {
+    const FilterCase cases[] = {
+        {"lgas", 5, true, "        LIMIT 3000"},
+        {"lgas", 6, true, "        LIMIT 3000"},
+        {"lgas", 7, false, "        LIMIT 5000"},
+        {"cadzones", 4, true, "        LIMIT 2000"},
+        {"lgas", std::nullopt, false, "        LIMIT 8000"},
+        // Zoom 0 is asked of the policy as 10 but keeps the one-line filter.
+        {"cadzones", 0, true, "        LIMIT 8000"},
+        {"districts", 20, false, "        LIMIT 15000"},
+    };
+    for (const FilterCase& c : cases) {
+        const std::string sql = generate_mvt_sql(c.layer, c.zoom).sql;
+        const std::string where = line_starting(sql, "WHERE ");
+        if (c.one_line)
+            EXPECT_EQ(where, kOneLineFilter) << c.layer << " " << c.zoom.value_or(-999);
+        else
+            EXPECT_EQ(where, kExactFilterHead) << c.layer << " " << c.zoom.value_or(-999);
+        EXPECT_EQ(sql.find("ST_Intersects") != std::string::npos, !c.one_line) << c.layer;
+        EXPECT_EQ(line_starting(sql, "LIMIT "), c.limit_line) << c.layer;
+    }
+}
+
+TEST(MvtSql, ZoomZeroUsesZoomTenRecordForPlots) {
+    const MvtQuery q = generate_mvt_sql("plots", 0);
+    EXPECT_EQ(q.zoom_config, (ZoomConfig{100, 8000, 256, 7200}));
+    EXPECT_EQ(line_starting(q.sql, "WHERE "),
+              R"(        WHERE "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))");
+}
+
+struct RefusalCase {
+    const char* layer;
+    std::optional<std::int64_t> zoom;
+    QueryError::Kind kind;
+    const char* message;
+};
+
+TEST(MvtSql, RefusalsCarryTheirTexts) {
+    using Kind = QueryError::Kind;
+    const RefusalCase cases[] = {
+        {"plots", 7, Kind::NotAvailableAtZoom, "Layer plots not available at zoom level 7"},
+        {"beacons", std::nullopt, Kind::NotAvailableAtZoom,
+         "Layer beacons not available at zoom level None"},
+        // Zoom 0 is asked as 10, below the beacons' 12, but the text shows 0.
+        {"beacons", 0, Kind::NotAvailableAtZoom, "Layer beacons not available at zoom level 0"},
+        {"lgas", -3, Kind::NotAvailableAtZoom, "Layer lgas not available at zoom level -3"},
+        {"roads", 10, Kind::UnknownLayer, "Unknown layer: roads"},
+        {"Plots", std::nullopt, Kind::UnknownLayer, "Unknown layer: Plots"},
+        {"", 12, Kind::UnknownLayer, "Unknown layer: "},
+    };
+    for (const RefusalCase& c : cases) {
+        try {
+            generate_mvt_sql(c.layer, c.zoom);
+            ADD_FAILURE() << "no refusal for " << c.message;
+        } catch (const QueryError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.kind(), c.kind) << c.message;
+            EXPECT_EQ(e.layer_name(), c.layer);
+        }
+    }
+}
+
+TEST(MvtSql, RefusalIsAnInvalidArgument) {
+    // The binding relies on this base to surface the refusal as ValueError.
+    EXPECT_THROW(generate_mvt_sql("plots", 3), std::invalid_argument);
+}
+
+TEST(MvtSql, NotAvailableMessageFromCallersZoomText) {
+    EXPECT_EQ(not_available_at_zoom_message("lgas", std::string_view("-100000000000000000000")),
+              "Layer lgas not available at zoom level -100000000000000000000");
+    EXPECT_EQ(not_available_at_zoom_message("lgas", std::nullopt), "Layer lgas not available at zoom level None");
+}
+
+}  // namespace
+}  // namespace kavu::tiles

@@ -1,0 +1,175 @@
+// The layer catalogue and the zoom policy.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/catalogue.hpp"
+#include "core/zoom_policy.hpp"
+
+namespace kavu::tiles {
+
+void PrintTo(const ZoomConfig& c, std::ostream* os) {
+    *os << "{tolerance " << c.tolerance << ", feature_limit " << c.feature_limit << ", buffer "
+        << c.buffer << ", cache_ttl " << c.cache_ttl << "}";
+}
+
+namespace {
+
+TEST(LayerCatalogue, HoldsTheFiveLayersInOrderWithQuotedIdentifiers) {
+    const std::vector<Layer> expected = {
+        {"plots", R"("GIS"."PLOT")", R"("ID")", R"("GEOMETRY")",
+         {R"("ID")", R"("PLOT_NO")", R"("STATUS")", R"("AREA_SYSTEM")", R"("GENERAL_LU")",
+          R"("CADZONE")", R"("DETAIL_LU")", R"("file_no")"},
+         8},
+        {"beacons", R"("GIS"."BEACON")", R"("ID")", R"("GEOMETRY")",
+         {R"("ID")", R"("BEACON_NO")", R"("STATUS")", R"("REMARK")"}, 12},
+        {"cadzones", R"("GIS"."CadZones")", R"("id")", R"("geometry")",
+         {R"("id")", R"("name")", R"("district_id")"}, 4},
+        {"districts", R"("GIS"."Districts")", R"("id")", R"("geometry")",
+         {R"("id")", R"("name")", R"("lga_id")"}, 3},
+        {"lgas", R"("GIS"."LGAs")", R"("id")", R"("geometry")", {R"("id")", R"("name")"}, 2},
+    };
+    EXPECT_EQ(layer_catalogue(), expected);
+    EXPECT_EQ(layer_names(), (std::vector<std::string>{"plots", "beacons", "cadzones", "districts", "lgas"}));
+}
+
+TEST(LayerCatalogue, LookupIsExactAndCaseSensitive) {
+    ASSERT_NE(find_layer("beacons"), nullptr);
+    EXPECT_EQ(find_layer("beacons"), &layer_catalogue()[1]);
+    for (const char* name : {"Plots", "plots ", "", "all", "roads", "layers"})
+        EXPECT_EQ(find_layer(name), nullptr) << '"' << name << '"';
+    EXPECT_EQ(layer_min_zoom("cadzones"), 4);
+    EXPECT_EQ(layer_min_zoom("roads"), 0);
+}
+
+TEST(LayerCatalogue, LayersServedAtAZoomKeepCatalogueOrder) {
+    EXPECT_EQ(layers_served_at(5), (std::vector<std::string>{"cadzones", "districts", "lgas"}));
+    EXPECT_EQ(layers_served_at(1), std::vector<std::string>{});
+    EXPECT_EQ(layers_served_at(12).size(), 5u);
+}
+
+TEST(LayerCatalogue, PropertyListJoinsColumnsWithCommaBlank) {
+    EXPECT_EQ(property_list(*find_layer("lgas")), R"("id", "name")");
+}
+
+struct ZoomCase {
+    std::int64_t zoom;
+    const char* layer;
+    std::optional<ZoomConfig> expected;
+};
+
+void PrintTo(const ZoomCase& c, std::ostream* os) { *os << c.layer << " at zoom " << c.zoom; }
+
+class ZoomPolicy : public ::testing::TestWithParam<ZoomCase> {};
+
+TEST_P(ZoomPolicy, BandOrRefusal) {
+    const ZoomCase& c = GetParam();
+    EXPECT_EQ(zoom_config(c.zoom, std::string_view(c.layer)), c.expected);
+    EXPECT_EQ(zoom_config(c.zoom, find_layer(c.layer)), c.expected);
+}
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, ZoomPolicy,
+    ::testing::Values(
+        // Minimum zooms of the catalogue.
+        ZoomCase{7, "plots", std::nullopt}, ZoomCase{8, "plots", ZoomConfig{250, 5000, 256, 7200}},
+        ZoomCase{11, "beacons", std::nullopt}, ZoomCase{12, "beacons", ZoomConfig{50, 10000, 256, 1800}},
+        ZoomCase{1, "lgas", std::nullopt}, ZoomCase{2, "lgas", ZoomConfig{1000, 2000, 512, 7200}},
+        ZoomCase{3, "districts", ZoomConfig{1000, 2000, 512, 7200}},
+        ZoomCase{3, "cadzones", std::nullopt},
+        // Every band edge, inclusive at the top.
+        ZoomCase{4, "lgas", ZoomConfig{1000, 2000, 512, 7200}},
+        ZoomCase{5, "lgas", ZoomConfig{500, 3000, 256, 7200}},
+        ZoomCase{6, "lgas", ZoomConfig{500, 3000, 256, 7200}},
+        ZoomCase{7, "lgas", ZoomConfig{250, 5000, 256, 7200}},
+        ZoomCase{10, "plots", ZoomConfig{100, 8000, 256, 7200}},
+        ZoomCase{11, "plots", ZoomConfig{50, 10000, 256, 1800}},
+        ZoomCase{13, "plots", ZoomConfig{10, 15000, 64, 1800}},
+        ZoomCase{14, "plots", ZoomConfig{10, 15000, 64, 1800}},
+        ZoomCase{15, "plots", ZoomConfig{0, 20000, 16, 1800}},
+        ZoomCase{16, "plots", ZoomConfig{0, 20000, 16, 1800}},
+        ZoomCase{17, "plots", ZoomConfig{0, 30000, 8, 1800}},
+        ZoomCase{22, "plots", ZoomConfig{0, 30000, 8, 1800}},
+        ZoomCase{kMax, "beacons", ZoomConfig{0, 30000, 8, 1800}},
+        // A name missing from the catalogue has minimum zoom 0.
+        ZoomCase{0, "roads", ZoomConfig{1000, 2000, 512, 7200}},
+        ZoomCase{-1, "roads", std::nullopt}, ZoomCase{kMin, "lgas", std::nullopt}));
+
+TEST(ZoomPolicy, NullLayerMeansMinimumZoomZero) {
+    EXPECT_EQ(zoom_config(0, static_cast<const Layer*>(nullptr)), (ZoomConfig{1000, 2000, 512, 7200}));
+    EXPECT_EQ(zoom_config(-5, static_cast<const Layer*>(nullptr)), std::nullopt);
+}
+
+TEST(SimplificationClass, ThresholdsAreStrict) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {1000, "heavy"}, {501, "heavy"}, {500, "moderate"}, {250, "moderate"}, {101, "moderate"},
+        {100, "light"},  {1, "light"},   {0, "none"},       {-1, "none"},
+    };
+    for (const auto& [tolerance, expected] : cases)
+        EXPECT_EQ(simplification_class(tolerance), expected) << tolerance;
+}
+
+TEST(ZoomLevels, PlotsFromOneToTwenty) {
+    struct Row {
+        int tolerance, feature_limit;
+        const char* simplification;
+    };
+    const std::vector<ZoomLevel> levels = zoom_levels("plots");
+    ASSERT_EQ(levels.size(), 20u);
+    for (int z = 1; z <= 20; ++z) {
+        const ZoomLevel& level = levels[static_cast<std::size_t>(z - 1)];
+        EXPECT_EQ(level.zoom, z);
+        if (z <= 7) {
+            EXPECT_FALSE(level.config.has_value()) << z;
+            EXPECT_TRUE(level.simplification.empty()) << z;
+            continue;
+        }
+        const Row row = z == 8    ? Row{250, 5000, "moderate"}
+                        : z <= 10 ? Row{100, 8000, "light"}
+                        : z <= 12 ? Row{50, 10000, "light"}
+                        : z <= 14 ? Row{10, 15000, "light"}
+                        : z <= 16 ? Row{0, 20000, "none"}
+                                  : Row{0, 30000, "none"};
+        ASSERT_TRUE(level.config.has_value()) << z;
+        EXPECT_EQ(level.config->tolerance, row.tolerance) << z;
+        // The uncapped band limit, not MAX_FEATURES_GLOBAL.
+        EXPECT_EQ(level.config->feature_limit, row.feature_limit) << z;
+        EXPECT_EQ(level.simplification, row.simplification) << z;
+    }
+}
+
+TEST(ZoomLevels, LgasHeavyFromItsMinimumZoom) {
+    const std::vector<ZoomLevel> levels = zoom_levels("lgas");
+    EXPECT_FALSE(levels[0].config.has_value());
+    for (int z = 2; z <= 4; ++z) {
+        const ZoomLevel& level = levels[static_cast<std::size_t>(z - 1)];
+        ASSERT_TRUE(level.config.has_value()) << z;
+        EXPECT_EQ(level.simplification, "heavy") << z;
+        EXPECT_EQ(level.config->feature_limit, 2000) << z;
+    }
+    EXPECT_EQ(levels[4].simplification, "moderate");
+}
+
+TEST(ZoomInfoRecommendations, FixedTextsInOrder) {
+    const auto recs = zoom_info_recommendations();
+    ASSERT_EQ(recs.size(), 4u);
+    EXPECT_EQ(recs[0].key, "world_view");
+    EXPECT_EQ(recs[0].text, "Use 'lgas' or 'districts' for zoom 1-6");
+    EXPECT_EQ(recs[1].key, "regional_view");
+    EXPECT_EQ(recs[1].text, "Use 'cadzones' for zoom 4-10");
+    EXPECT_EQ(recs[2].key, "detailed_view");
+    EXPECT_EQ(recs[2].text, "Use 'plots' for zoom 8+");
+    EXPECT_EQ(recs[3].key, "precise_view");
+    EXPECT_EQ(recs[3].text, "Use 'beacons' for zoom 12+");
+}
+
+}  // namespace
+}  // namespace kavu::tiles
