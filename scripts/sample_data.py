@@ -1,0 +1,678 @@
+#!/usr/bin/env python3
+"""Deterministic synthetic cadastre in the schema "GIS" (EPSG:3857).
+
+    python scripts/sample_data.py --dsn postgresql://kavu@127.0.0.1:5432/kavu --size small
+    python scripts/sample_data.py --size large --facts      # print the facts, no database
+
+The dataset lies around 7.4°E 9.0°N, inside EPSG:26332 (UTM zone 32N on the
+Minna datum), and is a strict hierarchy laid out on one grid:
+
+* "GIS"."LGAs"      local government areas, a grid of rectangles;
+* "GIS"."Districts" each LGA split into a grid of districts ("lga_id");
+* "GIS"."CadZones"  each district split into a grid of cadastral zones
+                    ("district_id"), named like "A07" (letter of the LGA,
+                    number of the zone within it);
+* "GIS"."PLOT"      each zone holds a grid of street blocks; a block is two
+                    back-to-back rows of plots, each plot fronting a street.
+                    Plot boundaries between neighbours are skewed a little,
+                    so plots are quadrilaterals with a few extra beacons.
+                    "CADZONE" holds the zone's name; "PLOT_NO" is a text
+                    number, unique in the dataset ("1001", "1002", ...);
+                    "AREA_SYSTEM" is the ground area in m².
+* "GIS"."BEACON"    one beacon at every vertex of every plot boundary, in
+                    boundary order: 5 per plot, 6 at the ends of a block row.
+                    Beacons are NOT shared: where two plots meet, each plot
+                    has its own beacon (the two coincide), the way separate
+                    survey plans each record their own marks.
+* "GIS"."PLOT_BEACON" (plot_id, beacon_id, seq): the boundary of each plot as
+                    its beacons in ring order (seq from 1), counter-clockwise.
+* "GIS"."ROADS"     street centre lines (LineString) along the gaps between
+                    blocks, one per zone side and street; id, name,
+                    road_class ("collector" on zone edges, else "local"),
+                    width_m.
+
+Everything comes from a fixed seed and plain arithmetic (random.Random.random
+only), so every Python version produces the same rows, and any plot can be
+recomputed alone: the facts functions below (known plot numbers, tiles with
+and without features, counts) need no database.
+
+Loading streams COPY data (geometry as hex EWKB) into psql, inside one
+transaction, then builds primary keys, GiST indexes on every geometry and
+runs ANALYZE. Only the standard library is used.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+
+SEED = 7019
+ORIGIN_LON = 7.40   # south-west corner of the dataset
+ORIGIN_LAT = 8.95
+EARTH_RADIUS = 6378137.0
+ORIGIN_SHIFT = math.pi * EARTH_RADIUS
+SRID = 3857
+
+PLOT_WIDTH = 20.0   # metres on the ground
+PLOT_DEPTH = 30.0
+ROAD_WIDTH = 15.0
+JITTER = 2.5        # skew of the boundaries between neighbouring plots
+
+# Grids as (columns, rows); plots_per_row >= 2.
+SIZES = {
+    "small": {"lgas": (2, 1), "districts": (2, 1), "zones": (1, 2), "blocks": (2, 2),
+              "plots_per_row": 6},
+    "large": {"lgas": (2, 2), "districts": (3, 3), "zones": (2, 2), "blocks": (7, 10),
+              "plots_per_row": 10},
+}
+
+LGA_NAMES = ["Kavu", "Tarimo", "Gbazu", "Dalaki", "Makoro", "Zunde", "Ibuke", "Garwa"]
+DISTRICT_SUFFIXES = ["Central", "North", "South", "East", "West", "Hills", "Valley", "Gate",
+                     "Park", "Ridge", "Lake", "Plains"]
+
+LAND_USES = [  # (general land use, code, weight, detailed land uses)
+    ("Residential", "RES", 60, ["Detached House", "Semi-Detached House", "Terrace", "Block of Flats"]),
+    ("Commercial", "COM", 15, ["Shop", "Office", "Hotel", "Filling Station"]),
+    ("Mixed Use", "MXD", 10, ["Shop with Flats", "Office with Flats"]),
+    ("Institutional", "INS", 8, ["School", "Clinic", "Place of Worship", "Police Post"]),
+    ("Industrial", "IND", 4, ["Warehouse", "Workshop"]),
+    ("Recreational", "REC", 3, ["Park", "Sports Ground"]),
+]
+PLOT_STATUSES = [("Allocated", 50), ("Developed", 25), ("Under Development", 10),
+                 ("Unallocated", 10), ("Revoked", 5)]
+BEACON_STATUSES = [("Found", 70), ("Planted", 20), ("Missing", 5), ("Disturbed", 5)]
+BEACON_REMARKS = [(None, 80), ("Concrete pillar", 10), ("Iron pin in concrete", 5),
+                  ("Re-established", 3), ("Disturbed by construction", 2)]
+
+TABLES = ["LGAs", "Districts", "CadZones", "PLOT", "BEACON", "PLOT_BEACON", "ROADS"]
+
+
+# ---------------------------------------------------------------------------
+# Tile and projection arithmetic (standard XYZ numbering, row 0 at the top)
+
+
+def lonlat_to_3857(lon: float, lat: float) -> Tuple[float, float]:
+    x = math.radians(lon) * EARTH_RADIUS
+    y = math.log(math.tan(math.pi / 4 + math.radians(lat) / 2)) * EARTH_RADIUS
+    return x, y
+
+
+def mercator_to_lonlat(x: float, y: float) -> Tuple[float, float]:
+    lon = math.degrees(x / EARTH_RADIUS)
+    lat = math.degrees(2 * math.atan(math.exp(y / EARTH_RADIUS)) - math.pi / 2)
+    return lon, lat
+
+
+def tile_for_3857(x: float, y: float, z: int) -> Tuple[int, int, int]:
+    n = 2 ** z
+    size = 2 * ORIGIN_SHIFT / n
+    tx = min(n - 1, max(0, int(math.floor((x + ORIGIN_SHIFT) / size))))
+    ty = min(n - 1, max(0, int(math.floor((ORIGIN_SHIFT - y) / size))))
+    return z, tx, ty
+
+
+def tile_bounds_3857(z: int, x: int, y: int) -> Tuple[float, float, float, float]:
+    size = 2 * ORIGIN_SHIFT / 2 ** z
+    return (-ORIGIN_SHIFT + x * size, ORIGIN_SHIFT - (y + 1) * size,
+            -ORIGIN_SHIFT + (x + 1) * size, ORIGIN_SHIFT - y * size)
+
+
+# ---------------------------------------------------------------------------
+# Hex EWKB
+
+
+def _coords(points: Sequence[Tuple[float, float]]) -> bytes:
+    flat = [c for p in points for c in p]
+    return struct.pack("<I%dd" % len(flat), len(points), *flat)
+
+
+def ewkb_point(x: float, y: float) -> str:
+    return struct.pack("<BIIdd", 1, 0x20000001, SRID, x, y).hex()
+
+
+def ewkb_linestring(points: Sequence[Tuple[float, float]]) -> str:
+    return (struct.pack("<BII", 1, 0x20000002, SRID) + _coords(points)).hex()
+
+
+def _rings(rings) -> bytes:
+    return struct.pack("<I", len(rings)) + b"".join(_coords(r) for r in rings)
+
+
+def ewkb_polygon(rings) -> str:
+    return (struct.pack("<BII", 1, 0x20000003, SRID) + _rings(rings)).hex()
+
+
+def ewkb_multipolygon(polygons) -> str:
+    body = b"".join(struct.pack("<BI", 1, 3) + _rings(p) for p in polygons)
+    return (struct.pack("<BIII", 1, 0x20000006, SRID, len(polygons)) + body).hex()
+
+
+# ---------------------------------------------------------------------------
+# Layout
+
+
+def _pick(rng: random.Random, table):
+    total = sum(t[-1] if len(t) == 2 else t[2] for t in table)
+    r = rng.random() * total
+    for t in table:
+        w = t[-1] if len(t) == 2 else t[2]
+        if r < w:
+            return t
+        r -= w
+    return table[-1]
+
+
+def _ring_area(ring: Sequence[Tuple[float, float]]) -> float:
+    a = 0.0
+    for (x1, y1), (x2, y2) in zip(ring, ring[1:]):
+        a += x1 * y2 - x2 * y1
+    return a / 2.0
+
+
+class Layout:
+    """The geometry and attributes of one dataset size, computed on demand."""
+
+    def __init__(self, size: str = "small", seed: int = SEED):
+        if size not in SIZES:
+            raise ValueError("size must be one of %s" % ", ".join(SIZES))
+        p = SIZES[size]
+        self.size, self.seed = size, seed
+        self.lga_grid, self.district_grid = p["lgas"], p["districts"]
+        self.zone_grid, self.block_grid = p["zones"], p["blocks"]
+        self.n = p["plots_per_row"]
+        self.block_w = self.n * PLOT_WIDTH
+        self.pitch_x = self.block_w + ROAD_WIDTH
+        self.pitch_y = 2 * PLOT_DEPTH + ROAD_WIDTH
+        self.zone_w = self.block_grid[0] * self.pitch_x
+        self.zone_h = self.block_grid[1] * self.pitch_y
+        self.zone_cols = self.lga_grid[0] * self.district_grid[0] * self.zone_grid[0]
+        self.zone_rows = self.lga_grid[1] * self.district_grid[1] * self.zone_grid[1]
+        # Ground metres to Web Mercator metres at the origin. Web Mercator takes
+        # WGS 84 latitudes as if they were on a sphere, so its scale differs
+        # between x and y: use both, so that plots measure PLOT_WIDTH by
+        # PLOT_DEPTH on the ground (and in EPSG:26332, within 0.01 %).
+        phi = math.radians(ORIGIN_LAT)
+        e2 = 6.69437999014e-3
+        w = 1 - e2 * math.sin(phi) ** 2
+        self.kx = math.sqrt(w) / math.cos(phi)
+        self.ky = w ** 1.5 / ((1 - e2) * math.cos(phi))
+        self.x0, self.y0 = lonlat_to_3857(ORIGIN_LON, ORIGIN_LAT)
+        self.blocks_per_zone = self.block_grid[0] * self.block_grid[1]
+        self.plots_per_block = 2 * self.n
+        self.beacons_per_row = 5 * self.n + 2
+        self.beacons_per_block = 2 * self.beacons_per_row
+        self._build_areas()
+
+    # coordinates -----------------------------------------------------------
+    def mx(self, e: float) -> float:
+        return round(self.x0 + e * self.kx, 3)
+
+    def my(self, n: float) -> float:
+        return round(self.y0 + n * self.ky, 3)
+
+    def _rect(self, e0: float, n0: float, e1: float, n1: float):
+        x0, y0, x1, y1 = self.mx(e0), self.my(n0), self.mx(e1), self.my(n1)
+        return [(x0, y0), (x1, y0), (x1, y1), (x0, y1), (x0, y0)]
+
+    def _build_areas(self) -> None:
+        lc, lr = self.lga_grid
+        dc, dr = self.district_grid
+        zc, zr = self.zone_grid
+        self.lgas, self.districts, self.zones = [], [], []
+        zw, zh = self.zone_w, self.zone_h
+        for lb in range(lr):
+            for la in range(lc):
+                lga_id = len(self.lgas) + 1
+                c0, r0 = la * dc * zc, lb * dr * zr
+                self.lgas.append({
+                    "id": lga_id, "name": LGA_NAMES[lga_id - 1],
+                    "ring": self._rect(c0 * zw, r0 * zh, (c0 + dc * zc) * zw, (r0 + dr * zr) * zh)})
+                zone_in_lga = 0
+                for db in range(dr):
+                    for da in range(dc):
+                        district_id = len(self.districts) + 1
+                        dc0, dr0 = c0 + da * zc, r0 + db * zr
+                        self.districts.append({
+                            "id": district_id, "lga_id": lga_id,
+                            "name": "%s %s" % (LGA_NAMES[lga_id - 1],
+                                               DISTRICT_SUFFIXES[db * dc + da]),
+                            "ring": self._rect(dc0 * zw, dr0 * zh, (dc0 + zc) * zw, (dr0 + zr) * zh)})
+                        for zb in range(zr):
+                            for za in range(zc):
+                                col, row = dc0 + za, dr0 + zb
+                                self.zones.append({
+                                    "id": len(self.zones) + 1, "district_id": district_id,
+                                    "lga_id": lga_id, "col": col, "row": row,
+                                    "name": "%s%02d" % (chr(ord("A") + lga_id - 1), zone_in_lga),
+                                    "ring": self._rect(col * zw, row * zh, (col + 1) * zw, (row + 1) * zh)})
+                                zone_in_lga += 1
+
+    # counts ----------------------------------------------------------------
+    @property
+    def plot_count(self) -> int:
+        return len(self.zones) * self.blocks_per_zone * self.plots_per_block
+
+    @property
+    def beacon_count(self) -> int:
+        return len(self.zones) * self.blocks_per_zone * self.beacons_per_block
+
+    def counts(self) -> Dict[str, int]:
+        return {"LGAs": len(self.lgas), "Districts": len(self.districts),
+                "CadZones": len(self.zones), "PLOT": self.plot_count,
+                "BEACON": self.beacon_count, "PLOT_BEACON": self.beacon_count,
+                "ROADS": sum(1 for _ in self.roads())}
+
+    def extent_3857(self) -> Tuple[float, float, float, float]:
+        return (self.mx(0), self.my(0), self.mx(self.zone_cols * self.zone_w),
+                self.my(self.zone_rows * self.zone_h))
+
+    # plots -------------------------------------------------------------------
+    def block(self, zone_index: int, block_index: int) -> List[Dict]:
+        """The plots of one block (zone and block counted from 0), with their beacons."""
+        z = self.zones[zone_index]
+        rng = random.Random(self.seed * 1000003 + zone_index * 1009 + block_index)
+        n = self.n
+        bi, bj = block_index % self.block_grid[0], block_index // self.block_grid[0]
+        e0 = z["col"] * self.zone_w + bi * self.pitch_x + ROAD_WIDTH / 2
+        e1 = e0 + self.block_w
+        n_s = z["row"] * self.zone_h + bj * self.pitch_y + ROAD_WIDTH / 2
+        n_m, n_n = n_s + PLOT_DEPTH, n_s + 2 * PLOT_DEPTH
+        lu_name, lu_code, _, details = _pick(rng, LAND_USES)
+
+        def divisions():
+            return [e0] + [e0 + i * PLOT_WIDTH + (rng.random() * 2 - 1) * JITTER
+                           for i in range(1, n)] + [e1]
+
+        south_front, south_back, north_back, north_front = (divisions(), divisions(),
+                                                            divisions(), divisions())
+        first_plot = 1 + (zone_index * self.blocks_per_zone + block_index) * self.plots_per_block
+        first_beacon = 1 + (zone_index * self.blocks_per_zone + block_index) * self.beacons_per_block
+        plots = []
+        for row in (0, 1):
+            for i in range(n):
+                if row == 0:  # fronts the street to the south
+                    ring = [(south_front[i], n_s), ((south_front[i] + south_front[i + 1]) / 2, n_s),
+                            (south_front[i + 1], n_s)]
+                    if i == n - 1:
+                        ring.append((e1, (n_s + n_m) / 2))
+                    ring += [(south_back[i + 1], n_m), (south_back[i], n_m)]
+                    if i == 0:
+                        ring.append((e0, (n_s + n_m) / 2))
+                else:         # fronts the street to the north
+                    ring = [(north_back[i], n_m), (north_back[i + 1], n_m)]
+                    if i == n - 1:
+                        ring.append((e1, (n_m + n_n) / 2))
+                    ring += [(north_front[i + 1], n_n),
+                             ((north_front[i] + north_front[i + 1]) / 2, n_n), (north_front[i], n_n)]
+                    if i == 0:
+                        ring.append((e0, (n_m + n_n) / 2))
+                area = _ring_area(ring + [ring[0]])
+                pid = first_plot + row * n + i
+                status = _pick(rng, PLOT_STATUSES)[0]
+                detail = details[int(rng.random() * len(details))]
+                year = 1995 + int(rng.random() * 29)
+                bid0 = first_beacon + row * self.beacons_per_row + 5 * i + (1 if i else 0)
+                beacons = []
+                for j, (e, nn) in enumerate(ring):
+                    b_status = _pick(rng, BEACON_STATUSES)[0]
+                    remark = _pick(rng, BEACON_REMARKS)[0]
+                    beacons.append({"ID": bid0 + j, "BEACON_NO": "PB%d" % (bid0 + j),
+                                    "STATUS": b_status, "REMARK": remark,
+                                    "x": self.mx(e), "y": self.my(nn)})
+                ring_m = [(b["x"], b["y"]) for b in beacons]
+                plots.append({
+                    "ID": pid, "PLOT_NO": str(1000 + pid), "STATUS": status,
+                    "AREA_SYSTEM": round(area, 2), "GENERAL_LU": lu_name,
+                    "CADZONE": z["name"], "DETAIL_LU": detail,
+                    "file_no": None if status == "Unallocated" else
+                    "KV/%s/%d/%06d" % (lu_code, year, pid),
+                    "ring": ring_m + [ring_m[0]], "beacons": beacons,
+                    "zone_id": z["id"], "district_id": z["district_id"], "lga_id": z["lga_id"]})
+        return plots
+
+    def plots(self) -> Iterator[Dict]:
+        for zi in range(len(self.zones)):
+            for bi in range(self.blocks_per_zone):
+                for p in self.block(zi, bi):
+                    yield p
+
+    def plot(self, plot_no: str) -> Dict:
+        pid = int(plot_no) - 1000
+        if not 1 <= pid <= self.plot_count:
+            raise KeyError(plot_no)
+        blk = (pid - 1) // self.plots_per_block
+        p = self.block(blk // self.blocks_per_zone, blk % self.blocks_per_zone)
+        return p[(pid - 1) % self.plots_per_block]
+
+    # roads -------------------------------------------------------------------
+    def roads(self) -> Iterator[Dict]:
+        rid = 0
+        bc, br = self.block_grid
+        for z in self.zones:
+            e0, n0 = z["col"] * self.zone_w, z["row"] * self.zone_h
+            last_r = br if z["row"] == self.zone_rows - 1 else br - 1
+            last_c = bc if z["col"] == self.zone_cols - 1 else bc - 1
+            for r in range(last_r + 1):
+                rid += 1
+                nn = n0 + r * self.pitch_y
+                yield {"id": rid, "name": "%s Street %d" % (z["name"], r + 1),
+                       "road_class": "collector" if r in (0, br) else "local",
+                       "width_m": ROAD_WIDTH,
+                       "line": [(self.mx(e0), self.my(nn)), (self.mx(e0 + self.zone_w), self.my(nn))]}
+            for c in range(last_c + 1):
+                rid += 1
+                ee = e0 + c * self.pitch_x
+                yield {"id": rid, "name": "%s Avenue %d" % (z["name"], c + 1),
+                       "road_class": "collector" if c in (0, bc) else "local",
+                       "width_m": ROAD_WIDTH,
+                       "line": [(self.mx(ee), self.my(n0)), (self.mx(ee), self.my(n0 + self.zone_h))]}
+
+
+_LAYOUTS = {}  # type: Dict[str, Layout]
+
+
+def layout(size: str = "small") -> Layout:
+    if size not in _LAYOUTS:
+        _LAYOUTS[size] = Layout(size)
+    return _LAYOUTS[size]
+
+
+# ---------------------------------------------------------------------------
+# Facts for tests and benchmarks (no database needed)
+
+
+def expected_counts(size: str = "small") -> Dict[str, int]:
+    """Rows per table of "GIS" after loading `size`."""
+    return layout(size).counts()
+
+
+def known_plot_numbers(size: str = "small") -> List[str]:
+    """Three plot numbers present in the dataset: the first, one in the middle, the last."""
+    lay = layout(size)
+    mid = (len(lay.zones) // 2) * lay.blocks_per_zone * lay.plots_per_block + lay.n // 2 + 1
+    return [str(1001), str(1000 + mid), str(1000 + lay.plot_count)]
+
+
+def plot_facts(plot_no: str, size: str = "small") -> Dict:
+    """Attributes, ring (EPSG:3857), beacons and hierarchy of one plot."""
+    p = dict(layout(size).plot(plot_no))
+    xs = [c[0] for c in p["ring"][:-1]]
+    ys = [c[1] for c in p["ring"][:-1]]
+    p["bbox_3857"] = (min(xs), min(ys), max(xs), max(ys))
+    cx, cy = sum(xs) / len(xs), sum(ys) / len(ys)
+    p["center_3857"] = (cx, cy)
+    p["center_lonlat"] = mercator_to_lonlat(cx, cy)
+    return p
+
+
+def extent_3857(size: str = "small") -> Tuple[float, float, float, float]:
+    return layout(size).extent_3857()
+
+
+def extent_lonlat(size: str = "small") -> Tuple[float, float, float, float]:
+    minx, miny, maxx, maxy = extent_3857(size)
+    return mercator_to_lonlat(minx, miny) + mercator_to_lonlat(maxx, maxy)
+
+
+def center_lonlat(size: str = "small") -> Tuple[float, float]:
+    minx, miny, maxx, maxy = extent_3857(size)
+    return mercator_to_lonlat((minx + maxx) / 2, (miny + maxy) / 2)
+
+
+def known_tile(z: int = 16, layer: str = "plots", size: str = "small") -> Tuple[int, int, int]:
+    """(z, x, y) of a tile that holds features of `layer` (any of the five).
+
+    For "beacons" the tile holds a beacon well inside it; for the other layers
+    it holds the middle of a known plot, which lies inside its plot, zone,
+    district and LGA. Plots and beacons are small: use z >= 14 for them.
+    """
+    p = plot_facts(known_plot_numbers(size)[1], size)
+    if layer == "beacons":
+        for b in p["beacons"]:
+            t = tile_for_3857(b["x"], b["y"], z)
+            minx, miny, maxx, maxy = tile_bounds_3857(*t)
+            margin = min(b["x"] - minx, maxx - b["x"], b["y"] - miny, maxy - b["y"])
+            if margin > 0.5:
+                return t
+    return tile_for_3857(p["center_3857"][0], p["center_3857"][1], z)
+
+
+def known_tiles(size: str = "small") -> Dict[str, Tuple[int, int, int]]:
+    """A tile with features per layer, each at a zoom the layer is served at."""
+    zooms = {"plots": 16, "beacons": 17, "cadzones": 12, "districts": 10, "lgas": 8}
+    return {layer: known_tile(z, layer, size) for layer, z in zooms.items()}
+
+
+def empty_tile(z: int = 16, size: str = "small") -> Tuple[int, int, int]:
+    """(z, x, y) of a tile with no features: half the world away from the data (z >= 1)."""
+    _, x, y = known_tile(z, "plots", size)
+    n = 2 ** z
+    return z, (x + n // 2) % n, y
+
+
+def facts(size: str = "small") -> Dict:
+    """All facts in one JSON-encodable dict."""
+    nos = known_plot_numbers(size)
+    return {"size": size, "counts": expected_counts(size), "plot_numbers": nos,
+            "plot": {k: v for k, v in plot_facts(nos[1], size).items() if k != "beacons"},
+            "tiles": known_tiles(size), "empty_tile": empty_tile(16, size),
+            "extent_3857": extent_3857(size), "extent_lonlat": extent_lonlat(size),
+            "center_lonlat": center_lonlat(size),
+            "zones": [z["name"] for z in layout(size).zones]}
+
+
+# ---------------------------------------------------------------------------
+# Loading
+
+DDL = '''
+DROP SCHEMA IF EXISTS "GIS" CASCADE;
+CREATE SCHEMA "GIS";
+CREATE TABLE "GIS"."LGAs" (
+    "id" integer NOT NULL, "name" text NOT NULL,
+    "geometry" geometry(MultiPolygon, 3857) NOT NULL);
+CREATE TABLE "GIS"."Districts" (
+    "id" integer NOT NULL, "name" text NOT NULL, "lga_id" integer NOT NULL,
+    "geometry" geometry(MultiPolygon, 3857) NOT NULL);
+CREATE TABLE "GIS"."CadZones" (
+    "id" integer NOT NULL, "name" text NOT NULL, "district_id" integer NOT NULL,
+    "geometry" geometry(MultiPolygon, 3857) NOT NULL);
+CREATE TABLE "GIS"."PLOT" (
+    "ID" integer NOT NULL, "PLOT_NO" text NOT NULL, "STATUS" text,
+    "AREA_SYSTEM" double precision, "GENERAL_LU" text, "CADZONE" text,
+    "DETAIL_LU" text, "file_no" text,
+    "GEOMETRY" geometry(Polygon, 3857) NOT NULL);
+CREATE TABLE "GIS"."BEACON" (
+    "ID" integer NOT NULL, "BEACON_NO" text NOT NULL, "STATUS" text, "REMARK" text,
+    "GEOMETRY" geometry(Point, 3857) NOT NULL);
+CREATE TABLE "GIS"."PLOT_BEACON" (
+    "plot_id" integer NOT NULL, "beacon_id" integer NOT NULL, "seq" integer NOT NULL);
+CREATE TABLE "GIS"."ROADS" (
+    "id" integer NOT NULL, "name" text NOT NULL, "road_class" text, "width_m" double precision,
+    "geometry" geometry(LineString, 3857) NOT NULL);
+'''
+
+INDEXES = '''
+ALTER TABLE "GIS"."LGAs" ADD PRIMARY KEY ("id");
+ALTER TABLE "GIS"."Districts" ADD PRIMARY KEY ("id");
+ALTER TABLE "GIS"."CadZones" ADD PRIMARY KEY ("id");
+ALTER TABLE "GIS"."PLOT" ADD PRIMARY KEY ("ID");
+ALTER TABLE "GIS"."BEACON" ADD PRIMARY KEY ("ID");
+ALTER TABLE "GIS"."PLOT_BEACON" ADD PRIMARY KEY ("plot_id", "seq");
+ALTER TABLE "GIS"."ROADS" ADD PRIMARY KEY ("id");
+ALTER TABLE "GIS"."Districts" ADD FOREIGN KEY ("lga_id") REFERENCES "GIS"."LGAs" ("id");
+ALTER TABLE "GIS"."CadZones" ADD FOREIGN KEY ("district_id") REFERENCES "GIS"."Districts" ("id");
+CREATE UNIQUE INDEX "CadZones_name_key" ON "GIS"."CadZones" ("name");
+CREATE UNIQUE INDEX "PLOT_PLOT_NO_key" ON "GIS"."PLOT" ("PLOT_NO");
+CREATE INDEX "PLOT_BEACON_beacon_id_idx" ON "GIS"."PLOT_BEACON" ("beacon_id");
+CREATE INDEX "LGAs_geometry_gist" ON "GIS"."LGAs" USING gist ("geometry");
+CREATE INDEX "Districts_geometry_gist" ON "GIS"."Districts" USING gist ("geometry");
+CREATE INDEX "CadZones_geometry_gist" ON "GIS"."CadZones" USING gist ("geometry");
+CREATE INDEX "PLOT_GEOMETRY_gist" ON "GIS"."PLOT" USING gist ("GEOMETRY");
+CREATE INDEX "BEACON_GEOMETRY_gist" ON "GIS"."BEACON" USING gist ("GEOMETRY");
+CREATE INDEX "ROADS_geometry_gist" ON "GIS"."ROADS" USING gist ("geometry");
+'''
+
+COLUMNS = {
+    "LGAs": ["id", "name", "geometry"],
+    "Districts": ["id", "name", "lga_id", "geometry"],
+    "CadZones": ["id", "name", "district_id", "geometry"],
+    "PLOT": ["ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU",
+             "file_no", "GEOMETRY"],
+    "BEACON": ["ID", "BEACON_NO", "STATUS", "REMARK", "GEOMETRY"],
+    "PLOT_BEACON": ["plot_id", "beacon_id", "seq"],
+    "ROADS": ["id", "name", "road_class", "width_m", "geometry"],
+}
+
+
+def _copy_value(v) -> str:
+    if v is None:
+        return "\\N"
+    if isinstance(v, float):
+        return repr(v)
+    s = str(v)
+    if "\\" in s or "\t" in s or "\n" in s or "\r" in s:
+        s = s.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
+    return s
+
+
+def rows(size: str = "small") -> Iterator[Tuple[str, Iterator[Tuple]]]:
+    """(table, row iterator) pairs in load order; geometries as hex EWKB."""
+    lay = layout(size)
+    yield "LGAs", ((a["id"], a["name"], ewkb_multipolygon([[a["ring"]]])) for a in lay.lgas)
+    yield "Districts", ((d["id"], d["name"], d["lga_id"], ewkb_multipolygon([[d["ring"]]]))
+                        for d in lay.districts)
+    yield "CadZones", ((z["id"], z["name"], z["district_id"], ewkb_multipolygon([[z["ring"]]]))
+                       for z in lay.zones)
+
+    def plot_rows():
+        for p in lay.plots():
+            yield (p["ID"], p["PLOT_NO"], p["STATUS"], p["AREA_SYSTEM"], p["GENERAL_LU"],
+                   p["CADZONE"], p["DETAIL_LU"], p["file_no"], ewkb_polygon([p["ring"]]))
+
+    def beacon_rows():
+        for p in lay.plots():
+            for b in p["beacons"]:
+                yield (b["ID"], b["BEACON_NO"], b["STATUS"], b["REMARK"], ewkb_point(b["x"], b["y"]))
+
+    def link_rows():
+        for p in lay.plots():
+            for j, b in enumerate(p["beacons"]):
+                yield (p["ID"], b["ID"], j + 1)
+
+    yield "PLOT", plot_rows()
+    yield "BEACON", beacon_rows()
+    yield "PLOT_BEACON", link_rows()
+    yield "ROADS", ((r["id"], r["name"], r["road_class"], r["width_m"], ewkb_linestring(r["line"]))
+                    for r in lay.roads())
+
+
+def libpq_dsn(dsn: str) -> str:
+    """Accept SQLAlchemy URLs too: postgresql+asyncpg://... -> postgresql://..."""
+    if dsn.startswith("postgresql+"):
+        return "postgresql://" + dsn.split("://", 1)[1]
+    if dsn.startswith("postgres+"):
+        return "postgresql://" + dsn.split("://", 1)[1]
+    return dsn
+
+
+def _psql_binary() -> str:
+    for cand in (os.path.join(os.environ.get("KAVU_PG_BIN", "/usr/lib/postgresql/15/bin"), "psql"),
+                 shutil.which("psql")):
+        if cand and os.access(cand, os.X_OK):
+            return cand
+    raise RuntimeError("psql not found: install the PostgreSQL client (Debian: postgresql-client-15)")
+
+
+def load(dsn: str, size: str = "small", quiet: bool = False,
+         progress_every: Optional[int] = None, out=None) -> Dict[str, int]:
+    """Create the schema "GIS" (replacing it) and load the dataset; returns rows per table."""
+    out = out if out is not None else sys.stderr
+    if progress_every is None:
+        progress_every = 200000 if size == "large" else 0
+
+    def say(msg):
+        if not quiet:
+            print(msg, file=out, flush=True)
+
+    errlog = tempfile.TemporaryFile()
+    proc = subprocess.Popen([_psql_binary(), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", libpq_dsn(dsn)],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errlog)
+    written = {}
+    t_all = time.monotonic()
+    say("loading the %s sample cadastre into %s" % (size, libpq_dsn(dsn)))
+    try:
+        w = proc.stdin
+        w.write(b"SET client_min_messages = warning;\nCREATE EXTENSION IF NOT EXISTS postgis;\n"
+                b"BEGIN;\n" + DDL.encode())
+        for table, it in rows(size):
+            cols = ", ".join('"%s"' % c for c in COLUMNS[table])
+            w.write(('COPY "GIS"."%s" (%s) FROM STDIN;\n' % (table, cols)).encode())
+            t0 = time.monotonic()
+            n = 0
+            buf = []
+            for row in it:
+                buf.append("\t".join(_copy_value(v) for v in row))
+                n += 1
+                if len(buf) >= 5000:
+                    w.write(("\n".join(buf) + "\n").encode())
+                    buf = []
+                if progress_every and n % progress_every == 0:
+                    dt = time.monotonic() - t0
+                    say("  %-12s %9d rows  %8.0f rows/s" % (table, n, n / dt if dt else 0))
+            if buf:
+                w.write(("\n".join(buf) + "\n").encode())
+            w.write(b"\\.\n")
+            w.flush()
+            dt = time.monotonic() - t0
+            written[table] = n
+            say("  %-12s %9d rows in %.1f s (%.0f rows/s)" % (table, n, dt, n / dt if dt else 0))
+        w.write(b"COMMIT;\n")
+        say("  building keys and GiST indexes, ANALYZE ...")
+        w.write(INDEXES.encode() + b'ANALYZE "GIS"."LGAs", "GIS"."Districts", "GIS"."CadZones", '
+                b'"GIS"."PLOT", "GIS"."BEACON", "GIS"."PLOT_BEACON", "GIS"."ROADS";\n')
+        w.close()
+    except BrokenPipeError:
+        pass
+    rc = proc.wait()
+    if rc != 0:
+        errlog.seek(0)
+        raise RuntimeError("loading the sample data failed (psql exit %d):\n%s"
+                           % (rc, errlog.read().decode("utf-8", "replace")[-3000:]))
+    say("sample cadastre loaded in %.1f s: %s" % (time.monotonic() - t_all,
+                                                 ", ".join("%s %d" % kv for kv in written.items())))
+    return written
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    ap = argparse.ArgumentParser(description="Load the synthetic cadastre into PostGIS.")
+    ap.add_argument("--size", choices=sorted(SIZES), default="small")
+    ap.add_argument("--dsn", default=os.environ.get("KAVU_PG_DSN") or os.environ.get("DATABASE_URL"),
+                    help="PostgreSQL URL (default: $KAVU_PG_DSN or $DATABASE_URL)")
+    ap.add_argument("--facts", action="store_true", help="print the facts as JSON and exit")
+    ap.add_argument("--progress-every", type=int, default=None, help="rows between progress lines")
+    args = ap.parse_args(argv)
+    if args.facts:
+        print(json.dumps(facts(args.size), indent=2))
+        return 0
+    if not args.dsn:
+        ap.error("--dsn is required (or set KAVU_PG_DSN)")
+    try:
+        load(args.dsn, args.size, progress_every=args.progress_every)
+    except RuntimeError as e:
+        print("\n*** kavu sample data: %s\n" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
