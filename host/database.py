@@ -1,0 +1,158 @@
+"""Database sessions of the host application (SQLAlchemy asyncio over asyncpg).
+
+    from database import get_db
+
+    @router.get("/x")
+    async def handler(db: AsyncSession = Depends(get_db)): ...
+
+The URL comes from the environment variable DATABASE_URL (a plain
+"postgresql://" URL is used with the asyncpg driver), read when the first
+session is made, so setting the variable any time before the first request
+works.
+
+asyncpg connections belong to the event loop that opened them, so there is
+one engine (and pool) per running event loop: a server has exactly one; test
+clients that run each test or request on a fresh loop get a fresh pool and
+never reuse a connection of a dead loop. dispose_engine() closes the pool of
+the current loop (the app does so at shutdown).
+"""
+
+import asyncio
+import os
+import threading
+import weakref
+from typing import AsyncIterator, Dict, Optional
+
+from sqlalchemy import event
+from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker, create_async_engine
+from sqlalchemy.pool import NullPool
+
+DEFAULT_DATABASE_URL = "postgresql+asyncpg://kavu@127.0.0.1:5432/kavu"
+
+
+def database_url() -> str:
+    url = os.environ.get("DATABASE_URL") or DEFAULT_DATABASE_URL
+    for prefix in ("postgresql://", "postgres://"):
+        if url.startswith(prefix):
+            return "postgresql+asyncpg://" + url[len(prefix):]
+    return url
+
+
+class _Pool(object):
+    """An engine, its session factory and a count of connections checked out."""
+
+    def __init__(self, loop: Optional[asyncio.AbstractEventLoop]):
+        url = database_url()
+        kwargs = {
+            "pool_pre_ping": True,
+            "connect_args": {
+                "timeout": float(os.environ.get("DB_CONNECT_TIMEOUT", "10")),
+                "server_settings": {"application_name": "kavu-host"},
+            },
+        }
+        if os.environ.get("DB_POOL", "").lower() == "null":
+            kwargs["poolclass"] = NullPool
+        else:
+            kwargs.update(
+                pool_size=int(os.environ.get("DB_POOL_SIZE", "10")),
+                max_overflow=int(os.environ.get("DB_MAX_OVERFLOW", "20")),
+                pool_timeout=float(os.environ.get("DB_POOL_TIMEOUT", "30")),
+                pool_recycle=1800,
+            )
+        self.url = url
+        self.loop_ref = weakref.ref(loop) if loop is not None else None
+        self.engine = create_async_engine(url, **kwargs)  # type: AsyncEngine
+        self.sessionmaker = async_sessionmaker(self.engine, class_=AsyncSession,
+                                               expire_on_commit=False, autoflush=False)
+        self.checked_out = 0
+        self._lock = threading.Lock()
+        event.listen(self.engine.sync_engine.pool, "checkout", self._on_checkout)
+        event.listen(self.engine.sync_engine.pool, "checkin", self._on_checkin)
+
+    def _on_checkout(self, *args):
+        with self._lock:
+            self.checked_out += 1
+
+    def _on_checkin(self, *args):
+        with self._lock:
+            self.checked_out -= 1
+
+    def loop_closed(self) -> bool:
+        if self.loop_ref is None:
+            return False
+        loop = self.loop_ref()
+        return loop is None or loop.is_closed()
+
+
+_pools = {}  # type: Dict[int, _Pool]   keyed by id() of the event loop (0: no loop)
+_pools_lock = threading.Lock()
+
+
+def _current_loop() -> Optional[asyncio.AbstractEventLoop]:
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
+
+
+def _pool(create: bool = True) -> Optional[_Pool]:
+    loop = _current_loop()
+    key = id(loop) if loop is not None else 0
+    with _pools_lock:
+        # Forget pools of loops that are gone; their connections cannot be used any more.
+        for k in [k for k, p in _pools.items() if p.loop_closed()]:
+            del _pools[k]
+        p = _pools.get(key)
+        if p is not None and p.loop_ref is not None and p.loop_ref() is not loop:
+            p = None  # a new loop reusing a dead loop's id
+        if p is None and create:
+            p = _pools[key] = _Pool(loop)
+        return p
+
+
+def get_engine() -> AsyncEngine:
+    """The async engine of the running event loop (created on first use)."""
+    return _pool().engine
+
+
+def SessionLocal(**kwargs) -> AsyncSession:
+    """A new AsyncSession on the engine of the running event loop.
+
+    Use it inside the event loop: ``async with SessionLocal() as session: ...``.
+    """
+    return _pool().sessionmaker(**kwargs)
+
+
+async def get_db() -> AsyncIterator[AsyncSession]:
+    """FastAPI dependency: one session per request, always closed afterwards.
+
+    Closing is idempotent, so a handler (or its transaction helper) may close
+    the session itself; the close here then does nothing. The close is
+    shielded so that a cancelled request still hands its connection back.
+    """
+    session = SessionLocal()
+    try:
+        yield session
+    finally:
+        await asyncio.shield(session.close())
+
+
+def pool_checked_out() -> int:
+    """Connections currently checked out of all pools (0 when every session is closed)."""
+    with _pools_lock:
+        return sum(p.checked_out for p in _pools.values())
+
+
+def pool_status() -> str:
+    p = _pool(create=False)
+    return p.engine.sync_engine.pool.status() if p is not None else "no pool"
+
+
+async def dispose_engine() -> None:
+    """Close the pool of the running event loop; the next session opens a new one."""
+    loop = _current_loop()
+    key = id(loop) if loop is not None else 0
+    with _pools_lock:
+        p = _pools.pop(key, None)
+    if p is not None:
+        await p.engine.dispose()

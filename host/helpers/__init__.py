@@ -1,0 +1,1 @@
+"""Helpers of the host application: tile arithmetic and JSON response envelopes."""
