@@ -88,11 +88,13 @@ PyObject* function_call(PyObject* self_, PyObject* args, PyObject* kwargs) {
     return nullptr;
 }
 
-// A function stored on a class stays what it is (like staticmethod): the
-// descriptor exists so that inspect takes it for a routine.
-PyObject* function_get(PyObject* self, PyObject*, PyObject*) {
-    Py_INCREF(self);
-    return self;
+// Binds like a Python function: looked up on an instance it is a method.
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -178,9 +180,12 @@ void raise_argument_type(const char* function, const Param& p, const py::handle&
 
 }  // namespace detail
 
-py::object publish_async(py::module_& module, const char* name, const char* doc, std::vector<Param> params,
-                         CoroImpl impl, py::object return_annotation) {
+py::object make_async_function(const FunctionInfo& info, std::vector<Param> params, CoroImpl impl,
+                               py::object return_annotation) {
     ready_type();
+    const std::string name = info.name;
+    const std::string qualname = info.qualname.empty() ? info.name : info.qualname;
+    const char* doc = info.doc;
     py::module_ inspect = py::module_::import("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::object empty = parameter.attr("empty");
@@ -201,7 +206,7 @@ py::object publish_async(py::module_& module, const char* name, const char* doc,
     if (return_annotation) annotations["return"] = return_annotation;
     py::object signature = inspect.attr("Signature")(sig_params, py::arg("return_annotation") = returns);
 
-    auto* data = new FunctionData{name, std::move(params), std::move(impl), py::str(name), py::str(name)};
+    auto* data = new FunctionData{name, std::move(params), std::move(impl), py::str(name), py::str(qualname)};
     AsyncFunctionObject* raw = PyObject_GC_New(AsyncFunctionObject, &AsyncFunctionType);
     if (raw == nullptr) {
         delete data;
@@ -214,10 +219,10 @@ py::object publish_async(py::module_& module, const char* name, const char* doc,
     py::object function = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(raw));
     if (raw->dict == nullptr) throw py::error_already_set();
 
-    const std::string module_name = py::str(module.attr("__name__"));
+    const std::string module_name = py::str(info.module.attr("__name__"));
     py::dict attrs = py::reinterpret_borrow<py::dict>(raw->dict);
     attrs["__name__"] = py::str(name);
-    attrs["__qualname__"] = py::str(name);
+    attrs["__qualname__"] = py::str(qualname);
     attrs["__module__"] = py::str(module_name);
     attrs["__doc__"] = doc != nullptr ? py::object(py::str(doc)) : py::object(py::none());
     attrs["__signature__"] = signature;
@@ -225,11 +230,17 @@ py::object publish_async(py::module_& module, const char* name, const char* doc,
     attrs["__defaults__"] = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
     attrs["__kwdefaults__"] = py::none();
     attrs["__code__"] = coroutine_code(name, module_name);
-    attrs["__globals__"] = module.attr("__dict__");
+    attrs["__globals__"] = info.module.attr("__dict__");
     py::module_ coroutines = py::module_::import("asyncio.coroutines");
     if (py::hasattr(coroutines, "_is_coroutine")) attrs["_is_coroutine"] = coroutines.attr("_is_coroutine");
     if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(function);
+    return function;
+}
 
+py::object publish_async(py::module_& module, const char* name, const char* doc, std::vector<Param> params,
+                         CoroImpl impl, py::object return_annotation) {
+    py::object function = make_async_function(FunctionInfo{module, name, "", doc}, std::move(params),
+                                              std::move(impl), std::move(return_annotation));
     module.attr(name) = function;
     return function;
 }

@@ -38,6 +38,18 @@ using CoroImpl = std::function<Coro(std::vector<py::object>&)>;
 py::object publish_async(py::module_& module, const char* name, const char* doc, std::vector<Param> params,
                          CoroImpl impl, py::object return_annotation = {});
 
+// The same function object without binding it anywhere, e.g. for a method of
+// a class (it binds to instances like a Python function; list `self` among
+// the parameters). `qualname` defaults to `name`.
+struct FunctionInfo {
+    py::module_ module;
+    std::string name;
+    std::string qualname;
+    const char* doc = nullptr;
+};
+py::object make_async_function(const FunctionInfo& info, std::vector<Param> params, CoroImpl impl,
+                               py::object return_annotation = {});
+
 namespace detail {
 
 [[noreturn]] void raise_argument_type(const char* function, const Param& p, const py::handle& value);
@@ -60,16 +72,27 @@ T argument(const char* function, const Param& p, py::object& value) {
 // Typed form: each bound value is converted to the C++ parameter type
 // (py::object passes through), a TypeError naming the parameter otherwise.
 template <class... Args>
-py::object publish_async(py::module_& module, const char* name, const char* doc, Coro (*fn)(Args...),
-                         std::vector<Param> params, py::object return_annotation = {}) {
-    if (params.size() != sizeof...(Args)) throw std::logic_error(std::string("parameter list mismatch for ") + name);
-    std::vector<Param> described = params;
-    CoroImpl impl = [fn, name, params = std::move(described)](std::vector<py::object>& values) {
+CoroImpl typed_impl(std::string name, Coro (*fn)(Args...), const std::vector<Param>& params) {
+    if (params.size() != sizeof...(Args)) throw std::logic_error("parameter list mismatch for " + name);
+    return [fn, name, params](std::vector<py::object>& values) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return fn(detail::argument<std::remove_cvref_t<Args>>(name, params[I], values[I])...);
+            return fn(detail::argument<std::remove_cvref_t<Args>>(name.c_str(), params[I], values[I])...);
         }(std::index_sequence_for<Args...>{});
     };
+}
+
+template <class... Args>
+py::object publish_async(py::module_& module, const char* name, const char* doc, Coro (*fn)(Args...),
+                         std::vector<Param> params, py::object return_annotation = {}) {
+    CoroImpl impl = typed_impl(name, fn, params);
     return publish_async(module, name, doc, std::move(params), std::move(impl), std::move(return_annotation));
+}
+
+template <class... Args>
+py::object make_async_function(const FunctionInfo& info, Coro (*fn)(Args...), std::vector<Param> params,
+                               py::object return_annotation = {}) {
+    CoroImpl impl = typed_impl(info.name, fn, params);
+    return make_async_function(info, std::move(params), std::move(impl), std::move(return_annotation));
 }
 
 }  // namespace kavu::bridge

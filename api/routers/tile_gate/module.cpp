@@ -1,3 +1,115 @@
+// kavu.tile_gate: Mapbox Vector Tiles of the cadastral layers, straight out
+// of PostGIS, behind a Redis tile cache.
+//
+// The module initialisation below is the service's start-up, step by step;
+// each step completes before the next and any exception aborts the import.
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(tile_gate, m) { m.doc() = "Cadastral vector tile service"; }
+#include <string>
+
+#include "bridge/coroutine.hpp"
+#include "core/cache_keys.hpp"
+#include "core/catalogue.hpp"
+#include "module_globals.hpp"
+#include "policy_binding.hpp"
+#include "redis_cache.hpp"
+#include "transaction.hpp"
+
+namespace py = pybind11;
+namespace tg = kavu::tile_gate;
+namespace tiles = kavu::tiles;
+
+namespace {
+
+void bind_from(py::module_& m, const char* module_name, std::initializer_list<const char*> names) {
+    py::module_ source = py::module_::import(module_name);
+    for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
+py::object env_setting(py::module_& m, const char* name, py::object fallback) {
+    return m.attr("os").attr("environ").attr("get")(name, fallback);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tile_gate, m) {
+    py::options options;
+    options.disable_function_signatures();  // docstrings are the handlers' own texts
+    m.doc() = "Cadastral vector tile service: XYZ and bounding-box Mapbox Vector Tiles from PostGIS.";
+    tg::bind_module(m);
+    kavu::bridge::install(m);
+
+    // 1. Imports, bound as module attributes.
+    m.attr("aiocache") = py::module_::import("aiocache");
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("os") = py::module_::import("os");
+    m.attr("logging") = py::module_::import("logging");
+    bind_from(m, "typing", {"Optional"});
+    bind_from(m, "contextlib", {"asynccontextmanager"});
+    bind_from(m, "fastapi", {"APIRouter", "Depends", "HTTPException", "Query", "Response", "status", "Request"});
+    bind_from(m, "fastapi.responses", {"JSONResponse"});
+    bind_from(m, "aiocache.serializers", {"NullSerializer"});
+    bind_from(m, "sqlalchemy.ext.asyncio", {"AsyncSession"});
+    bind_from(m, "sqlalchemy.sql", {"text"});
+    bind_from(m, "sqlalchemy.exc", {"SQLAlchemyError"});
+    bind_from(m, "database", {"get_db"});
+    bind_from(m, "helpers.responses", {"api_response", "api_router_response"});
+    bind_from(m, "helpers.utils", {"latlon_to_xyz", "xyz_to_bbox_web_mercator"});
+    bind_from(m, "dotenv", {"load_dotenv"});
+
+    // 2.-3. Settings file and root logging.
+    m.attr("load_dotenv")();
+    m.attr("logging").attr("basicConfig")(py::arg("level") = m.attr("logging").attr("INFO"));
+
+    // 4.-5. Logger and router.
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    py::list tags;
+    tags.append("GIS Tiles");
+    m.attr("tileGate") = m.attr("APIRouter")(py::arg("prefix") = "/gis", py::arg("tags") = tags);
+
+    // 6. Constants.
+    m.attr("DEFAULT_CENTROID_ZOOM") = tiles::DEFAULT_CENTROID_ZOOM;
+    m.attr("MAX_BBOX_AREA_WGS84") = tiles::MAX_BBOX_AREA_WGS84;
+    m.attr("MAX_FEATURES_GLOBAL") = tiles::MAX_FEATURES_GLOBAL;
+    m.attr("CACHE_TTL_SHORT") = tiles::CACHE_TTL_SHORT;
+    m.attr("CACHE_TTL_LONG") = tiles::CACHE_TTL_LONG;
+
+    // 7. Redis settings from the environment (a non-numeric port or db
+    // number fails the import with int()'s ValueError).
+    py::object to_int = py::module_::import("builtins").attr("int");
+    m.attr("redis_host") = env_setting(m, "REDIS_HOST", py::str("localhost"));
+    m.attr("redis_port") = to_int(env_setting(m, "REDIS_PORT", py::str("6379")));
+    m.attr("redis_db") = to_int(env_setting(m, "REDIS_DB", py::str("0")));
+    m.attr("redis_password") = env_setting(m, "REDIS_PASSWORD", py::none());
+    m.attr("redis_username") = env_setting(m, "REDIS_USERNAME", py::none());
+
+    // 8.-9. The Redis client: replies stay bytes; no connection until the
+    // first command.
+    m.attr("aioredis") = py::module_::import("redis.asyncio");
+    m.attr("redis_client") = m.attr("aioredis").attr("Redis")(
+        py::arg("host") = m.attr("redis_host"), py::arg("port") = m.attr("redis_port"),
+        py::arg("db") = m.attr("redis_db"), py::arg("password") = m.attr("redis_password"),
+        py::arg("username") = m.attr("redis_username"), py::arg("decode_responses") = false,
+        py::arg("socket_connect_timeout") = 5, py::arg("socket_timeout") = 5);
+
+    // 10.-11. The tile cache.
+    py::object cache_class = tg::define_binary_redis_cache(m);
+    m.attr("cache") = cache_class(m.attr("redis_client"), py::arg("namespace") = std::string(tiles::CACHE_NAMESPACE));
+
+    // 12. Start-up lines (never the user name or password).
+    py::object print = py::module_::import("builtins").attr("print");
+    print("\u2713 Binary Redis cache initialized (no UTF-8 decoding)");
+    print("  - Namespace: " + std::string(tiles::CACHE_NAMESPACE));
+    print("  - Redis: " + tg::to_str(m.attr("redis_host")) + ":" + tg::to_str(m.attr("redis_port")) + "/" +
+          tg::to_str(m.attr("redis_db")));
+    print("  - decode_responses: False (handles binary data)");
+
+    // 14. The layer catalogue, from the core's table.
+    m.attr("LAYER_CONFIG") = tg::make_layer_config();
+
+    // 15. Shared functions, in this order.
+    tg::define_policy_functions(m);
+    tg::define_db_transaction(m);
+    tg::define_guarded_cache(m);
+    tg::define_tile_arithmetic(m);
+}

@@ -1,0 +1,111 @@
+#include "policy_binding.hpp"
+
+#include <limits>
+#include <string>
+
+#include "module_globals.hpp"
+
+namespace kavu::tile_gate {
+
+py::dict make_layer_config() {
+    py::dict config;
+    for (const tiles::Layer& layer : tiles::layer_catalogue()) {
+        py::dict record;
+        record["table"] = layer.table;
+        record["id_col"] = layer.id_col;
+        record["geom_col"] = layer.geom_col;
+        py::list properties;
+        for (const std::string& p : layer.properties) properties.append(p);
+        record["properties"] = properties;
+        record["min_zoom"] = layer.min_zoom;
+        config[py::str(layer.name)] = record;
+    }
+    return config;
+}
+
+py::dict zoom_config_dict(const tiles::ZoomConfig& c) {
+    py::dict record;
+    record["tolerance"] = c.tolerance;
+    record["feature_limit"] = c.feature_limit;
+    record["buffer"] = c.buffer;
+    record["cache_ttl"] = c.cache_ttl;
+    return record;
+}
+
+std::int64_t clamped_int(py::handle value, const char* what) {
+    if (!PyLong_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %s", what, Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
+    if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+namespace {
+
+// A zoom compared with ints the way `zoom < min_zoom` would: a non-number
+// raises the interpreter's own TypeError.
+std::int64_t comparable_zoom(py::handle zoom) {
+    if (!PyLong_Check(zoom.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'<' not supported between instances of '%s' and 'int'",
+                     Py_TYPE(zoom.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return clamped_int(zoom, "zoom");
+}
+
+py::object get_zoom_config(py::object zoom, py::object layer_name) {
+    std::int64_t z = comparable_zoom(zoom);
+    // A name missing from the catalogue (or not a str at all) has min_zoom 0.
+    std::optional<tiles::ZoomConfig> config =
+        py::isinstance<py::str>(layer_name) ? tiles::zoom_config(z, layer_name.cast<std::string>())
+                                            : tiles::zoom_config(z, static_cast<const tiles::Layer*>(nullptr));
+    if (!config) return py::none();
+    return zoom_config_dict(*config);
+}
+
+py::tuple generate_mvt_sql(py::object layer_name, py::object zoom) {
+    const std::string name = py::str(layer_name);
+    std::optional<std::int64_t> z;
+    if (!zoom.is_none()) z = comparable_zoom(zoom);
+    try {
+        tiles::MvtQuery query = tiles::generate_mvt_sql(name, z);
+        return py::make_tuple(query.sql, zoom_config_dict(query.zoom_config));
+    } catch (const tiles::QueryError& e) {
+        // The text shows the zoom exactly as passed (str() of it).
+        std::string message = e.kind() == tiles::QueryError::Kind::NotAvailableAtZoom
+                                  ? tiles::not_available_at_zoom_message(name, to_str(zoom))
+                                  : std::string(e.what());
+        throw py::value_error(message);
+    }
+}
+
+bool validate_tile_coords(py::object z, py::object x, py::object y) {
+    return tiles::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
+}
+
+double calculate_bbox_area_degrees(double minx, double miny, double maxx, double maxy) {
+    return tiles::calculate_bbox_area_degrees(minx, miny, maxx, maxy);
+}
+
+}  // namespace
+
+void define_policy_functions(py::module_& m) {
+    m.def("get_zoom_config", &get_zoom_config, py::arg("zoom"), py::arg("layer_name"),
+          "Get optimized configuration - FIXED to show features when zoomed out.");
+    m.def("generate_mvt_sql", &generate_mvt_sql, py::arg("layer_name"), py::arg("zoom") = py::none(),
+          "Generate MVT SQL with better low-zoom handling.");
+}
+
+void define_tile_arithmetic(py::module_& m) {
+    m.def("validate_tile_coords", &validate_tile_coords, py::arg("z"), py::arg("x"), py::arg("y"),
+          "Validate tile coordinates.");
+    m.def("calculate_bbox_area_degrees", &calculate_bbox_area_degrees, py::arg("minx"), py::arg("miny"),
+          py::arg("maxx"), py::arg("maxy"), "Calculate bounding box area in square degrees.");
+}
+
+}  // namespace kavu::tile_gate
