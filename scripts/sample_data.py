@@ -644,10 +644,11 @@ def load(dsn: str, size: str = "small", quiet: bool = False,
     except BrokenPipeError:
         pass
     rc = proc.wait()
-    if rc != 0:
-        errlog.seek(0)
-        raise RuntimeError("loading the sample data failed (psql exit %d):\n%s"
-                           % (rc, errlog.read().decode("utf-8", "replace")[-3000:]))
+    with errlog:
+        if rc != 0:
+            errlog.seek(0)
+            raise RuntimeError("loading the sample data failed (psql exit %d):\n%s"
+                               % (rc, errlog.read().decode("utf-8", "replace")[-3000:]))
     say("sample cadastre loaded in %.1f s: %s" % (time.monotonic() - t_all,
                                                  ", ".join("%s %d" % kv for kv in written.items())))
     return written

@@ -224,22 +224,44 @@ def _alive(pid: Optional[int], starttime: Optional[int] = None) -> bool:
     return starttime is None or st[2] == starttime
 
 
-def _group_members(pgid: int, exe: Optional[str] = None) -> List[int]:
-    out = []
+def _proc_ppid(pid: int) -> Optional[int]:
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            data = f.read()
+    except OSError:
+        return None
+    return int(data[data.rindex(")") + 2:].split()[1])
+
+
+def _family(pid: int, directory: Optional[str] = None, exe: Optional[str] = None) -> List[int]:
+    """A server and its helpers: its process group, its descendants and, when
+    `directory` is given, every process of the binary `exe` working inside it
+    (PostgreSQL's children start sessions of their own, but all run in the
+    data directory)."""
+    procs = {}
     for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        st = _proc_stat(int(name))
-        if st is None or st[1] != pgid:
-            continue
-        if exe is not None:
+        if name.isdigit():
+            st = _proc_stat(int(name))
+            if st is not None:
+                procs[int(name)] = st
+    found = {p for p, st in procs.items() if p == pid or st[1] == pid}
+    if directory:
+        root = os.path.realpath(directory) + os.sep
+        for p in procs:
             try:
-                if os.path.realpath(os.readlink("/proc/%s/exe" % name)) != exe:
-                    continue
+                if (os.path.realpath(os.readlink("/proc/%d/cwd" % p)) + os.sep).startswith(root) \
+                        and (exe is None or os.path.realpath(os.readlink("/proc/%d/exe" % p)) == exe):
+                    found.add(p)
             except OSError:
-                continue
-        out.append(int(name))
-    return out
+                pass
+    grew = True
+    while grew:
+        grew = False
+        for p in procs:
+            if p not in found and _proc_ppid(p) in found:
+                found.add(p)
+                grew = True
+    return sorted(found)
 
 
 def _service_account() -> Optional[Tuple[int, int]]:
@@ -397,14 +419,18 @@ def _owner_alive(rec: Dict) -> bool:
     return _alive(rec.get("owner_pid"), rec.get("owner_start"))
 
 
-def _kill_group(pid: Optional[int], starttime: Optional[int], exe: Optional[str],
-                term_sig: int = signal.SIGTERM, timeout: float = 15.0) -> None:
-    """End a server and everything in its process group."""
+def _kill_group(pid: Optional[int], starttime: Optional[int], directory: Optional[str],
+                exe: Optional[str], term_sig: int = signal.SIGTERM, timeout: float = 15.0) -> None:
+    """End a server and all its helper processes."""
+    members = _family(pid, directory, exe) if pid and _alive(pid, starttime) else []
+    if directory and exe:
+        members = sorted(set(members) | set(_family(-1, directory, exe)))
     if pid and _alive(pid, starttime):
-        try:
-            os.killpg(pid, signal.SIGCONT)  # a paused server cannot act on SIGTERM
-        except OSError:
-            pass
+        for m in members:
+            try:
+                os.kill(m, signal.SIGCONT)  # a paused server cannot act on SIGTERM
+            except OSError:
+                pass
         try:
             os.kill(pid, term_sig)
         except OSError:
@@ -412,17 +438,15 @@ def _kill_group(pid: Optional[int], starttime: Optional[int], exe: Optional[str]
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and _alive(pid, starttime):
             time.sleep(0.05)
-    if pid:
-        members = [pid] if _alive(pid, starttime) else []
-        members += [m for m in _group_members(pid, exe) if m != pid]
-        for m in members:
+    for m in members:
+        if _alive(m):
             try:
                 os.kill(m, signal.SIGKILL)
             except OSError:
                 pass
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and any(_alive(m) for m in members):
-            time.sleep(0.02)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and any(_alive(m) for m in members):
+        time.sleep(0.02)
 
 
 def _remove_dir(d: Optional[str]) -> None:
@@ -436,7 +460,7 @@ def stop_all(force: bool = False, quiet: bool = False) -> int:
     for rec in _read_records():
         if not force and _owner_alive(rec):
             continue
-        _kill_group(rec.get("pid"), rec.get("start"), rec.get("exe"),
+        _kill_group(rec.get("pid"), rec.get("start"), rec.get("dir"), rec.get("exe"),
                     signal.SIGINT if rec.get("kind") == "postgres" else signal.SIGTERM, timeout=10)
         _remove_dir(rec.get("dir"))
         n += 1
@@ -538,7 +562,7 @@ class _Server:
 
     def _kill(self, sig: int) -> None:
         if self.proc is not None:
-            _kill_group(self.proc.pid, self._start, self._exe, sig)
+            _kill_group(self.proc.pid, self._start, self.dir, self._exe, sig)
             try:
                 self.proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
