@@ -3,160 +3,25 @@
     uvicorn app:app --app-dir host --host 127.0.0.1 --port 8000
 
 Mounts the vector tile router of kavu.tile_gate under /gis and, when
-kavu.plots can be imported, serves survey plans at GET /plans/{plot_no}.
-Configuration comes from the environment: DATABASE_URL (see database.py)
-and REDIS_HOST / REDIS_PORT / ... (read by kavu.tile_gate at import).
+kavu.plots can be imported, serves survey plans at GET /plans/{plot_no}
+(plans.py). Configuration comes from the environment: DATABASE_URL (see
+database.py) and REDIS_HOST / REDIS_PORT / ... (read by kavu.tile_gate at
+import).
 """
 
-import asyncio
-import base64
-import json
-import math
 import os
 import sys
-from concurrent.futures import ThreadPoolExecutor
 from contextlib import asynccontextmanager
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 
-from fastapi import Depends, FastAPI, Query  # noqa: E402
-from fastapi.responses import Response  # noqa: E402
-from sqlalchemy.ext.asyncio import AsyncSession  # noqa: E402
-from sqlalchemy.sql import text  # noqa: E402
+from fastapi import FastAPI  # noqa: E402
 
 import database  # noqa: E402
-from database import get_db  # noqa: E402
+import plans  # noqa: E402
 from helpers.responses import api_response, api_router_response  # noqa: E402
-from logger import get_logger  # noqa: E402
-
-log = get_logger("kavu.host.app")
-
-# The plan renderer draws through pyplot's process-wide state: one at a time.
-_plan_executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="plan")
-
-NEIGHBOUR_DISTANCE_M = 60.0   # neighbours and roads drawn around a plan's parcel (3857 metres)
-ROAD_DISTANCE_M = 200.0
-
-
-def _load_plots():
-    try:
-        from kavu import plots
-        return plots
-    except Exception as e:  # the renderer is optional; tiles work without it
-        log.warning("survey plans disabled: kavu.plots not importable: %s" % e)
-        return None
-
-
-PLOT_SQL = text('''
-SELECT "ID" AS id, "PLOT_NO" AS plot_no, "AREA_SYSTEM" AS area, ST_AsGeoJSON("GEOMETRY") AS geojson
-FROM "GIS"."PLOT" WHERE "PLOT_NO" = :plot_no LIMIT 1''')
-
-NEIGHBOURS_SQL = text('''
-SELECT n."PLOT_NO" AS plot_no, ST_AsGeoJSON(n."GEOMETRY") AS geojson
-FROM "GIS"."PLOT" t JOIN "GIS"."PLOT" n
-  ON n."GEOMETRY" && ST_Expand(t."GEOMETRY", :dist) AND n."ID" <> t."ID"
-WHERE t."ID" = :id
-ORDER BY n."ID"''')
-
-ROADS_SQL = text('''
-SELECT ST_AsGeoJSON(r.geometry) AS geojson
-FROM "GIS"."ROADS" r, "GIS"."PLOT" t
-WHERE t."ID" = :id AND r.geometry && ST_Expand(t."GEOMETRY", :dist)
-ORDER BY r.id''')
-
-# The boundary as recorded (plot -> beacons in ring order), when the database has that table.
-BOUNDARY_SQL = text('''
-SELECT b."BEACON_NO" AS name, ST_AsGeoJSON(b."GEOMETRY") AS geojson,
-       ST_X(ST_Transform(b."GEOMETRY", 26332)) AS e, ST_Y(ST_Transform(b."GEOMETRY", 26332)) AS n
-FROM "GIS"."PLOT_BEACON" pb JOIN "GIS"."BEACON" b ON b."ID" = pb.beacon_id
-WHERE pb.plot_id = :id ORDER BY pb.seq''')
-
-# Otherwise: the ring's vertices, named after the beacon found there.
-RING_SQL = text('''
-WITH pts AS (
-  SELECT (d).path[1] AS seq, (d).geom AS g
-  FROM (SELECT ST_DumpPoints(ST_ExteriorRing("GEOMETRY")) AS d FROM "GIS"."PLOT" WHERE "ID" = :id) s
-)
-SELECT COALESCE((SELECT b."BEACON_NO" FROM "GIS"."BEACON" b
-                 WHERE b."GEOMETRY" && ST_Expand(pts.g, 0.05)
-                 ORDER BY b."GEOMETRY" <-> pts.g, b."ID" LIMIT 1), 'B' || pts.seq) AS name,
-       ST_AsGeoJSON(pts.g) AS geojson,
-       ST_X(ST_Transform(pts.g, 26332)) AS e, ST_Y(ST_Transform(pts.g, 26332)) AS n
-FROM pts WHERE pts.seq < (SELECT max(seq) FROM pts) ORDER BY pts.seq''')
-
-
-def _boundary(rows):
-    """Beacon records with the grid bearing and distance (EPSG:26332) to the next beacon."""
-    out = []
-    for i, r in enumerate(rows):
-        nxt = rows[(i + 1) % len(rows)]
-        de, dn = nxt.e - r.e, nxt.n - r.n
-        az = math.degrees(math.atan2(de, dn)) % 360.0
-        deg = int(az)
-        minutes = int(round((az - deg) * 60))
-        if minutes == 60:
-            deg, minutes = (deg + 1) % 360, 0
-        out.append({"beacon_name": r.name, "geometry": json.loads(r.geojson),
-                    "bearing_deg_to_next": "%d\u00b0" % deg,
-                    "bearing_min_to_next": "%02d'" % minutes,
-                    "distance_to_next": round(math.hypot(de, dn), 2)})
-    return out
-
-
-async def _table_exists(db, name):
-    r = await db.execute(text("SELECT to_regclass(:n) IS NOT NULL"), {"n": name})
-    return bool(r.scalar())
-
-
-async def _plan_inputs(db, plot_no):
-    target = (await db.execute(PLOT_SQL, {"plot_no": plot_no})).first()
-    if target is None:
-        return None
-    neighbours = (await db.execute(NEIGHBOURS_SQL, {"id": target.id, "dist": NEIGHBOUR_DISTANCE_M})).all()
-    roads = []
-    if await _table_exists(db, '"GIS"."ROADS"'):
-        roads = [{"geometry": json.loads(r.geojson)} for r in
-                 (await db.execute(ROADS_SQL, {"id": target.id, "dist": ROAD_DISTANCE_M})).all()]
-    sql = BOUNDARY_SQL if await _table_exists(db, '"GIS"."PLOT_BEACON"') else RING_SQL
-    beacons = (await db.execute(sql, {"id": target.id})).all()
-    parcels = [{"parcel_number": target.plot_no, "geometry": json.loads(target.geojson),
-                "name": "Plot " + target.plot_no,
-                "area": round(float(target.area), 2) if target.area is not None else 0,
-                "boundary": _boundary(beacons) if beacons else []}]
-    parcels += [{"parcel_number": n.plot_no, "geometry": json.loads(n.geojson)} for n in neighbours]
-    return parcels, roads
-
-
-def _add_plan_route(app, plots):
-    @app.get("/plans/{plot_no}", tags=["Survey plans"])
-    async def get_plan(plot_no: str,
-                       width_mm: int = Query(190, ge=50, le=1200),
-                       height_mm: int = Query(160, ge=50, le=1200),
-                       format: str = Query("json", pattern="^(json|png)$"),
-                       db: AsyncSession = Depends(get_db)):
-        """Survey plan of one plot: base64 PNG with page size, scale and leg schedule, or the PNG."""
-        if plots is None:
-            return api_router_response(api_response(status_code=503,
-                                                    message="Survey plan renderer not available"))
-        try:
-            inputs = await _plan_inputs(db, plot_no)
-        finally:
-            await db.close()
-        if inputs is None:
-            return api_router_response(api_response(status_code=404,
-                                                    message="Plot '%s' not found" % plot_no))
-        parcels, roads = inputs
-        loop = asyncio.get_running_loop()
-        image64, page, scale, schedule = await loop.run_in_executor(
-            _plan_executor, lambda: plots.generate_plot(parcels, plot_no, roads, "parcel_number",
-                                                        None, width_mm, height_mm))
-        if format == "png":
-            return Response(content=base64.b64decode(image64), media_type="image/png")
-        return api_router_response(api_response(data={
-            "plot_no": plot_no, "page_mm": list(page), "scale": scale,
-            "schedule": schedule, "image_base64": image64}))
 
 
 @asynccontextmanager
@@ -171,7 +36,7 @@ def create_app(with_tiles=True, with_plans=True):
         from kavu.tile_gate import tileGate
         app.include_router(tileGate)
     if with_plans:
-        _add_plan_route(app, _load_plots())
+        plans.add_plan_route(app, plans.load_renderer())
 
     @app.get("/", include_in_schema=False)
     async def index():

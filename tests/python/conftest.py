@@ -22,7 +22,7 @@ Fixtures:
                   .resume(), .debug_sleep(s)); it is running, resumed and
                   flushed again after the test
     db_session    an AsyncSession from the host's SessionLocal, closed afterwards
-    host_app      create_app() of host/app.py (skips when kavu.tile_gate cannot be imported)
+    host_app      the FastAPI app of host/app.py (skips when kavu.tile_gate cannot be imported)
     client        httpx.AsyncClient over ASGI on host_app, base_url http://testserver
     run_python    run_python(code, env=None, timeout=120, cwd=None) runs code in a fresh
                   interpreter (same sys.executable, PYTHONPATH with host/ and scripts/)
@@ -143,11 +143,11 @@ async def db_session():
 @pytest.fixture(scope="session")
 def host_app():
     try:
-        import kavu.tile_gate  # noqa: F401
+        from kavu.tile_gate import tileGate  # noqa: F401
     except Exception as e:
         pytest.skip("kavu.tile_gate cannot be imported: %s" % e)
     import app as host_app_module
-    return host_app_module.create_app()
+    return host_app_module.app
 
 
 @pytest.fixture

@@ -5,10 +5,12 @@ sessions on the session's PostGIS, the invariants of the loaded sample
 cadastre, and the throwaway servers' promise to leave nothing behind.
 """
 
+import base64
 import hashlib
 import json
 import math
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -23,6 +25,7 @@ from sqlalchemy.ext.asyncio import AsyncSession
 from sqlalchemy.sql import text
 
 import database
+import plans
 import sample_data
 import services
 from helpers.responses import api_response, api_router_response
@@ -378,6 +381,94 @@ def test_large_layout_meets_the_benchmark_sizes():
 
 
 # ---------------------------------------------------------------------------
+# Survey plan inputs and route
+
+
+async def test_plan_inputs_from_the_sample(db_session, pg, sample_size):
+    plot_no = sample_data.known_plot_numbers(sample_size)[1]
+    f = sample_data.plot_facts(plot_no, sample_size)
+    parcels, roads = await plans.plan_inputs(db_session, plot_no)
+    target, neighbours = parcels[0], parcels[1:]
+    assert target["parcel_number"] == plot_no and target["name"] == "Plot " + plot_no
+    assert target["area"] == f["AREA_SYSTEM"]
+    assert target["geometry"]["type"] == "Polygon"
+    assert target["geometry"]["coordinates"][0] == [list(c) for c in f["ring"]]
+    boundary = target["boundary"]
+    assert [b["beacon_name"] for b in boundary] == [b["BEACON_NO"] for b in f["beacons"]]
+    assert [b["geometry"]["coordinates"] for b in boundary] == [[b["x"], b["y"]] for b in f["beacons"]]
+    for b in boundary:
+        assert re.fullmatch(r"\d{1,3}\u00b0", b["bearing_deg_to_next"])
+        assert re.fullmatch(r"[0-5]\d'", b["bearing_min_to_next"])
+    # the legs close the ring: their lengths add up to the perimeter in EPSG:26332
+    perimeter = float(pg.psql('SELECT ST_Perimeter(ST_Transform("GEOMETRY", 26332)) '
+                              'FROM "GIS"."PLOT" WHERE "PLOT_NO" = \'%s\'' % plot_no))
+    assert sum(b["distance_to_next"] for b in boundary) == pytest.approx(perimeter, abs=0.05)
+    # the first leg runs along the street front, due east on the ground
+    assert int(boundary[0]["bearing_deg_to_next"][:-1]) in (89, 90)
+    assert neighbours and plot_no not in {n["parcel_number"] for n in neighbours}
+    assert all(set(n) == {"parcel_number", "geometry"} for n in neighbours)
+    assert roads and all(r["geometry"]["type"] == "LineString" for r in roads)
+    # without the boundary table the ring's vertices give the same legs
+    rows = (await db_session.execute(plans.RING_SQL, {"id": f["ID"]})).all()
+    assert [b["distance_to_next"] for b in plans._boundary(rows)] == \
+        [b["distance_to_next"] for b in boundary]
+    assert await plans.plan_inputs(db_session, "no-such-plot") is None
+
+
+class _RecordingRenderer(object):
+    """Stands in for kavu.plots while testing the route's wiring."""
+
+    PNG = b"\x89PNG\r\n\x1a\nnot really"
+
+    def __init__(self):
+        self.calls = []
+
+    def generate_plot(self, *args):
+        import threading
+        self.calls.append((threading.current_thread().name, args))
+        return base64.b64encode(self.PNG).decode(), (args[5], args[6]), 500, []
+
+
+@pytest.mark.parametrize("query,status", [("", 200), ("?format=png", 200),
+                                          ("?width_mm=10", 422)])
+async def test_plan_route(sample_size, query, status):
+    renderer = _RecordingRenderer()
+    app = FastAPI()
+    plans.add_plan_route(app, renderer)
+    plot_no = sample_data.known_plot_numbers(sample_size)[0]
+    transport = httpx.ASGITransport(app=app)
+    async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as c:
+        r = await c.get("/plans/" + plot_no + query)
+        missing = await c.get("/plans/0" + query)
+    assert r.status_code == status
+    if status == 200:
+        thread, args = renderer.calls[0]
+        assert thread.startswith("plan")
+        assert args[1] == plot_no and args[0][0]["parcel_number"] == plot_no
+        assert args[3:] == ("parcel_number", None, 190, 160)
+        if "png" in query:
+            assert r.headers["content-type"] == "image/png" and r.content == renderer.PNG
+        else:
+            assert r.json()["data"] == {"plot_no": plot_no, "page_mm": [190, 160], "scale": 500,
+                                        "schedule": [],
+                                        "image_base64": base64.b64encode(renderer.PNG).decode()}
+        assert missing.status_code == 404
+        assert missing.json() == {"status": "error", "message": "Plot '0' not found", "data": None}
+    assert database.pool_checked_out() == 0
+    await database.dispose_engine()
+
+
+async def test_plan_route_without_renderer():
+    app = FastAPI()
+    plans.add_plan_route(app, None)
+    async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app),
+                                 base_url="http://testserver") as c:
+        r = await c.get("/plans/1001")
+    assert r.status_code == 503 and r.json()["status"] == "error"
+    await database.dispose_engine()
+
+
+# ---------------------------------------------------------------------------
 # Throwaway servers leave nothing behind
 
 
@@ -460,6 +551,8 @@ time.sleep(600)
 
 
 def test_host_app_mounts_the_tile_router(host_app):
+    from kavu.tile_gate import tileGate
     paths = {getattr(r, "path", None) for r in host_app.routes}
-    assert {"/gis/layers/", "/gis/health/", "/gis/{layer_name}/{z}/{x}/{y}.pbf",
-            "/plans/{plot_no}"} <= paths
+    assert {r.path for r in tileGate.routes} <= paths
+    assert all(r.path.startswith("/gis/") for r in tileGate.routes)
+    assert "/plans/{plot_no}" in paths
