@@ -12,7 +12,9 @@
 #include "core/catalogue.hpp"
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
+#include "rate_limit.hpp"
 #include "redis_cache.hpp"
+#include "tile_endpoint.hpp"
 #include "transaction.hpp"
 
 namespace py = pybind11;
@@ -112,4 +114,8 @@ PYBIND11_MODULE(tile_gate, m) {
     tg::define_db_transaction(m);
     tg::define_guarded_cache(m);
     tg::define_tile_arithmetic(m);
+
+    // 16. Handlers, registered on tileGate in the order of the route table.
+    tg::prepare_rate_limit();
+    tg::register_tile_xyz(m);
 }

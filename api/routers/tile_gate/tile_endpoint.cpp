@@ -1,0 +1,121 @@
+// The XYZ tile endpoint, in the order of its checks: rate limit, layer,
+// coordinates, query text (a layer below its minimum zoom is an empty 204),
+// cache, database under the zoom's time-out, cache write, answer.
+#include "tile_endpoint.hpp"
+
+#include <string>
+
+#include "bridge/async_function.hpp"
+#include "bridge/async_with.hpp"
+#include "core/tile_core.hpp"
+#include "http.hpp"
+#include "module_globals.hpp"
+#include "policy_binding.hpp"
+#include "rate_limit.hpp"
+
+namespace kavu::tile_gate {
+
+using bridge::Coro;
+
+namespace {
+
+// The statement under its time-out; the time-out covers the execution only.
+Coro run_tile_query(py::object db, py::object sql, py::dict params, double timeout) {
+    py::object statement = global("text")(sql);
+    py::object execution = db.attr("execute")(statement, params);
+    py::object result = co_await global("asyncio").attr("wait_for")(execution, py::arg("timeout") = timeout);
+    py::object tile = result.attr("scalar_one_or_none")();
+    co_return tile;
+}
+
+Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request,
+                  py::object db) {
+    const std::string ip = client_address(request);
+    py::object limited = co_await enforce_rate_limit(tiles::xyz_rate_key(ip), tiles::XYZ_RATE_LIMIT,
+                                                     std::string(tiles::XYZ_RATE_LIMIT_DETAIL));
+
+    const std::string layer = to_str(layer_name);
+    if (!global("LAYER_CONFIG").contains(layer_name)) raise_http(404, tiles::layer_not_found_detail(layer));
+
+    const std::int64_t zi = clamped_int(z, "z");
+    const std::int64_t xi = clamped_int(x, "x");
+    const std::int64_t yi = clamped_int(y, "y");
+    const std::string zs = to_str(z), xs = to_str(x), ys = to_str(y);
+    if (!tiles::validate_tile_coords(zi, xi, yi)) raise_http(400, tiles::invalid_tile_coords_detail(zs, xs, ys));
+    const std::string tile_name = layer + "/" + zs + "/" + xs + "/" + ys;
+
+    tiles::MvtQuery query;
+    try {
+        query = tiles::generate_mvt_sql(layer, zi);
+    } catch (const tiles::QueryError& e) {
+        log_info("Layer " + layer + " not available at zoom " + zs + ": " + e.what());
+        if (zi <= tiles::SUGGESTION_MAX_ZOOM) {
+            std::vector<std::string> available = tiles::layers_served_at(zi);
+            if (!available.empty())
+                log_info("Try these layers at zoom " + zs + ": " + tiles::python_str_list_repr(available));
+        }
+        co_return no_content();
+    }
+
+    const std::string cache_key = tiles::tile_cache_key(layer, zi, xi, yi);
+    py::object cached = co_await global("safe_cache_get")(cache_key);
+    if (PyObject_IsTrue(cached.ptr()) == 1) {
+        py::dict headers;
+        headers["Cache-Control"] = tiles::cache_control_value(query.zoom_config.cache_ttl);
+        headers["X-Cache"] = "HIT";
+        co_return tile_response(cached, headers);
+    }
+
+    py::object bbox = global("xyz_to_bbox_web_mercator")(z, x, y);
+    py::dict params;
+    params["min_x"] = bbox["minx"];
+    params["min_y"] = bbox["miny"];
+    params["max_x"] = bbox["maxx"];
+    params["max_y"] = bbox["maxy"];
+    const double timeout = tiles::xyz_query_timeout(zi);
+
+    py::object timeout_error = global("asyncio").attr("TimeoutError");
+    py::object database_error = global("SQLAlchemyError");
+    try {
+        py::object scope = global("db_transaction")(db);
+        py::object body = run_tile_query(db, py::str(query.sql), params, timeout).release();
+        py::object tile = co_await bridge::async_with(scope, body);
+        if (PyObject_IsTrue(tile.ptr()) == 1) {
+            py::object stored = co_await global("safe_cache_set")(cache_key, tile, query.zoom_config.cache_ttl);
+            co_return tile_response(tile, py::dict());
+        }
+    } catch (py::error_already_set& e) {
+        // By now the transaction scope has rolled back and closed the session.
+        if (e.matches(timeout_error)) {
+            log_error("Timeout generating tile " + tile_name);
+            raise_http(408, tiles::tile_timeout_detail(zi));
+        }
+        if (e.matches(database_error)) {
+            log_error("Database error for tile " + tile_name + ": " + to_str(e.value()));
+            raise_http(500, std::string(tiles::DATABASE_ERROR_DETAIL));
+        }
+        if (e.matches(PyExc_Exception)) {
+            log_error("Unexpected error for tile " + tile_name + ": " + to_str(e.value()));
+            raise_http(500, std::string(tiles::INTERNAL_ERROR_DETAIL));
+        }
+        throw;  // a cancellation passes through
+    }
+
+    log_info("Empty tile generated for " + tile_name + " - bbox: " + to_str(bbox));
+    co_return no_content();
+}
+
+}  // namespace
+
+void register_tile_xyz(py::module_& m) {
+    using bridge::param;
+    py::object builtins = py::module_::import("builtins");
+    py::object str_type = builtins.attr("str"), int_type = builtins.attr("int");
+    py::object fn = bridge::publish_async(
+        m, "get_tile_xyz", "Serve vector tiles with proper zoom-out support.", &get_tile_xyz,
+        {param("layer_name", str_type), param("z", int_type), param("x", int_type), param("y", int_type),
+         param("request", m.attr("Request")), param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
+    m.attr("tileGate").attr("get")("/{layer_name}/{z}/{x}/{y}.pbf", py::arg("response_class") = m.attr("Response"))(fn);
+}
+
+}  // namespace kavu::tile_gate

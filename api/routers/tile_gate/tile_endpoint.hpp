@@ -1,0 +1,13 @@
+// GET /gis/{layer_name}/{z}/{x}/{y}.pbf: one Mapbox Vector Tile of one layer.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kavu::tile_gate {
+
+namespace py = pybind11;
+
+// Publishes get_tile_xyz on the module and registers it on tileGate.
+void register_tile_xyz(py::module_& m);
+
+}  // namespace kavu::tile_gate
