@@ -1,0 +1,285 @@
+"""Zoom policy, MVT query text and tile coordinate validation of kavu.tile_gate.
+
+The expected SQL is written out here line by line from the query template,
+so any change of a line break, a blank, an identifier or a number shows up
+as a difference of the whole text.
+"""
+
+import pytest
+
+tg = pytest.importorskip("kavu.tile_gate")
+
+# (highest zoom of the band, tolerance, feature_limit, buffer, cache_ttl); zooms above 16: last row
+BANDS = [
+    (4, 1000, 2000, 512, 7200),
+    (6, 500, 3000, 256, 7200),
+    (8, 250, 5000, 256, 7200),
+    (10, 100, 8000, 256, 7200),
+    (12, 50, 10000, 256, 1800),
+    (14, 10, 15000, 64, 1800),
+    (16, 0, 20000, 16, 1800),
+    (None, 0, 30000, 8, 1800),
+]
+MIN_ZOOM = {"plots": 8, "beacons": 12, "cadzones": 4, "districts": 3, "lgas": 2}
+
+GEOM = {"plots": '"GEOMETRY"', "beacons": '"GEOMETRY"', "cadzones": '"geometry"',
+        "districts": '"geometry"', "lgas": '"geometry"'}
+ID_COL = {"plots": '"ID"', "beacons": '"ID"', "cadzones": '"id"', "districts": '"id"', "lgas": '"id"'}
+TABLE = {"plots": '"GIS"."PLOT"', "beacons": '"GIS"."BEACON"', "cadzones": '"GIS"."CadZones"',
+         "districts": '"GIS"."Districts"', "lgas": '"GIS"."LGAs"'}
+PROPERTIES = {
+    "plots": '"ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no"',
+    "beacons": '"ID", "BEACON_NO", "STATUS", "REMARK"',
+    "cadzones": '"id", "name", "district_id"',
+    "districts": '"id", "name", "lga_id"',
+    "lgas": '"id", "name"',
+}
+ENVELOPE = "ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)"
+
+
+def band(zoom):
+    for top, tolerance, limit, buffer, ttl in BANDS:
+        if top is None or zoom <= top:
+            return {"tolerance": tolerance, "feature_limit": limit, "buffer": buffer, "cache_ttl": ttl}
+
+
+def expected_zoom_config(zoom, layer):
+    return None if zoom < MIN_ZOOM.get(layer, 0) else band(zoom)
+
+
+def expected_sql(layer, zoom):
+    cfg = band(zoom or 10)
+    geom = GEOM[layer]
+    geom_expr = "ST_SimplifyPreserveTopology(%s, %d)" % (geom, cfg["tolerance"]) \
+        if cfg["tolerance"] > 0 else geom
+    if zoom is not None and zoom <= 6:
+        spatial_filter = "%s && %s" % (geom, ENVELOPE)
+    else:
+        spatial_filter = ("\n        %s && %s\n        AND ST_Intersects(%s, %s)\n        "
+                          % (geom, ENVELOPE, geom, ENVELOPE))
+    lines = [
+        "",
+        "    SELECT ST_AsMVT(mvt_data, '%s', 4096, 'mvt_geom') AS mvt" % layer,
+        "    FROM (",
+        "        SELECT %s," % PROPERTIES[layer],
+        "            %s AS feature_id," % ID_COL[layer],
+        "            ST_AsMVTGeom(",
+        "                %s," % geom_expr,
+        "                %s," % ENVELOPE,
+        "                4096,",
+        "                %d," % cfg["buffer"],
+        "                true",
+        "            ) AS mvt_geom",
+        "        FROM %s" % TABLE[layer],
+        "        WHERE %s" % spatial_filter,
+        "        ORDER BY ST_Area(%s) DESC" % geom,
+        "        LIMIT %d" % min(15000, cfg["feature_limit"]),
+        "    ) AS mvt_data",
+        "    WHERE mvt_data.mvt_geom IS NOT NULL;",
+        "    ",
+    ]
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------
+# get_zoom_config
+
+
+@pytest.mark.parametrize("layer", list(MIN_ZOOM) + ["not-a-layer"])
+def test_zoom_config_over_all_zooms(layer):
+    wrong = {}
+    for zoom in range(-2, 25):
+        got = tg.get_zoom_config(zoom, layer)
+        want = expected_zoom_config(zoom, layer)
+        if got != want:
+            wrong[zoom] = got
+    assert wrong == {}
+
+
+@pytest.mark.parametrize("zoom,layer,expected", [
+    (7, "plots", None),
+    (8, "plots", (250, 5000, 256, 7200)),
+    (11, "beacons", None),
+    (12, "beacons", (50, 10000, 256, 1800)),
+    (1, "lgas", None),
+    (2, "lgas", (1000, 2000, 512, 7200)),
+    (3, "districts", (1000, 2000, 512, 7200)),
+    (4, "cadzones", (1000, 2000, 512, 7200)),
+    (16, "plots", (0, 20000, 16, 1800)),
+    (17, "plots", (0, 30000, 8, 1800)),
+    (22, "plots", (0, 30000, 8, 1800)),
+    (0, "not-a-layer", (1000, 2000, 512, 7200)),  # a missing layer has min_zoom 0
+    (-1, "not-a-layer", None),
+    (10 ** 30, "beacons", (0, 30000, 8, 1800)),
+])
+def test_zoom_config_cases(zoom, layer, expected):
+    got = tg.get_zoom_config(zoom, layer)
+    if expected is None:
+        assert got is None
+    else:
+        assert type(got) is dict
+        assert list(got) == ["tolerance", "feature_limit", "buffer", "cache_ttl"]
+        assert tuple(got.values()) == expected
+        assert all(type(v) is int for v in got.values())
+
+
+def test_zoom_config_takes_keywords_and_returns_a_new_dict_each_call():
+    first = tg.get_zoom_config(zoom=12, layer_name="plots")
+    second = tg.get_zoom_config(layer_name="plots", zoom=12)
+    assert first == second and first is not second
+    first["feature_limit"] = 1
+    first.clear()
+    assert tg.get_zoom_config(12, "plots") == {"tolerance": 50, "feature_limit": 10000,
+                                               "buffer": 256, "cache_ttl": 1800}
+    assert tg.LAYER_CONFIG["plots"]["min_zoom"] == 8
+
+
+@pytest.mark.parametrize("zoom", [None, "12", b"12", [12]])
+def test_zoom_that_does_not_compare_with_int_is_a_type_error(zoom):
+    with pytest.raises(TypeError):
+        tg.get_zoom_config(zoom, "plots")
+
+
+@pytest.mark.parametrize("zoom,layer,expected", [
+    # Any zoom that compares with ints is placed in its band.
+    (8.5, "plots", (100, 8000, 256, 7200)),
+    (7.5, "plots", None),
+    (16.0, "beacons", (0, 20000, 16, 1800)),
+    (True, "not-a-layer", (1000, 2000, 512, 7200)),
+])
+def test_zoom_config_with_numbers_that_compare_with_int(zoom, layer, expected):
+    got = tg.get_zoom_config(zoom, layer)
+    assert (None if got is None else tuple(got.values())) == expected
+
+
+def test_zoom_config_arguments_are_required():
+    with pytest.raises(TypeError):
+        tg.get_zoom_config(10)
+
+
+# ---------------------------------------------------------------------------
+# generate_mvt_sql
+
+SQL_CASES = [(layer, zoom) for layer in MIN_ZOOM
+             for zoom in (MIN_ZOOM[layer], 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 20, 22)
+             if zoom >= MIN_ZOOM[layer]]
+SQL_CASES += [("plots", None), ("plots", 0), ("lgas", 0), ("districts", None)]
+
+
+@pytest.mark.parametrize("layer,zoom", SQL_CASES)
+def test_mvt_sql_text_and_record(layer, zoom):
+    sql, record = tg.generate_mvt_sql(layer, zoom)
+    assert type(sql) is str
+    assert sql == expected_sql(layer, zoom)
+    assert record == band(zoom or 10)
+    assert list(record) == ["tolerance", "feature_limit", "buffer", "cache_ttl"]
+
+
+def lines_of(sql):
+    return sql.split("\n")
+
+
+@pytest.mark.parametrize("layer,zoom,line6,line9,line15,exact_filter", [
+    ("plots", 8, '                ST_SimplifyPreserveTopology("GEOMETRY", 250),', "                256,",
+     "        LIMIT 5000", True),
+    ("beacons", 16, '                "GEOMETRY",', "                16,", "        LIMIT 15000", True),
+    ("lgas", 5, '                ST_SimplifyPreserveTopology("geometry", 500),', "                256,",
+     "        LIMIT 3000", False),
+    ("lgas", 6, '                ST_SimplifyPreserveTopology("geometry", 500),', "                256,",
+     "        LIMIT 3000", False),
+    ("lgas", 7, '                ST_SimplifyPreserveTopology("geometry", 250),', "                256,",
+     "        LIMIT 5000", True),
+    ("plots", None, '                ST_SimplifyPreserveTopology("GEOMETRY", 100),', "                256,",
+     "        LIMIT 8000", True),
+    ("plots", 0, '                ST_SimplifyPreserveTopology("GEOMETRY", 100),', "                256,",
+     "        LIMIT 8000", False),
+])
+def test_mvt_sql_key_lines(layer, zoom, line6, line9, line15, exact_filter):
+    sql, _ = tg.generate_mvt_sql(layer, zoom)
+    assert sql.startswith("\n    SELECT ST_AsMVT(mvt_data, '%s', 4096, 'mvt_geom') AS mvt\n" % layer)
+    assert sql.endswith("\n    WHERE mvt_data.mvt_geom IS NOT NULL;\n    ")
+    lines = lines_of(sql)
+    assert lines[6] == line6
+    assert lines[9] == line9
+    geom = GEOM[layer]
+    where = lines.index("        WHERE " if exact_filter else
+                        "        WHERE %s && %s" % (geom, ENVELOPE))
+    if exact_filter:
+        assert lines[where + 1:where + 4] == [
+            "        %s && %s" % (geom, ENVELOPE),
+            "        AND ST_Intersects(%s, %s)" % (geom, ENVELOPE),
+            "        ",
+        ]
+    else:
+        assert "ST_Intersects" not in sql
+    assert line15 in lines
+    assert sql.count(":min_x") == sql.count(":max_y") == (3 if exact_filter else 2)
+
+
+def test_mvt_sql_record_keeps_the_uncapped_limit():
+    sql, record = tg.generate_mvt_sql("beacons", 16)
+    assert "        LIMIT 15000" in lines_of(sql)
+    assert record["feature_limit"] == 20000
+    sql, record = tg.generate_mvt_sql("plots", 22)
+    assert "        LIMIT 15000" in lines_of(sql)
+    assert record["feature_limit"] == 30000
+
+
+def test_mvt_sql_records_are_fresh_and_zoom_takes_a_keyword():
+    _, first = tg.generate_mvt_sql("plots", zoom=12)
+    first["tolerance"] = 99999
+    sql, second = tg.generate_mvt_sql(layer_name="plots", zoom=12)
+    assert second["tolerance"] == 50
+    assert "ST_SimplifyPreserveTopology(\"GEOMETRY\", 50)," in sql
+
+
+@pytest.mark.parametrize("args,message", [
+    (("x", 10), "Unknown layer: x"),
+    (("x",), "Unknown layer: x"),
+    (("", 12), "Unknown layer: "),
+    (("Plots", 12), "Unknown layer: Plots"),
+    (("all", 12), "Unknown layer: all"),
+    (("plots", 7), "Layer plots not available at zoom level 7"),
+    (("beacons", 11), "Layer beacons not available at zoom level 11"),
+    (("lgas", 1), "Layer lgas not available at zoom level 1"),
+    (("plots", -3), "Layer plots not available at zoom level -3"),
+    (("beacons",), "Layer beacons not available at zoom level None"),
+    (("beacons", None), "Layer beacons not available at zoom level None"),
+    (("beacons", 0), "Layer beacons not available at zoom level 0"),
+])
+def test_mvt_sql_value_errors(args, message):
+    with pytest.raises(ValueError) as raised:
+        tg.generate_mvt_sql(*args)
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == message
+
+
+# ---------------------------------------------------------------------------
+# validate_tile_coords
+
+
+@pytest.mark.parametrize("z,x,y,valid", [
+    (0, 0, 0, False),                  # zoom 0 is not served
+    (1, 0, 0, True),
+    (1, 1, 1, True),
+    (1, 2, 0, False),
+    (1, 0, 2, False),
+    (5, 31, 31, True),
+    (5, 32, 31, False),
+    (5, 31, 32, False),
+    (20, 0, 0, True),
+    (20, 1048575, 1048575, True),
+    (20, 1048576, 0, False),
+    (20, 0, 1048576, False),
+    (21, 0, 0, False),
+    (21, 1, 1, False),
+    (-1, 0, 0, False),
+    (3, -1, 0, False),
+    (3, 0, -1, False),
+    (3, 10 ** 30, 0, False),
+    (3, 0, -10 ** 30, False),
+    (10 ** 30, 0, 0, False),
+])
+def test_validate_tile_coords(z, x, y, valid):
+    assert tg.validate_tile_coords(z, x, y) is valid
+    assert tg.validate_tile_coords(z=z, x=x, y=y) is valid
