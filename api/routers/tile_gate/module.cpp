@@ -34,7 +34,28 @@ py::object env_setting(py::module_& m, const char* name, py::object fallback) {
 
 }  // namespace
 
-PYBIND11_MODULE(tile_gate, m) {
+// pybind11's usual entry point turns any start-up exception into
+// ImportError("initialization failed"); the start-up's own exception (e.g.
+// int()'s ValueError for a non-numeric REDIS_PORT) is what importers expect.
+static void init_tile_gate(py::module_& m);
+
+PYBIND11_MODULE_PYINIT(tile_gate)
+
+int pybind11_exec_tile_gate(PyObject* module_object) {
+    try {
+        py::detail::ensure_internals();
+        py::module_ m = py::reinterpret_borrow<py::module_>(module_object);
+        init_tile_gate(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+static void init_tile_gate(py::module_& m) {
     py::options options;
     options.disable_function_signatures();  // docstrings are the handlers' own texts
     m.doc() = "Cadastral vector tile service: XYZ and bounding-box Mapbox Vector Tiles from PostGIS.";
