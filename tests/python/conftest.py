@@ -129,6 +129,27 @@ def redis_server():
     _redis_healthy(r)
 
 
+@pytest.fixture(autouse=True)
+async def _loop_bound_connections_closed():
+    """Connections of module-level clients belong to the test's event loop.
+
+    Each test runs on a fresh loop: afterwards tile_gate's Redis pool and the
+    host's database pool of that loop are closed, so that no later test
+    reuses a connection of a dead loop.
+    """
+    yield
+    tile_gate = sys.modules.get("kavu.tile_gate")
+    if tile_gate is not None:
+        pool = tile_gate.redis_client.connection_pool
+        try:
+            await pool.disconnect()
+        except Exception:  # connections of another (closed) loop: forget them
+            pool.reset()
+    database = sys.modules.get("database")
+    if database is not None and hasattr(database, "dispose_engine"):
+        await database.dispose_engine()
+
+
 @pytest.fixture
 async def db_session():
     import database
