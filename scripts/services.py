@@ -916,8 +916,12 @@ def _cmd_start(args) -> int:
             for k, v in sorted(dict(pg.env(), **redis.env()).items()):
                 print("export %s=%s" % (k, v), flush=True)
             _say("running; Ctrl-C stops the servers")
+            def interrupt(signum, frame):
+                raise KeyboardInterrupt()
+
             try:
-                signal.signal(signal.SIGTERM, lambda *a: (_ for _ in ()).throw(KeyboardInterrupt()))
+                signal.signal(signal.SIGTERM, interrupt)
+                signal.signal(signal.SIGHUP, interrupt)
                 while pg.running and redis.running:
                     time.sleep(0.5)
             except KeyboardInterrupt:

@@ -23,7 +23,9 @@ Fixtures:
                   flushed again after the test
     db_session    an AsyncSession from the host's SessionLocal, closed afterwards
     host_app      the FastAPI app of host/app.py (skips when kavu.tile_gate cannot be imported)
-    client        httpx.AsyncClient over ASGI on host_app, base_url http://testserver
+    client        httpx.AsyncClient over ASGI on host_app, base_url http://testserver;
+                  afterwards the database pool and tile_gate's Redis connections of the
+                  test's event loop are closed
     run_python    run_python(code, env=None, timeout=120, cwd=None) runs code in a fresh
                   interpreter (same sys.executable, PYTHONPATH with host/ and scripts/)
                   and returns the CompletedProcess (text stdout/stderr)
@@ -178,7 +180,13 @@ async def client(host_app):
     transport = httpx.ASGITransport(app=host_app)
     async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as c:
         yield c
+    # Connections belong to this test's event loop: close them with it.
     await database.dispose_engine()
+    try:
+        from kavu import tile_gate
+        await tile_gate.redis_client.connection_pool.disconnect()
+    except Exception:
+        pass
 
 
 def _python_path():

@@ -556,3 +556,37 @@ def test_host_app_mounts_the_tile_router(host_app):
     assert {r.path for r in tileGate.routes} <= paths
     assert all(r.path.startswith("/gis/") for r in tileGate.routes)
     assert "/plans/{plot_no}" in paths
+
+
+async def test_host_app_index_through_the_client_fixture(client):
+    r = await client.get("/")
+    assert r.status_code == 200
+    assert r.json()["data"]["layers"] == "/gis/layers/"
+
+
+# ---------------------------------------------------------------------------
+# Logger
+
+
+def test_logger_info_reaches_the_logging_configuration(caplog):
+    from logger import get_logger
+    log = get_logger()
+    assert get_logger() is log and len(log.handlers) == 1
+    with caplog.at_level("INFO"):
+        log.info("Generating plot for parcel_number=17")
+    assert [r.getMessage() for r in caplog.records] == ["Generating plot for parcel_number=17"]
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("configure,expected_lines", [
+    ("", 1),                                          # no logging set-up: the fallback prints it
+    ("logging.basicConfig(level=logging.INFO)", 1),   # root handler prints it, fallback keeps quiet
+])
+def test_logger_prints_once(run_python, configure, expected_lines):
+    proc = run_python("""
+        import logging
+        %s
+        from logger import get_logger
+        get_logger().info("plan drawn")
+    """ % configure, check=True)
+    assert proc.stderr.count("plan drawn") == expected_lines
