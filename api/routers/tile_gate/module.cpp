@@ -10,10 +10,12 @@
 #include "bridge/coroutine.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
+#include "invalidation.hpp"
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
 #include "redis_cache.hpp"
+#include "routes.hpp"
 #include "tile_endpoint.hpp"
 #include "transaction.hpp"
 
@@ -127,6 +129,9 @@ static void init_tile_gate(py::module_& m) {
           tg::to_str(m.attr("redis_db")));
     print("  - decode_responses: False (handles binary data)");
 
+    // 13. Invalidation tasks and their schedulers.
+    tg::define_invalidation(m);
+
     // 14. The layer catalogue, from the core's table.
     m.attr("LAYER_CONFIG") = tg::make_layer_config();
 
@@ -139,4 +144,5 @@ static void init_tile_gate(py::module_& m) {
     // 16. Handlers, registered on tileGate in the order of the route table.
     tg::prepare_rate_limit();
     tg::register_tile_xyz(m);
+    tg::register_routes(m);
 }
