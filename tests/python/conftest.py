@@ -191,7 +191,8 @@ async def client(host_app):
 
 def _python_path():
     parts = [HOST_DIR, SCRIPTS_DIR]
-    parts += [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    # absolute: the child runs in another working directory
+    parts += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     return os.pathsep.join(parts)
 
 
