@@ -16,7 +16,6 @@
 #include "rate_limit.hpp"
 #include "redis_cache.hpp"
 #include "routes.hpp"
-#include "tile_endpoint.hpp"
 #include "transaction.hpp"
 
 namespace py = pybind11;
@@ -143,6 +142,5 @@ static void init_tile_gate(py::module_& m) {
 
     // 16. Handlers, registered on tileGate in the order of the route table.
     tg::prepare_rate_limit();
-    tg::register_tile_xyz(m);
     tg::register_routes(m);
 }

@@ -38,14 +38,14 @@ void prepare_rate_limit() {
     script_digest = digest.release().ptr();
 }
 
-bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail) {
+bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, bool log_failure) {
     py::object http_exception = global("HTTPException");
     try {
         py::object count = co_await count_request(global("redis_client"), py::str(rate_key));
         if (tiles::over_limit(count.cast<long long>(), limit)) raise_http(429, detail);
     } catch (py::error_already_set& e) {
         if (e.matches(http_exception) || !e.matches(PyExc_Exception)) throw;
-        log_warning("Rate limit check failed: " + to_str(e.value()));
+        if (log_failure) log_warning("Rate limit check failed: " + to_str(e.value()));
     }
     co_return py::none();
 }

@@ -1,7 +1,10 @@
 #include "routes.hpp"
 
+#include "bbox_endpoint.hpp"
+#include "discovery.hpp"
 #include "health.hpp"
 #include "invalidation.hpp"
+#include "tile_endpoint.hpp"
 
 namespace kavu::tile_gate {
 
@@ -18,9 +21,16 @@ void register_health_check(py::module_& m) {
     m.attr("tileGate").attr("get")("/health/")(fn);
 }
 
+// The framework tries routes in registration order and takes the first full
+// match: the fixed paths /layers/ and /health/ come before /{layer_name}/.
 void register_routes(py::module_& m) {
-    register_invalidate_cache_endpoint(m);
-    register_health_check(m);
+    register_tile_xyz(m);                   // GET  /{layer_name}/{z}/{x}/{y}.pbf
+    register_layer_zoom_info(m);            // GET  /{layer_name}/zoom-info/
+    register_tile_bbox(m);                  // GET  /{layer_name}/bbox/
+    register_available_layers(m);           // GET  /layers/
+    register_invalidate_cache_endpoint(m);  // POST /cache/invalidate/{layer_name}
+    register_health_check(m);               // GET  /health/
+    register_central_tile_info(m);          // GET  /{layer_name}/
 }
 
 }  // namespace kavu::tile_gate

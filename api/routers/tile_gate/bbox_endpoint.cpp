@@ -1,0 +1,136 @@
+// The bounding-box endpoint, in the order of its checks: rate limit, layer,
+// SRID, coordinates and area (4326), the working box in 3857 (reprojected by
+// the database for 4326), cache, tile query under its time-out, cache write.
+#include "bbox_endpoint.hpp"
+
+#include <string>
+
+#include "bridge/async_function.hpp"
+#include "bridge/async_with.hpp"
+#include "core/tile_core.hpp"
+#include "http.hpp"
+#include "module_globals.hpp"
+#include "policy_binding.hpp"
+#include "rate_limit.hpp"
+
+namespace kavu::tile_gate {
+
+using bridge::Coro;
+using bridge::param;
+
+namespace {
+
+Coro run_bbox_query(py::object db, py::object sql, py::dict params) {
+    py::object execution = db.attr("execute")(global("text")(sql), params);
+    py::object result = co_await global("asyncio").attr("wait_for")(execution,
+                                                                      py::arg("timeout") = tiles::BBOX_QUERY_TIMEOUT);
+    py::object tile = result.attr("scalar_one_or_none")();
+    co_return tile;
+}
+
+py::dict tile_headers(const char* cache_state) {
+    py::dict headers;
+    headers["Cache-Control"] = tiles::cache_control_value(tiles::CACHE_TTL_SHORT);
+    headers["X-Cache"] = cache_state;
+    return headers;
+}
+
+Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx, double maxy, py::object srid_arg,
+                   py::object max_features_arg, py::object simplify_arg, py::object request, py::object db) {
+    if (PyObject_IsTrue(request.ptr()) == 1) {
+        py::object limited = co_await enforce_rate_limit(tiles::bbox_rate_key(client_address(request)),
+                                                         tiles::BBOX_RATE_LIMIT,
+                                                         std::string(tiles::BBOX_RATE_LIMIT_DETAIL), false);
+    }
+    const std::string layer = to_str(layer_name);
+    const std::int64_t srid = clamped_int(srid_arg, "srid");
+    if (auto refusal = tiles::check_bbox_request(layer, srid, minx, miny, maxx, maxy)) {
+        raise_http(refusal->status, refusal->detail);
+    }
+    const std::int64_t max_features = tiles::clamp_bbox_max_features(clamped_int(max_features_arg, "max_features"));
+    const bool simplify = PyObject_IsTrue(simplify_arg.ptr()) == 1;
+
+    double box[4] = {minx, miny, maxx, maxy};
+    if (srid != 3857) {
+        try {
+            py::dict params;
+            params["x1"] = minx;
+            params["y1"] = miny;
+            params["x2"] = maxx;
+            params["y2"] = maxy;
+            params["input_srid"] = srid_arg;
+            py::object statement = global("text")(std::string(tiles::BBOX_TRANSFORM_SQL));
+            py::object result = co_await db.attr("execute")(statement, params);
+            py::object coords = result.attr("first")();
+            box[0] = coords.attr("min_x").cast<double>();
+            box[1] = coords.attr("min_y").cast<double>();
+            box[2] = coords.attr("max_x").cast<double>();
+            box[3] = coords.attr("max_y").cast<double>();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_error("Coordinate transformation error: " + to_str(e.value()));
+            raise_http(400, std::string(tiles::BBOX_TRANSFORM_ERROR_DETAIL));
+        }
+    }
+
+    const std::string cache_key = tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], max_features, simplify);
+    py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
+    if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
+
+    const tiles::Layer* record = tiles::find_layer(layer);
+    const std::string sql = tiles::bbox_mvt_sql(*record, tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy));
+    py::dict params;
+    params["min_x"] = box[0];
+    params["min_y"] = box[1];
+    params["max_x"] = box[2];
+    params["max_y"] = box[3];
+    params["max_features"] = max_features;
+
+    py::object tile;
+    try {
+        py::object scope = global("db_transaction")(db);
+        py::object body = run_bbox_query(db, py::str(sql), params).release();
+        py::object content = co_await bridge::async_with(scope, body);
+        tile = content;
+    } catch (py::error_already_set& e) {
+        if (e.matches(global("asyncio").attr("TimeoutError"))) {
+            log_error("Timeout generating bbox tile for " + layer);
+            raise_http(408, std::string(tiles::BBOX_TIMEOUT_DETAIL));
+        }
+        if (e.matches(PyExc_Exception)) {
+            log_error("Error generating bbox tile for " + layer + ": " + to_str(e.value()));
+            raise_http(500, std::string(tiles::INTERNAL_ERROR_DETAIL));
+        }
+        throw;
+    }
+    if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
+    py::object stored = co_await global("safe_cache_set")(cache_key, tile, tiles::CACHE_TTL_SHORT);
+    co_return tile_response(tile, tile_headers("MISS"));
+}
+
+}  // namespace
+
+void register_tile_bbox(py::module_& m) {
+    py::object builtins = py::module_::import("builtins");
+    py::object query = m.attr("Query");
+    auto q = [&](py::object default_value, const char* description) {
+        return query(default_value, py::arg("description") = description);
+    };
+    py::object ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
+    py::object f = builtins.attr("float"), i = builtins.attr("int"), b = builtins.attr("bool");
+    py::object fn = bridge::publish_async(
+        m, "get_tile_bbox", "Serve vector tiles for custom bounding box.", &get_tile_bbox,
+        {param("layer_name", builtins.attr("str")),
+         param("minx", f, q(ellipsis, "Bounding box minimum X")),
+         param("miny", f, q(ellipsis, "Bounding box minimum Y")),
+         param("maxx", f, q(ellipsis, "Bounding box maximum X")),
+         param("maxy", f, q(ellipsis, "Bounding box maximum Y")),
+         param("srid", i, q(py::int_(4326), "SRID of input bbox")),
+         param("max_features", i, q(py::int_(5000), "Maximum features to return")),
+         param("simplify", b, q(py::bool_(true), "Apply geometry simplification")),
+         param("request", m.attr("Request"), py::none()),
+         param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
+    m.attr("tileGate").attr("get")("/{layer_name}/bbox/", py::arg("response_class") = m.attr("Response"))(fn);
+}
+
+}  // namespace kavu::tile_gate

@@ -1,0 +1,198 @@
+#include "discovery.hpp"
+
+#include <string>
+
+#include "bridge/async_function.hpp"
+#include "bridge/async_with.hpp"
+#include "core/tile_core.hpp"
+#include "http.hpp"
+#include "module_globals.hpp"
+
+namespace kavu::tile_gate {
+
+using bridge::Coro;
+using bridge::param;
+
+namespace {
+
+py::object answer(py::object data) {
+    py::object response = global("api_response")(py::arg("data") = data);
+    return global("api_router_response")(response);
+}
+
+py::dict text_entries(std::span<const tiles::TextEntry> entries) {
+    py::dict out;
+    for (const tiles::TextEntry& e : entries) out[py::str(std::string(e.key))] = std::string(e.text);
+    return out;
+}
+
+void require_layer(const py::object& layer_name) {
+    if (!global("LAYER_CONFIG").contains(layer_name)) raise_http(404, tiles::layer_not_found_detail(to_str(layer_name)));
+}
+
+Coro get_layer_zoom_info(py::object layer_name) {
+    require_layer(layer_name);
+    py::object config = global("LAYER_CONFIG")[layer_name];
+    py::dict levels;
+    for (const tiles::ZoomLevel& level : tiles::zoom_levels(to_str(layer_name))) {
+        py::dict entry;
+        entry["available"] = static_cast<bool>(level.config);
+        if (level.config) {
+            entry["tolerance"] = level.config->tolerance;
+            entry["feature_limit"] = level.config->feature_limit;
+            entry["simplification"] = std::string(level.simplification);
+        }
+        levels[py::int_(level.zoom)] = entry;
+    }
+    py::dict data;
+    data["layer"] = layer_name;
+    data["min_zoom"] = config.attr("get")("min_zoom", 0);
+    data["zoom_levels"] = levels;
+    data["recommendations"] = text_entries(tiles::zoom_info_recommendations());
+    co_return answer(data);
+}
+
+Coro get_available_layers() {
+    py::dict layers;
+    py::dict catalogue = global("LAYER_CONFIG");
+    for (auto item : catalogue) {
+        py::object name = py::reinterpret_borrow<py::object>(item.first);
+        py::object config = py::reinterpret_borrow<py::object>(item.second);
+        tiles::LayerEndpoints paths = tiles::layer_endpoints(to_str(name));
+        py::dict endpoints;
+        endpoints["xyz"] = paths.xyz;
+        endpoints["bbox"] = paths.bbox;
+        endpoints["info"] = paths.info;
+        endpoints["zoom_info"] = paths.zoom_info;
+        py::dict entry;
+        entry["name"] = name;
+        entry["min_zoom"] = config.attr("get")("min_zoom", 0);
+        entry["properties"] = config["properties"];
+        entry["table"] = config["table"];
+        entry["endpoints"] = endpoints;
+        layers[name] = entry;
+    }
+    py::dict data;
+    data["layers"] = layers;
+    data["total_layers"] = py::len(layers);
+    data["usage_guide"] = text_entries(tiles::layers_usage_guide());
+    co_return answer(data);
+}
+
+// The extent query under its time-out; the time-out covers the execution only.
+Coro run_centroid_query(py::object db, py::object sql) {
+    py::object execution = db.attr("execute")(global("text")(sql));
+    py::object result = co_await global("asyncio").attr("wait_for")(
+        execution, py::arg("timeout") = tiles::CENTROID_QUERY_TIMEOUT);
+    py::object row = result.attr("first")();
+    co_return row;
+}
+
+Coro get_central_tile_info(py::object layer_name, py::object db) {
+    require_layer(layer_name);
+    const std::string layer = to_str(layer_name);
+    py::object config = global("LAYER_CONFIG")[layer_name];
+    const tiles::Layer* record = tiles::find_layer(layer);
+
+    const std::string cache_key = tiles::centroid_cache_key(layer);
+    py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::CENTROID_CACHE_READ_TIMEOUT);
+    if (PyObject_IsTrue(cached.ptr()) == 1) {
+        try {  // an unreadable entry is recomputed and overwritten
+            py::object data = py::module_::import("json").attr("loads")(cached.attr("decode")());
+            co_return answer(data);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+
+    py::object centroid;
+    try {
+        py::object scope = global("db_transaction")(db);
+        py::object body = run_centroid_query(db, py::str(tiles::centroid_sql(*record))).release();
+        py::object row = co_await bridge::async_with(scope, body);
+        centroid = row;
+    } catch (py::error_already_set& e) {
+        if (e.matches(global("asyncio").attr("TimeoutError"))) {
+            log_error("Timeout calculating centroid for " + layer);
+            raise_http(408, std::string(tiles::CENTROID_TIMEOUT_DETAIL));
+        }
+        if (e.matches(PyExc_Exception)) {
+            log_error("Error calculating centroid for " + layer + ": " + to_str(e.value()));
+            raise_http(500, std::string(tiles::DATABASE_ERROR_DETAIL));
+        }
+        throw;
+    }
+    if (PyObject_IsTrue(centroid.ptr()) != 1 || centroid.attr("lat").is_none() || centroid.attr("lon").is_none()) {
+        py::object response = global("api_response")(py::arg("status_code") = 404,
+                                                      py::arg("message") = tiles::no_valid_geometry_message(layer));
+        co_return global("api_router_response")(response);
+    }
+
+    py::object tile = global("latlon_to_xyz")(centroid.attr("lat"), centroid.attr("lon"), global("DEFAULT_CENTROID_ZOOM"));
+    py::object bbox = global("xyz_to_bbox_web_mercator")(tile["z"], tile["x"], tile["y"]);
+    py::object to_float = py::module_::import("builtins").attr("float");
+
+    py::dict position;
+    position["latitude"] = to_float(centroid.attr("lat"));
+    position["longitude"] = to_float(centroid.attr("lon"));
+    py::dict extent;
+    extent["minx"] = to_float(centroid.attr("extent_minx"));
+    extent["miny"] = to_float(centroid.attr("extent_miny"));
+    extent["maxx"] = to_float(centroid.attr("extent_maxx"));
+    extent["maxy"] = to_float(centroid.attr("extent_maxy"));
+    py::dict layer_info;
+    layer_info["min_zoom"] = config.attr("get")("min_zoom", 0);
+    layer_info["properties"] = config["properties"];
+
+    py::dict data;
+    data["layer"] = layer_name;
+    data["centroid_wgs84"] = position;
+    data["extent_web_mercator"] = extent;
+    data["suggested_tile"] = tile;
+    data["suggested_tile_bbox"] = bbox;
+    data["tile_url"] = tiles::tile_url(layer, to_str(tile["z"]), to_str(tile["x"]), to_str(tile["y"]));
+    data["layer_config"] = layer_info;
+
+    bool cache_it = true;
+    py::object payload;
+    try {
+        payload = py::module_::import("json").attr("dumps")(data).attr("encode")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        cache_it = false;  // the answer is still returned
+    }
+    if (cache_it) {
+        try {
+            py::object stored = co_await global("safe_cache_set")(cache_key, payload, tiles::CENTROID_CACHE_TTL);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    co_return answer(data);
+}
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+}  // namespace
+
+void register_layer_zoom_info(py::module_& m) {
+    py::object fn = bridge::publish_async(m, "get_layer_zoom_info", "Get zoom level information for a layer.",
+                                          &get_layer_zoom_info, {param("layer_name", builtin("str"))});
+    m.attr("tileGate").attr("get")("/{layer_name}/zoom-info/")(fn);
+}
+
+void register_available_layers(py::module_& m) {
+    py::object fn = bridge::publish_async(m, "get_available_layers",
+                                          "Get list of available layers and their configurations.",
+                                          &get_available_layers, {});
+    m.attr("tileGate").attr("get")("/layers/")(fn);
+}
+
+void register_central_tile_info(py::module_& m) {
+    py::object fn = bridge::publish_async(
+        m, "get_central_tile_info", "Get layer centroid and suggested tile coordinates.", &get_central_tile_info,
+        {param("layer_name", builtin("str")), param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
+    m.attr("tileGate").attr("get")("/{layer_name}/")(fn);
+}
+
+}  // namespace kavu::tile_gate
