@@ -31,6 +31,7 @@ import kavu.tile_gate as tg
 kw = tg.redis_client.connection_pool.connection_kwargs
 root = logging.getLogger()
 print("PROBE " + json.dumps({
+    "file": tg.__file__,
     "settings": [tg.redis_host, tg.redis_port, tg.redis_db, tg.redis_password, tg.redis_username],
     "types": [type(v).__name__ for v in (tg.redis_host, tg.redis_port, tg.redis_db)],
     "kwargs": {k: kw.get(k, "<absent>") for k in ("host", "port", "db", "username", "password",
@@ -58,7 +59,9 @@ def run_probe(run_python, env, cwd=None):
     probes = [ln for ln in lines if ln.startswith("PROBE ")]
     assert len(probes) == 1, proc.stdout
     banner = lines[:lines.index(probes[0])]
-    return banner, json.loads(probes[0][len("PROBE "):]), proc
+    probe = json.loads(probes[0][len("PROBE "):])
+    assert probe["file"] == tg.__file__  # the child runs the build under test
+    return banner, probe, proc
 
 
 def banner(host, port, db):
