@@ -152,6 +152,19 @@ def test_zoom_config_with_numbers_that_compare_with_int(zoom, layer, expected):
     assert (None if got is None else tuple(got.values())) == expected
 
 
+@pytest.mark.parametrize("zoom,band_zoom,exact_filter", [(6.5, 8, True), (6.0, 6, False)])
+def test_mvt_sql_with_a_float_zoom(zoom, band_zoom, exact_filter):
+    sql, record = tg.generate_mvt_sql("lgas", zoom)
+    assert record == band(band_zoom)
+    assert ("ST_Intersects" in sql) is exact_filter
+
+
+@pytest.mark.parametrize("zoom", ["abc", 8.0, [1], None])
+def test_unknown_layer_is_reported_before_the_zoom_is_looked_at(zoom):
+    with pytest.raises(ValueError, match="^Unknown layer: x$"):
+        tg.generate_mvt_sql("x", zoom)
+
+
 def test_zoom_config_arguments_are_required():
     with pytest.raises(TypeError):
         tg.get_zoom_config(10)
