@@ -223,3 +223,19 @@ async def test_scopes_one_after_another_on_one_session(session):
         await insert_item(session, 17, "committed")
     assert rec.calls == ["rollback", "close", "commit", "close"]
     assert await rows("items", "id IN (16, 17)") == [(17, "committed")]
+
+
+async def test_failing_rollback_replaces_the_error_and_close_still_runs(session):
+    # The server ends the session's backend: the rollback after the block's error fails.
+    pid = (await session.execute(text("SELECT pg_backend_pid()"))).scalar_one()
+    async with database.SessionLocal() as other:
+        assert (await other.execute(text("SELECT pg_terminate_backend(:pid)"), {"pid": pid})).scalar_one()
+    rec = Recorder(session)
+    boom = BlockFailed("lost connection")
+    with pytest.raises(Exception) as raised:
+        async with tg.db_transaction(session):
+            raise boom
+    assert rec.calls == ["rollback", "close"]
+    assert raised.value is rec.raised["rollback"]
+    assert raised.value.__context__ is boom
+    assert "close" not in rec.raised
