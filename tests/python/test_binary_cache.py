@@ -119,6 +119,30 @@ async def test_delete_removes_only_its_own_key(redis_server):
     assert redis_server.command("GET", "plots:16:1:1") == b"outside the namespace"
 
 
+def data_commands(server):
+    """Calls per data command since the last CONFIG RESETSTAT (connection set-up left out)."""
+    counts = {}
+    for line in server.command("INFO", "commandstats").decode().splitlines():
+        if line.startswith("cmdstat_"):
+            name, stats = line[len("cmdstat_"):].split(":", 1)
+            counts[name] = int(dict(kv.split("=") for kv in stats.split(","))["calls"])
+    setup = ("client", "hello", "info", "config", "ping", "select", "auth")
+    return {k: v for k, v in counts.items() if not k.split("|")[0] in setup}
+
+
+async def test_each_call_is_one_redis_command(redis_server):
+    await tg.cache.get("warm-up")
+    redis_server.command("CONFIG", "RESETSTAT")
+    await tg.cache.set("k", b"v", 60)
+    await tg.cache.set("k", b"v")
+    await tg.cache.get("k")
+    await tg.cache.get("missing")
+    await tg.cache.delete("k")
+    await tg.safe_cache_set("k", b"v", 60)
+    await tg.safe_cache_get("k")
+    assert data_commands(redis_server) == {"set": 3, "get": 3, "del": 1}
+
+
 async def test_server_error_reply_propagates(redis_server):
     # A negative expiry is refused by the server itself.
     with pytest.raises(redis.exceptions.ResponseError):
@@ -205,7 +229,11 @@ async def test_stalled_redis_read_times_out_with_a_bare_warning(redis_server, lo
 
 async def test_stall_from_a_busy_server_also_times_out(redis_server, logs):
     busy = redis_server.debug_sleep(1)
-    await asyncio.sleep(0.2)  # the server is inside DEBUG SLEEP now
+    for _ in range(100):  # until the server is inside DEBUG SLEEP
+        if not redis_server.ping(timeout=0.05):
+            break
+    else:
+        pytest.fail("the server never got busy")
     assert await tg.safe_cache_get("centroid:lgas", timeout=0.3) is None
     [w] = warnings_of(logs)
     assert w.getMessage() == "Cache get failed for centroid:lgas: "
