@@ -534,8 +534,11 @@ async def bench(args, dsn: str, redis_env: Dict[str, str], port: int) -> Dict:
                     result["same"]["reordered"] += 1
                 else:
                     result["same"]["different"] += 1
-                    say("zoom %d: tile %d/%d/%d from the app: %d, %d bytes; from the SQL: %d bytes"
-                        % ((z,) + t + (status, len(body), len(sql_bytes[t]))))
+                    say("zoom %d: tile %d/%d/%d from the app: %d, %d bytes, %d features; from the SQL: "
+                        "%d bytes, %d features, %d of them not in the app's"
+                        % ((z,) + t + (status, len(body), sum(mvt_features(body).values()),
+                                       len(sql_bytes[t]), sum(mvt_features(sql_bytes[t]).values()),
+                                       sum((mvt_features(sql_bytes[t]) - mvt_features(body)).values()))))
             stored = await r.mget([cache_key(t) for t in tiles])
             missing = sum(1 for v in stored if v is None)
             if missing:
