@@ -20,9 +20,7 @@ std::string text_signature(const char* name, const char* params) {
     return std::string(name) + params + "\n--\n\n";
 }
 
-}  // namespace
-
-PYBIND11_MODULE(plots, m) {
+void init_plots(py::module_& m) {
     m.doc() = "Survey plan renderer";
     bind_namespace(m);
 
@@ -90,3 +88,40 @@ PYBIND11_MODULE(plots, m) {
           py::arg("columnname") = "parcel_number", py::arg("bounding_box") = py::none(),
           py::arg("max_width_mm") = 190, py::arg("max_height_mm") = 160);
 }
+
+// The module is initialised in one execution step (PEP 489). A failure while
+// binding it -- a missing library or host module, a CRS that cannot be built --
+// leaves the import with that very exception, not a wrapper around it.
+int exec_plots(PyObject* module) {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        init_plots(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot plots_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_plots)},
+    {0, nullptr},
+};
+
+PyModuleDef plots_def = {
+    PyModuleDef_HEAD_INIT,
+    "plots",      // m_name (the import system gives the full name)
+    nullptr,      // m_doc, set while binding
+    0,            // m_size: no per-module state
+    nullptr,      // m_methods
+    plots_slots,  // m_slots
+    nullptr,      // m_traverse
+    nullptr,      // m_clear
+    nullptr,      // m_free
+};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_plots() { return PyModuleDef_Init(&plots_def); }

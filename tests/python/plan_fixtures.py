@@ -1,0 +1,154 @@
+"""Parcels, beacons and roads for the survey plan tests, and a recorder of
+what a plan draws.
+
+Shapes are designed in plan metres (EPSG:26332, x easting, y northing) as
+offsets from a point near 7.5°E 9°N and handed to the renderer in Web
+Mercator, the way the host application stores them.
+"""
+
+import base64
+import collections
+import io
+import math
+
+import matplotlib.axes
+import matplotlib.figure
+import pytest
+from pyproj import Transformer
+from shapely.geometry import LineString, Point, Polygon, mapping, shape
+
+E0, N0 = 334000.0, 989000.0
+
+# Newer shapely deprecates shapely.ops.transform, which the renderer's
+# projection is defined by; the warning says nothing about the plans.
+IGNORE_TRANSFORM_DEPRECATION = pytest.mark.filterwarnings(
+    r"ignore:The 'shapely.ops.transform\(\)' function is deprecated:DeprecationWarning")
+_TO_3857 = Transformer.from_crs("EPSG:26332", "EPSG:3857", always_xy=True)
+
+
+def to_3857(x, y):
+    """Web Mercator of a plan offset (metres east and north of E0, N0)."""
+    return _TO_3857.transform(E0 + x, N0 + y)
+
+
+def ring_3857(ring):
+    return [to_3857(x, y) for x, y in ring]
+
+
+def polygon_geojson(ring):
+    return mapping(Polygon(ring_3857(ring)))
+
+
+def line_geojson(points):
+    return mapping(LineString(ring_3857(points)))
+
+
+def beacon(x, y, name, deg=None, minutes=None, distance=None):
+    rec = {"geometry": mapping(Point(to_3857(x, y))), "beacon_name": name}
+    if deg is not None:
+        rec["bearing_deg_to_next"] = deg
+    if minutes is not None:
+        rec["bearing_min_to_next"] = minutes
+    if distance is not None:
+        rec["distance_to_next"] = distance
+    return rec
+
+
+def parcel(number, ring, names=None, name=None, area=1234.5, **fields):
+    """A parcel record; with `names`, a boundary of one beacon per corner.
+
+    Every beacon carries the bearing "<i>°" / "<i>'" and the distance of its
+    leg, so each text on the plan tells which leg it belongs to.
+    """
+    rec = {"parcel_number": number, "geometry": polygon_geojson(ring),
+           "name": "Plot %s" % number if name is None else name, "area": area}
+    if names is not None:
+        rec["boundary"] = []
+        for i, ((x, y), n) in enumerate(zip(ring, names)):
+            nx, ny = ring[(i + 1) % len(ring)]
+            rec["boundary"].append(beacon(x, y, n, "%d°" % i, "%d'" % i,
+                                          round(math.hypot(nx - x, ny - y), 2)))
+    rec.update(fields)
+    return rec
+
+
+def plan_point(geojson):
+    """Where the renderer puts a Web Mercator point: its plan metres."""
+    import kavu.plots as plots
+    p = plots.project_geometry(shape(geojson))
+    return p.x, p.y
+
+
+def plan_geometry(geojson):
+    import kavu.plots as plots
+    return plots.project_geometry(shape(geojson))
+
+
+def box_around(width, height, x=0.0, y=0.0):
+    """A bounding box (EPSG:26332 metres) of that size centred on a plan offset."""
+    import kavu.plots as plots
+    p = plots.project_geometry(Point(to_3857(x, y)))
+    return (p.x - width / 2, p.y - height / 2, p.x + width / 2, p.y + height / 2)
+
+
+# ---- recording what is drawn -------------------------------------------------------
+
+Call = collections.namedtuple("Call", "method args kwargs")
+
+_DRAWING = ("text", "plot", "fill", "annotate", "add_patch", "set_xlim", "set_ylim", "set_aspect", "axis")
+
+
+class Recorder(object):
+    """The drawing calls made on any Axes (not those matplotlib makes inside
+    them), in order, and the figures saved; every call still draws."""
+
+    def __init__(self, monkeypatch):
+        self.calls = []
+        self.saved = []
+        self._depth = 0
+        for name in _DRAWING:
+            monkeypatch.setattr(matplotlib.axes.Axes, name, self._wrap(name))
+        original_savefig = matplotlib.figure.Figure.savefig
+        recorder = self
+
+        def savefig(fig, *args, **kwargs):
+            recorder.saved.append((fig, args, kwargs))
+            return original_savefig(fig, *args, **kwargs)
+
+        monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+
+    def _wrap(self, name):
+        original = getattr(matplotlib.axes.Axes, name)
+        recorder = self
+
+        def method(ax, *args, **kwargs):
+            if recorder._depth:
+                return original(ax, *args, **kwargs)
+            recorder.calls.append(Call(name, args, kwargs))
+            recorder._depth += 1
+            try:
+                return original(ax, *args, **kwargs)
+            finally:
+                recorder._depth -= 1
+
+        return method
+
+    def clear(self):
+        del self.calls[:]
+        del self.saved[:]
+
+    def of(self, method, **match):
+        """The calls of one method whose keyword arguments include `match`."""
+        return [c for c in self.calls if c.method == method
+                and all(c.kwargs.get(k) == v for k, v in match.items())]
+
+    def texts(self, **match):
+        return [c for c in self.of("text", **match)]
+
+    def text_strings(self, **match):
+        return [c.args[2] for c in self.texts(**match)]
+
+
+def decode_png(image64):
+    from PIL import Image
+    return Image.open(io.BytesIO(base64.b64decode(image64)))
