@@ -1,0 +1,335 @@
+"""Cache invalidation: the endpoint over the app's routing, the tasks and the
+background schedulers, all against the real Redis."""
+import asyncio
+import gc
+import inspect
+import logging
+import warnings
+
+import pytest
+
+import sample_data
+
+tile_gate = pytest.importorskip("kavu.tile_gate")
+
+LOGGER = "kavu.tile_gate"
+LAYERS = ["plots", "beacons", "cadzones", "districts", "lgas"]
+TILE = b"\x1a\x8f\x01\x0a\x05plots\xff\x00"  # opaque, not UTF-8
+
+PLOT_KEYS = ["mvt_v8:plots:12:2048:1361", "mvt_v8:plots:16:32771:32770", "mvt_v8:plots:18:131073:131074"]
+BEACON_KEYS = ["mvt_v8:beacons:14:8193:8192", "mvt_v8:beacons:16:32771:32770"]
+BBOX_KEYS = ["mvt_v8:bbox:plots:3.37:6.45:3.39:6.47:4326:5000:True"]
+CENTROID_KEYS = ["mvt_v8:centroid:plots"]
+# Outside what a layer invalidation may touch: a longer layer-like name in the
+# namespace, other namespaces, the rate-limit counters.
+NEAR_MISS_KEYS = ["mvt_v8:plotsx:12:1:1", "mvt_v8:beacons_old:12:1:1"]
+FOREIGN_KEYS = ["mvt:plots:12:1:1", "mvt_v9:plots:12:1:1", "plots:12:1:1", "rate_limit:gis:127.0.0.1"]
+
+
+@pytest.fixture
+def redis_db(redis_server):
+    """A plain client of the test Redis, to seed entries and look at what is left."""
+    import redis
+
+    r = redis.Redis(host=redis_server.host, port=redis_server.port, db=0)
+    yield r
+    r.close()
+
+
+@pytest.fixture(autouse=True)
+async def fresh_service_connections():
+    yield
+    # Each test runs on its own event loop: drop the module client's sockets.
+    await tile_gate.redis_client.connection_pool.disconnect()
+
+
+def seed(r, keys):
+    for k in keys:
+        r.set(k, TILE, ex=3600)
+
+
+def stored(r):
+    return sorted(k.decode() for k in r.keys("*"))
+
+
+def messages(caplog, level):
+    return [rec.getMessage() for rec in caplog.records if rec.name == LOGGER and rec.levelno == level]
+
+
+def invalidate(client, name):
+    return client.post("/gis/cache/invalidate/%s" % name)
+
+
+# ---- the endpoint ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "layer, deleted",
+    [("plots", PLOT_KEYS), ("beacons", BEACON_KEYS), ("lgas", [])],
+)
+async def test_layer_invalidation_deletes_exactly_that_layers_tiles(client, redis_db, layer, deleted):
+    everything = PLOT_KEYS + BEACON_KEYS + BBOX_KEYS + CENTROID_KEYS + NEAR_MISS_KEYS + FOREIGN_KEYS
+    seed(redis_db, everything)
+
+    r = await invalidate(client, layer)
+
+    assert r.status_code == 200
+    assert r.json() == {
+        "status": "success",
+        "message": "Cache for layer '%s' invalidated successfully. %d keys deleted." % (layer, len(deleted)),
+        "data": {"layer": layer, "deleted_count": len(deleted)},
+    }
+    assert list(r.json()["data"]) == ["layer", "deleted_count"]
+    # The layer's bbox and centroid entries survive a layer invalidation.
+    assert stored(redis_db) == sorted(set(everything) - set(deleted))
+
+
+async def test_after_invalidation_the_next_request_makes_the_tile_afresh(client, redis_db):
+    z, x, y = sample_data.known_tile(16, "plots", "small")
+    url = "/gis/plots/%d/%d/%d.pbf" % (z, x, y)
+    fresh = await client.get(url)
+    assert fresh.status_code == 200
+    assert (await client.get(url)).headers.get("x-cache") == "HIT"
+
+    r = await invalidate(client, "plots")
+    assert r.json()["data"] == {"layer": "plots", "deleted_count": 1}
+    assert redis_db.keys("mvt_v8:*") == []
+
+    again = await client.get(url)
+    assert again.status_code == 200 and "x-cache" not in again.headers
+    assert again.content == fresh.content
+
+
+@pytest.mark.parametrize("count", [0, 3, 250])  # 250: more than one SCAN page of 100
+async def test_all_clears_the_whole_namespace_and_leaves_other_namespaces(client, redis_db, count):
+    kinds = PLOT_KEYS + BEACON_KEYS + BBOX_KEYS + CENTROID_KEYS + NEAR_MISS_KEYS
+    ours = (kinds + ["mvt_v8:lgas:10:%d:%d" % (i, i) for i in range(count)])[:count]
+    seed(redis_db, ours + FOREIGN_KEYS)
+
+    r = await invalidate(client, "all")
+
+    assert r.status_code == 200
+    assert r.json() == {
+        "status": "success",
+        "message": "All cache invalidated successfully. %d keys deleted." % count,
+        "data": {"deleted_count": count},
+    }
+    assert stored(redis_db) == sorted(FOREIGN_KEYS)
+
+
+@pytest.mark.parametrize("name", ["roads", "ALL", "All", "Plots", "plots%20", "all%20"])
+async def test_names_outside_the_catalogue_are_404_and_touch_nothing(client, redis_db, name):
+    seed(redis_db, PLOT_KEYS + FOREIGN_KEYS)
+
+    r = await invalidate(client, name)
+
+    assert r.status_code == 404
+    shown = name.replace("%20", " ")
+    assert r.json() == {"detail": "Layer '%s' not found. Valid layers: %s" % (shown, LAYERS)}
+    assert r.json()["detail"].endswith("Valid layers: ['plots', 'beacons', 'cadzones', 'districts', 'lgas']")
+    assert stored(redis_db) == sorted(PLOT_KEYS + FOREIGN_KEYS)
+
+
+@pytest.mark.parametrize(
+    "name, message, error",
+    [
+        ("plots", "Cache for layer 'plots' invalidated successfully. 0 keys deleted.",
+         "Background task failed to invalidate cache for layer 'plots': "),
+        ("all", "All cache invalidated successfully. 0 keys deleted.",
+         "Background task failed to invalidate all cache: "),
+    ],
+)
+async def test_with_redis_stopped_the_answer_is_success_with_count_0_and_one_error_line(
+        client, redis_server, caplog, name, message, error):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    redis_server.stop()
+
+    r = await invalidate(client, name)
+
+    assert r.status_code == 200
+    body = r.json()
+    assert body["status"] == "success" and body["message"] == message
+    assert body["data"]["deleted_count"] == 0
+    errors = messages(caplog, logging.ERROR)
+    assert len(errors) == 1
+    assert errors[0].startswith(error) and len(errors[0]) > len(error)  # str(e) follows
+    assert not [m for m in messages(caplog, logging.INFO) if m.startswith("Background task:")]
+
+
+def test_endpoint_route_and_its_description(host_app):
+    operations = host_app.openapi()["paths"]["/gis/cache/invalidate/{layer_name}"]
+    assert list(operations) == ["post"]
+    post = operations["post"]
+    assert post["tags"] == ["GIS Tiles"]
+    assert post["description"] == ("Manually invalidate cache for a specific layer.\n"
+                                   "Useful after bulk data updates or for testing.")
+    assert [(p["name"], p["in"], p["schema"]["type"]) for p in post["parameters"]] == [
+        ("layer_name", "path", "string")]
+
+
+# ---- the tasks ------------------------------------------------------------------
+
+
+TASKS = [
+    ("_invalidate_layer_cache_task", ("plots",), PLOT_KEYS,
+     "Background task: Invalidated 3 cache entries for layer 'plots'",
+     "Background task failed to invalidate cache for layer 'plots': "),
+    ("_invalidate_all_cache_task", (), PLOT_KEYS + BEACON_KEYS + BBOX_KEYS + CENTROID_KEYS + NEAR_MISS_KEYS,
+     "Background task: Invalidated ALL cache entries: 9 keys deleted",
+     "Background task failed to invalidate all cache: "),
+    # The caller's pattern goes behind the namespace, and shows without it.
+    ("_invalidate_cache_by_pattern_task", ("*:16:*",), PLOT_KEYS[1:2] + BEACON_KEYS[1:],
+     "Background task: Invalidated 2 cache entries matching pattern '*:16:*'",
+     "Background task failed to invalidate cache by pattern '*:16:*': "),
+]
+
+
+@pytest.mark.parametrize("task, args, deleted, info, error", TASKS)
+async def test_tasks_return_their_count_and_log_it(redis_db, caplog, task, args, deleted, info, error):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    everything = PLOT_KEYS + BEACON_KEYS + BBOX_KEYS + CENTROID_KEYS + NEAR_MISS_KEYS + FOREIGN_KEYS
+    seed(redis_db, everything)
+
+    count = await getattr(tile_gate, task)(*args)
+
+    assert count == len(deleted) and type(count) is int
+    assert stored(redis_db) == sorted(set(everything) - set(deleted))
+    assert messages(caplog, logging.INFO) == [info]
+
+
+@pytest.mark.parametrize("task, args, deleted, info, error", TASKS)
+async def test_tasks_with_redis_stopped_return_0_and_log_one_error(redis_server, caplog, task, args, deleted,
+                                                                   info, error):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    redis_server.stop()
+
+    assert await getattr(tile_gate, task)(*args) == 0
+
+    errors = messages(caplog, logging.ERROR)
+    assert len(errors) == 1 and errors[0].startswith(error)
+    assert messages(caplog, logging.INFO) == []
+
+
+async def test_a_cancelled_task_is_not_turned_into_a_count(redis_server):
+    redis_server.pause()  # the scan's first SCAN stays unanswered
+    task = asyncio.ensure_future(tile_gate._invalidate_all_cache_task())
+    await asyncio.sleep(0.2)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+# ---- the schedulers -------------------------------------------------------------
+
+
+SCHEDULERS = [
+    ("invalidate_layer_cache", ("plots",), PLOT_KEYS + ["mvt_v8:plots:18:1:1"],
+     "Scheduled background cache invalidation for layer 'plots'",
+     "Background task: Invalidated 4 cache entries for layer 'plots'"),
+    ("invalidate_all_cache", (), PLOT_KEYS + BEACON_KEYS + BBOX_KEYS + ["mvt_v8:plots:18:1:1"],
+     "Scheduled background cache invalidation for ALL layers",
+     "Background task: Invalidated ALL cache entries: 7 keys deleted"),
+    ("invalidate_cache_by_pattern", ("plots:18:*",), PLOT_KEYS[2:] + ["mvt_v8:plots:18:1:1"],
+     "Scheduled background cache invalidation for pattern 'plots:18:*'",
+     "Background task: Invalidated 2 cache entries matching pattern 'plots:18:*'"),
+]
+
+
+@pytest.mark.parametrize("scheduler, args, deleted, debug, info", SCHEDULERS)
+async def test_scheduler_returns_at_once_and_its_task_deletes_later(redis_db, caplog, scheduler, args, deleted,
+                                                                    debug, info):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    everything = PLOT_KEYS + BEACON_KEYS + BBOX_KEYS + ["mvt_v8:plots:18:1:1"] + FOREIGN_KEYS
+    seed(redis_db, everything)
+
+    assert getattr(tile_gate, scheduler)(*args) is None
+
+    # Nothing has run yet; the task is on the loop and held by the module.
+    assert stored(redis_db) == sorted(everything)
+    assert messages(caplog, logging.DEBUG) == [debug]
+    background = asyncio.all_tasks() - {asyncio.current_task()}
+    assert len(background) == 1 and set(tile_gate._invalidation_tasks) == background
+
+    await asyncio.wait_for(asyncio.gather(*background), timeout=30)
+
+    assert stored(redis_db) == sorted(set(everything) - set(deleted))
+    assert messages(caplog, logging.INFO) == [info]
+    assert not tile_gate._invalidation_tasks  # let go once done
+
+
+@pytest.mark.parametrize("scheduler, args, deleted, debug, info", SCHEDULERS)
+def test_scheduler_without_a_running_loop_raises_runtime_error(redis_db, caplog, scheduler, args, deleted,
+                                                               debug, info):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    seed(redis_db, PLOT_KEYS)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError):
+            getattr(tile_gate, scheduler)(*args)
+        gc.collect()
+    assert [w for w in caught if issubclass(w.category, RuntimeWarning)] == []  # no un-awaited coroutine
+    assert stored(redis_db) == sorted(PLOT_KEYS)
+    assert messages(caplog, logging.DEBUG) == []
+    assert not tile_gate._invalidation_tasks
+
+
+# ---- published forms ------------------------------------------------------------
+
+
+def _layer_doc():
+    """
+    Invalidate all cached tiles for a specific layer (runs as background task).
+
+    Args:
+        layer_name: Name of the layer to invalidate (e.g., 'plots', 'beacons')
+
+    This runs asynchronously without blocking the response.
+    """
+
+
+def _all_doc():
+    """
+    Invalidate ALL cached tiles across all layers (runs as background task).
+    Use with caution - only when you need to clear everything.
+
+    This runs asynchronously without blocking the response.
+    """
+
+
+def _pattern_doc():
+    """
+    Invalidate cache entries matching a custom pattern (runs as background task).
+
+    Args:
+        pattern: Redis pattern to match (e.g., 'plots:18:*' for all zoom 18 plot tiles)
+
+    This runs asynchronously without blocking the response.
+    """
+
+
+def _endpoint_doc():
+    """
+    Manually invalidate cache for a specific layer.
+    Useful after bulk data updates or for testing.
+    """
+
+
+@pytest.mark.parametrize(
+    "name, is_coroutine, signature, doc",
+    [
+        ("_invalidate_layer_cache_task", True, "(layer_name: str) -> int", "Internal task for cache invalidation."),
+        ("invalidate_layer_cache", False, "(layer_name)", _layer_doc.__doc__),
+        ("_invalidate_all_cache_task", True, "() -> int", "Internal task for invalidating all cache."),
+        ("invalidate_all_cache", False, "()", _all_doc.__doc__),
+        ("_invalidate_cache_by_pattern_task", True, "(pattern: str) -> int",
+         "Internal task for pattern-based cache invalidation."),
+        ("invalidate_cache_by_pattern", False, "(pattern)", _pattern_doc.__doc__),
+        ("invalidate_cache_endpoint", True, "(layer_name: str)", _endpoint_doc.__doc__),
+    ],
+)
+def test_module_attributes(name, is_coroutine, signature, doc):
+    fn = getattr(tile_gate, name)
+    assert inspect.iscoroutinefunction(fn) is is_coroutine
+    assert asyncio.iscoroutinefunction(fn) is is_coroutine
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__doc__ == doc
