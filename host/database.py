@@ -47,7 +47,12 @@ class _Pool(object):
             "pool_pre_ping": True,
             "connect_args": {
                 "timeout": float(os.environ.get("DB_CONNECT_TIMEOUT", "10")),
-                "server_settings": {"application_name": "kavu-host"},
+                # Tile queries are prepared statements; a generic plan (which
+                # PostgreSQL switches to after five runs) may order features of
+                # equal area differently, so the same tile would come out with
+                # other bytes. Custom plans keep tiles byte-stable.
+                "server_settings": {"application_name": "kavu-host",
+                                    "plan_cache_mode": "force_custom_plan"},
             },
         }
         if os.environ.get("DB_POOL", "").lower() == "null":

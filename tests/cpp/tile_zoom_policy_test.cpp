@@ -171,5 +171,20 @@ TEST(ZoomInfoRecommendations, FixedTextsInOrder) {
     EXPECT_EQ(recs[3].text, "Use 'beacons' for zoom 12+");
 }
 
+// A real zoom is compared with the limits as a number: between two whole
+// zooms it belongs to the band of the next one up, and below a layer's
+// minimum zoom it is refused even when its floor is not.
+TEST(ZoomPolicy, RealZoomComparesAsANumber) {
+    const Layer* plots = find_layer("plots");
+    const Layer* beacons = find_layer("beacons");
+    EXPECT_EQ(zoom_config_real(7.5, plots), std::nullopt);
+    EXPECT_EQ(zoom_config_real(8.5, plots), (ZoomConfig{100, 8000, 256, CACHE_TTL_LONG}));
+    EXPECT_EQ(zoom_config_real(8.0, plots), (ZoomConfig{250, 5000, 256, CACHE_TTL_LONG}));
+    EXPECT_EQ(zoom_config_real(16.0, beacons), (ZoomConfig{0, 20000, 16, CACHE_TTL_SHORT}));
+    EXPECT_EQ(zoom_config_real(16.25, beacons), (ZoomConfig{0, 30000, 8, CACHE_TTL_SHORT}));
+    EXPECT_EQ(zoom_config_real(std::numeric_limits<double>::quiet_NaN(), plots),
+              (ZoomConfig{0, 30000, 8, CACHE_TTL_SHORT}));
+}
+
 }  // namespace
 }  // namespace kavu::tiles

@@ -47,33 +47,54 @@ std::int64_t clamped_int(py::handle value, const char* what) {
 
 namespace {
 
-// A zoom compared with ints the way `zoom < min_zoom` would: a non-number
-// raises the interpreter's own TypeError.
-std::int64_t comparable_zoom(py::handle zoom) {
-    if (!PyLong_Check(zoom.ptr())) {
+// A zoom as the comparisons `zoom < min_zoom` and `zoom <= band` take it:
+// an int, or a float compared as a number; anything else raises the
+// interpreter's own TypeError for the first comparison.
+struct ZoomArg {
+    bool real = false;
+    std::int64_t whole = 0;
+    double value = 0.0;
+};
+
+ZoomArg comparable_zoom(py::handle zoom) {
+    ZoomArg z;
+    if (PyLong_Check(zoom.ptr())) {
+        z.whole = clamped_int(zoom, "zoom");
+    } else if (PyFloat_Check(zoom.ptr())) {
+        z.real = true;
+        z.value = PyFloat_AS_DOUBLE(zoom.ptr());
+    } else {
         PyErr_Format(PyExc_TypeError, "'<' not supported between instances of '%s' and 'int'",
                      Py_TYPE(zoom.ptr())->tp_name);
         throw py::error_already_set();
     }
-    return clamped_int(zoom, "zoom");
+    return z;
 }
 
 py::object get_zoom_config(py::object zoom, py::object layer_name) {
-    std::int64_t z = comparable_zoom(zoom);
+    const ZoomArg z = comparable_zoom(zoom);
     // A name missing from the catalogue (or not a str at all) has min_zoom 0.
-    std::optional<tiles::ZoomConfig> config =
-        py::isinstance<py::str>(layer_name) ? tiles::zoom_config(z, layer_name.cast<std::string>())
-                                            : tiles::zoom_config(z, static_cast<const tiles::Layer*>(nullptr));
+    const tiles::Layer* layer = py::isinstance<py::str>(layer_name) ? tiles::find_layer(layer_name.cast<std::string>())
+                                                                    : nullptr;
+    std::optional<tiles::ZoomConfig> config = z.real ? tiles::zoom_config_real(z.value, layer)
+                                                     : tiles::zoom_config(z.whole, layer);
     if (!config) return py::none();
     return zoom_config_dict(*config);
 }
 
 py::tuple generate_mvt_sql(py::object layer_name, py::object zoom) {
     const std::string name = py::str(layer_name);
-    std::optional<std::int64_t> z;
-    if (!zoom.is_none()) z = comparable_zoom(zoom);
     try {
-        tiles::MvtQuery query = tiles::generate_mvt_sql(name, z);
+        // The layer is looked up before anything is made of the zoom.
+        if (tiles::find_layer(name) == nullptr) throw py::value_error(tiles::unknown_layer_message(name));
+        tiles::MvtQuery query;
+        if (zoom.is_none()) {
+            query = tiles::generate_mvt_sql(name, std::nullopt);
+        } else {
+            const ZoomArg z = comparable_zoom(zoom);
+            query = z.real ? tiles::generate_mvt_sql_real(name, z.value, to_str(zoom))
+                           : tiles::generate_mvt_sql(name, z.whole);
+        }
         return py::make_tuple(query.sql, zoom_config_dict(query.zoom_config));
     } catch (const tiles::QueryError& e) {
         // The text shows the zoom exactly as passed (str() of it).

@@ -1,5 +1,7 @@
 #include "core/mvt_sql.hpp"
 
+#include <type_traits>
+
 #include <algorithm>
 #include <utility>
 
@@ -33,17 +35,22 @@ std::string not_available_at_zoom_message(std::string_view layer_name,
     return not_available_at_zoom_message(layer_name, zoom ? python_int_str(*zoom) : "None");
 }
 
-MvtQuery generate_mvt_sql(std::string_view layer_name, std::optional<std::int64_t> zoom) {
+template <class Zoom>
+MvtQuery build_mvt_query(std::string_view layer_name, std::optional<Zoom> zoom, std::string_view zoom_text) {
     const Layer* layer = find_layer(layer_name);
     if (!layer)
         throw QueryError(QueryError::Kind::UnknownLayer, std::string(layer_name),
                          unknown_layer_message(layer_name));
 
-    const std::int64_t effective_zoom = (zoom && *zoom != 0) ? *zoom : 10;
-    const std::optional<ZoomConfig> config = zoom_config(effective_zoom, layer);
+    const Zoom effective_zoom = (zoom && *zoom != 0) ? *zoom : Zoom(10);
+    std::optional<ZoomConfig> config;
+    if constexpr (std::is_floating_point_v<Zoom>)
+        config = zoom_config_real(effective_zoom, layer);
+    else
+        config = zoom_config(effective_zoom, layer);
     if (!config)
         throw QueryError(QueryError::Kind::NotAvailableAtZoom, std::string(layer_name),
-                         not_available_at_zoom_message(layer_name, zoom));
+                         not_available_at_zoom_message(layer_name, zoom_text));
 
     const int feature_limit = std::min(MAX_FEATURES_GLOBAL, config->feature_limit);
     const std::string& geom = layer->geom_col;
@@ -83,6 +90,15 @@ MvtQuery generate_mvt_sql(std::string_view layer_name, std::optional<std::int64_
     sql += "    ";
 
     return MvtQuery{std::move(sql), *config};
+}
+
+MvtQuery generate_mvt_sql(std::string_view layer_name, std::optional<std::int64_t> zoom) {
+    const std::string zoom_text = zoom ? python_int_str(*zoom) : std::string("None");
+    return build_mvt_query(layer_name, zoom, zoom_text);
+}
+
+MvtQuery generate_mvt_sql_real(std::string_view layer_name, double zoom, std::string_view zoom_text) {
+    return build_mvt_query(layer_name, std::optional<double>(zoom), zoom_text);
 }
 
 }  // namespace kavu::tiles

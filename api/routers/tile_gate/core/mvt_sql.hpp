@@ -63,4 +63,9 @@ struct MvtQuery {
 // the effective zoom.
 MvtQuery generate_mvt_sql(std::string_view layer_name, std::optional<std::int64_t> zoom = std::nullopt);
 
+// The same for a zoom given as a real number (compared as numbers are;
+// 0.0 counts as omitted for the policy); `zoom_text` is the caller's own
+// text of it for the refusal message.
+MvtQuery generate_mvt_sql_real(std::string_view layer_name, double zoom, std::string_view zoom_text);
+
 }  // namespace kavu::tiles

@@ -31,13 +31,20 @@ constexpr std::array<TextEntry, 4> kRecommendations = {{
 
 }  // namespace
 
-std::optional<ZoomConfig> zoom_config(std::int64_t zoom, const Layer* layer) {
+// The same comparisons for whole and real zooms (a NaN is below nothing and
+// within no band, so it takes the last band, as the comparisons say).
+template <class Zoom>
+std::optional<ZoomConfig> zoom_config_of(Zoom zoom, const Layer* layer) {
     const int min_zoom = layer ? layer->min_zoom : 0;
     if (zoom < min_zoom) return std::nullopt;
     for (const Band& band : kBands)
-        if (zoom <= band.max_zoom) return band.config;
+        if (zoom <= static_cast<Zoom>(band.max_zoom)) return band.config;
     return kTopBand;
 }
+
+std::optional<ZoomConfig> zoom_config(std::int64_t zoom, const Layer* layer) { return zoom_config_of(zoom, layer); }
+
+std::optional<ZoomConfig> zoom_config_real(double zoom, const Layer* layer) { return zoom_config_of(zoom, layer); }
 
 std::optional<ZoomConfig> zoom_config(std::int64_t zoom, std::string_view layer_name) {
     return zoom_config(zoom, find_layer(layer_name));

@@ -42,6 +42,10 @@ struct ZoomConfig {
 // takes the last band, a negative zoom is below every min_zoom.
 std::optional<ZoomConfig> zoom_config(std::int64_t zoom, const Layer* layer);
 
+// Same for a zoom given as a real number, compared with the band limits as
+// numbers are (8.5 falls in the band up to 10, 7.5 is below min_zoom 8).
+std::optional<ZoomConfig> zoom_config_real(double zoom, const Layer* layer);
+
 // Same, looking the layer up by name (missing name -> min_zoom 0).
 std::optional<ZoomConfig> zoom_config(std::int64_t zoom, std::string_view layer_name);
 
