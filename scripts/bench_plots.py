@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Benchmark of kavu.plots.generate_plot against the cost of a blank page.
+
+    PYTHONPATH=build/dev-plots-3.8/site:host .venv-3.8/bin/python scripts/bench_plots.py
+    ... scripts/bench_plots.py --seconds 10 --out bench_plots.md
+
+Two plans, each with neighbours and roads:
+
+* small: plot 1001 of the synthetic cadastre (scripts/sample_data.py), a
+  600 m² plot with 6 beacons, its neighbours within 150 m and the street
+  centre lines within 300 m, drawn at 1:500;
+* large: a 620 m by 410 m estate with 96 beacons (most of its legs too short
+  to label at its scale, so they go to the schedule), 40 neighbouring
+  parcels around it and roads as centre lines and as road areas, drawn at
+  1:5000.
+
+For each it prints plans per second beside the limit measured in the same
+run: an empty figure of the same page size (190 x 160 mm), created through
+pyplot, saved as PNG at 300 dpi into memory and closed. It also prints the
+share of a plan's time spent outside matplotlib's drawing and saving: the
+time of everything except pyplot.figure, Figure.add_axes, the Axes calls the
+plan makes (limits, fill, plot, text, annotate, add_patch), the rectangles
+of the scale bar, Figure.savefig and pyplot.close -- that is the projection,
+shapely, the plan arithmetic, the text forms and the base64 encoding.
+
+Results go to standard output (and with --out to a Markdown file); nothing
+asserts a time.
+"""
+
+import argparse
+import base64
+import contextlib
+import functools
+import io
+import logging
+import math
+import os
+import platform
+import random
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+for _d in (HERE, os.path.join(ROOT, "host")):
+    if _d not in sys.path:
+        sys.path.append(_d)
+
+PAGE_MM = (190, 160)
+
+
+# ---- the two plans ---------------------------------------------------------------------------
+
+
+def small_case():
+    import sample_plans
+    parcels, roads = sample_plans.records_from_layout("1001", "small")
+    return parcels, "1001", roads
+
+
+def large_case(seed=11):
+    """An irregular estate around a point near 7.5°E 9°N, in Web Mercator."""
+    import sample_plans
+    from pyproj import Transformer
+    from shapely.geometry import LineString, Polygon, box, mapping
+
+    to_3857 = Transformer.from_crs("EPSG:26332", "EPSG:3857", always_xy=True)
+    rng = random.Random(seed)
+    e0, n0 = 334_000.0, 989_000.0
+
+    def merc(points):
+        return [to_3857.transform(e0 + x, n0 + y) for x, y in points]
+
+    # 96 beacons on a wobbly ellipse 620 m by 410 m, counter-clockwise: 86
+    # close together on the northern half, 10 far apart on the southern.
+    angles = [math.pi * i / 86 for i in range(86)] + [math.pi + math.pi * i / 10 for i in range(10)]
+    ring = []
+    for a in angles:
+        r = 1 + 0.06 * math.sin(5 * a) + rng.uniform(-0.02, 0.02)
+        ring.append((310 * r * math.cos(a), 205 * r * math.sin(a)))
+    ring_3857 = merc(ring)
+    beacons = [("EB%d" % (i + 1), xy) for i, xy in enumerate(ring_3857)]
+    parcels = [sample_plans.parcel_record("E-1", "Z99", round(Polygon(ring).area, 2),
+                                          ring_3857 + [ring_3857[0]], beacons)]
+    estate = Polygon(ring)
+    k = 0
+    for gx in range(-4, 4):
+        for gy in range(-3, 3):
+            cell = box(gx * 120 + 5, gy * 120 + 5, gx * 120 + 115, gy * 120 + 115)
+            if estate.contains(cell):
+                continue
+            part = cell.difference(estate)
+            if part.geom_type != "Polygon" or part.area < 100:
+                continue
+            k += 1
+            coords = merc(list(part.exterior.coords))
+            parcels.append(sample_plans.parcel_record("N-%d" % k, "Z99", round(part.area, 2), coords))
+            if k == 40:
+                break
+        if k == 40:
+            break
+    roads = []
+    for y in (-300, -60, 250):
+        roads.append({"geometry": mapping(LineString(merc([(-700, y), (700, y + 15)]))), "width_m": 15})
+    for x in (-420, 0, 430):
+        roads.append({"geometry": mapping(LineString(merc([(x, -500), (x - 20, 500)]))), "width_m": 10})
+    for x0 in (-600, 350):
+        roads.append({"geometry": mapping(Polygon(merc([(x0, -420), (x0 + 250, -420),
+                                                        (x0 + 250, -400), (x0, -400)])))})
+    return parcels, "E-1", roads
+
+
+# ---- timing ---------------------------------------------------------------------------------------
+
+
+class MatplotlibClock(object):
+    """Time spent inside matplotlib's drawing and saving entry points (the
+    outermost call only, so nested calls are not counted twice)."""
+
+    def __init__(self):
+        import matplotlib.axes
+        import matplotlib.figure
+        import matplotlib.patches
+        import matplotlib.pyplot as plt
+
+        self.inside = 0.0
+        self._depth = 0
+        self._undo = []
+        targets = [(plt, "figure"), (plt, "close"), (matplotlib.figure.Figure, "add_axes"),
+                   (matplotlib.figure.Figure, "savefig"), (matplotlib.patches.Rectangle, "__init__")]
+        targets += [(matplotlib.axes.Axes, n) for n in
+                    ("set_aspect", "set_xlim", "set_ylim", "axis", "fill", "plot", "text", "annotate",
+                     "add_patch", "get_xlim", "get_ylim")]
+        for owner, name in targets:
+            self._wrap(owner, name)
+
+    def _wrap(self, owner, name):
+        original = owner.__dict__[name] if name in owner.__dict__ else getattr(owner, name)
+        clock = self
+
+        @functools.wraps(original)
+        def timed(*args, **kwargs):
+            if clock._depth:
+                return original(*args, **kwargs)
+            clock._depth += 1
+            t0 = time.perf_counter()
+            try:
+                return original(*args, **kwargs)
+            finally:
+                clock.inside += time.perf_counter() - t0
+                clock._depth -= 1
+
+        setattr(owner, name, timed)
+        self._undo.append((owner, name, original))
+
+    def restore(self):
+        for owner, name, original in reversed(self._undo):
+            setattr(owner, name, original)
+
+
+def rate(fn, seconds, warmup=2):
+    for _ in range(warmup):
+        fn()
+    n, t0 = 0, time.perf_counter()
+    while True:
+        fn()
+        n += 1
+        elapsed = time.perf_counter() - t0
+        if elapsed >= seconds and n >= 3:
+            return n / elapsed, elapsed / n
+
+
+def empty_page():
+    import matplotlib.pyplot as plt
+    fig = plt.figure(figsize=(PAGE_MM[0] / 25.4, PAGE_MM[1] / 25.4), dpi=300)
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png", dpi=300, transparent=False)
+    plt.close(fig)
+    return base64.b64encode(buf.getvalue())
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--seconds", type=float, default=5.0, help="timed seconds per row (default 5)")
+    ap.add_argument("--out", help="also write the table as Markdown to this file")
+    args = ap.parse_args(argv)
+
+    # The host logger would write one line per plan to standard error; keep
+    # the call, drop the output.
+    logging.getLogger().addHandler(logging.NullHandler())
+    import matplotlib
+    import numpy
+    import pyproj
+    import shapely
+
+    import kavu.plots as plots
+
+    cases = [("small", small_case()), ("large", large_case())]
+    limit_rate, limit_time = rate(empty_page, args.seconds)
+    rows = []
+    for name, (parcels, number, roads) in cases:
+        sink = io.StringIO()
+
+        def plan():
+            with contextlib.redirect_stdout(sink):
+                return plots.generate_plot(parcels, number, roads)
+
+        _, _, scale, schedule = plan()
+        plan_rate, plan_time = rate(plan, args.seconds)
+
+        clock = MatplotlibClock()
+        try:
+            runs, total, t0 = 0, 0.0, time.perf_counter()
+            while time.perf_counter() - t0 < args.seconds / 2 or runs < 3:
+                t1 = time.perf_counter()
+                plan()
+                total += time.perf_counter() - t1
+                runs += 1
+            inside = clock.inside
+        finally:
+            clock.restore()
+        outside_share = 1 - inside / total
+        rows.append((name, len(parcels[0].get("boundary", [])), len(parcels) - 1, len(roads), scale,
+                     len(schedule), plan_rate, plan_time, limit_rate, plan_rate / limit_rate,
+                     outside_share, (total - inside) / runs))
+
+    head = ("| plan | beacons | neighbours | roads | scale | scheduled legs | plans/s | ms/plan "
+            "| empty page/s (limit) | plan/limit | outside matplotlib | ms outside |")
+    lines = [
+        "kavu.plots.generate_plot, %s x %s mm at 300 dpi; CPython %s, numpy %s, matplotlib %s, "
+        "shapely %s, pyproj %s; %s" % (PAGE_MM[0], PAGE_MM[1], platform.python_version(), numpy.__version__,
+                                       matplotlib.__version__, shapely.__version__, pyproj.__version__,
+                                       platform.machine()),
+        "",
+        head,
+        "|" + "|".join(["---"] * (head.count("|") - 1)) + "|",
+    ]
+    for (name, beacons, neighbours, roads, scale, scheduled, plan_rate, plan_time, lim, ratio, share,
+         outside_ms) in rows:
+        lines.append("| %s | %d | %d | %d | 1:%s | %d | %.2f | %.1f | %.2f | %.0f %% | %.1f %% | %.1f |"
+                     % (name, beacons, neighbours, roads, scale, scheduled, plan_rate, plan_time * 1000, lim,
+                        ratio * 100, share * 100, outside_ms * 1000))
+    lines.append("")
+    lines.append("empty page: pyplot.figure, savefig as PNG at 300 dpi, close: %.1f ms" % (limit_time * 1000))
+    text = "\n".join(lines)
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
