@@ -107,6 +107,10 @@ int exec_plots(PyObject* module) {
 
 PyModuleDef_Slot plots_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_plots)},
+#ifdef Py_mod_multiple_interpreters
+    // The binding keeps the module namespace in a process-wide pointer.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
