@@ -115,10 +115,10 @@ py::str text_form(py::handle obj) {
     if (PyFloat_CheckExact(obj.ptr())) return str_of(plan::python_float_repr(PyFloat_AS_DOUBLE(obj.ptr())));
     std::string digits;
     if (small_int_text(obj, digits)) return str_of(digits);
-    PyObject* spec = PyUnicode_FromString("");
-    if (!spec) throw py::error_already_set();
-    PyObject* text = PyObject_Format(obj.ptr(), spec);
-    Py_DECREF(spec);
+    PyObject* fmt = PyUnicode_FromString("");
+    if (!fmt) throw py::error_already_set();
+    PyObject* text = PyObject_Format(obj.ptr(), fmt);
+    Py_DECREF(fmt);
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }
@@ -141,10 +141,10 @@ py::str fixed2_form(py::handle obj) {
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return str_of(plan::python_format_fixed(v, 2));
     }
-    PyObject* spec = PyUnicode_FromString(".2f");
-    if (!spec) throw py::error_already_set();
-    PyObject* text = PyObject_Format(obj.ptr(), spec);
-    Py_DECREF(spec);
+    PyObject* fmt = PyUnicode_FromString(".2f");
+    if (!fmt) throw py::error_already_set();
+    PyObject* text = PyObject_Format(obj.ptr(), fmt);
+    Py_DECREF(fmt);
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }

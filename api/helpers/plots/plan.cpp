@@ -171,10 +171,7 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     print_line(scale);
     const double scale_value = as_double(scale);
 
-    double page_w = 0, page_h = 0;
-    page_w = as_double(max_width_mm);
-    page_h = as_double(max_height_mm);
-    const plan::PlanView view = plan::plan_view(area, page_w, page_h, scale_value);
+    const plan::PlanView view = plan::plan_view(area, as_double(max_width_mm), as_double(max_height_mm), scale_value);
 
     PlanFigure figure(global("plt"), view);
     const py::object& fig = figure.fig();
