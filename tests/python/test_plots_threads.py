@@ -133,3 +133,23 @@ def test_figures_are_never_shared_while_pyplot_numbers_them(monkeypatch, serial_
         t.join(120)
     assert errors == []
     assert all(got[n] == serial_images[n] for n in numbers)
+
+
+def test_a_render_started_from_inside_pyplot_does_not_hang(monkeypatch, serial_images):
+    figure = plt.figure
+    nested = []
+
+    def figure_and_another_plan(*args, **kwargs):
+        if not nested:
+            nested.append(None)
+            nested[0] = plots.generate_plot(records(), 102, ROADS)[0]
+        return figure(*args, **kwargs)
+
+    monkeypatch.setattr(plt, "figure", figure_and_another_plan)
+    done = {}
+    t = threading.Thread(target=lambda: done.update(image=plots.generate_plot(records(), 101, ROADS)[0]),
+                         daemon=True)
+    t.start()
+    t.join(60)
+    assert not t.is_alive(), "the render waited for itself"
+    assert done["image"] == serial_images[101] and nested[0] == serial_images[102]

@@ -18,9 +18,10 @@ namespace {
 // finding one to close are not atomic, so two renders in different threads
 // could be handed the same figure, or fail while the registry changes under
 // them. Renders take turns for those two steps only; drawing and saving run
-// on each render's own figure. The GIL is released while waiting.
-std::mutex& registry_mutex() {
-    static std::mutex m;  // a plain C++ object: safe to outlive the interpreter
+// on each render's own figure. The GIL is released while waiting. The same
+// thread may come back in (a render started from inside pyplot's own code).
+std::recursive_mutex& registry_mutex() {
+    static std::recursive_mutex m;  // a plain C++ object: safe to outlive the interpreter
     return m;
 }
 
@@ -34,7 +35,7 @@ public:
     }
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::recursive_mutex> lock_;
 };
 
 // The figure of one plan. It is saved and closed by reference, never as
