@@ -26,6 +26,7 @@ Fixtures:
     client        httpx.AsyncClient over ASGI on host_app, base_url http://testserver;
                   afterwards the database pool and tile_gate's Redis connections of the
                   test's event loop are closed
+    redis_db      a plain redis.Redis client of the test Redis (the redis_server fixture)
     run_python    run_python(code, env=None, timeout=120, cwd=None) runs code in a fresh
                   interpreter (same sys.executable, PYTHONPATH with host/ and scripts/)
                   and returns the CompletedProcess (text stdout/stderr)
@@ -129,6 +130,16 @@ def redis_server():
     _redis_healthy(r)
     yield r
     _redis_healthy(r)
+
+
+@pytest.fixture
+def redis_db(redis_server):
+    """A plain client of the test Redis, to seed entries and look at what the service stored."""
+    import redis
+
+    r = redis.Redis(host=redis_server.host, port=redis_server.port, db=0)
+    yield r
+    r.close()
 
 
 @pytest.fixture(autouse=True)

@@ -27,12 +27,6 @@ def pairs(response):
     return json.loads(response.text, object_pairs_hook=list)
 
 
-@pytest.fixture(autouse=True)
-async def fresh_service_connections():
-    yield
-    # Each test runs on its own event loop: drop the module client's sockets.
-    await tile_gate.redis_client.connection_pool.disconnect()
-
 
 def others():
     return asyncio.all_tasks() - {asyncio.current_task()}

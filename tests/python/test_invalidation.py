@@ -26,21 +26,6 @@ NEAR_MISS_KEYS = ["mvt_v8:plotsx:12:1:1", "mvt_v8:beacons_old:12:1:1"]
 FOREIGN_KEYS = ["mvt:plots:12:1:1", "mvt_v9:plots:12:1:1", "plots:12:1:1", "rate_limit:gis:127.0.0.1"]
 
 
-@pytest.fixture
-def redis_db(redis_server):
-    """A plain client of the test Redis, to seed entries and look at what is left."""
-    import redis
-
-    r = redis.Redis(host=redis_server.host, port=redis_server.port, db=0)
-    yield r
-    r.close()
-
-
-@pytest.fixture(autouse=True)
-async def fresh_service_connections():
-    yield
-    # Each test runs on its own event loop: drop the module client's sockets.
-    await tile_gate.redis_client.connection_pool.disconnect()
 
 
 def seed(r, keys):

@@ -24,21 +24,6 @@ def known(layer, z):
     return sample_data.known_tile(z, layer, "small")
 
 
-@pytest.fixture
-def redis_db(redis_server):
-    """A plain client of the test Redis, for looking at what the service stored."""
-    import redis
-
-    r = redis.Redis(host=redis_server.host, port=redis_server.port, db=0)
-    yield r
-    r.close()
-
-
-@pytest.fixture(autouse=True)
-async def fresh_service_connections():
-    yield
-    # Each test runs on its own event loop: drop the module client's sockets.
-    await tile_gate.redis_client.connection_pool.disconnect()
 
 
 @pytest.fixture
