@@ -70,7 +70,8 @@ def redis_db(redis_server):
 
 
 @pytest.fixture(autouse=True)
-async def fresh_service_connections():
+async def fresh_service_connections(redis_server):
+    # Every test starts with an empty Redis: no entries, no counters.
     yield
     # Each test runs on its own event loop: drop the module client's sockets.
     await tile_gate.redis_client.connection_pool.disconnect()
@@ -219,7 +220,14 @@ async def test_corners_in_any_order_share_the_entry_of_the_reprojected_box(clien
         ({"minx": 10, "miny": 20, "maxx": -10, "maxy": -20}, "bbox:plots:10:20:-10:-20:5000:True"),
         ({"minx": -1e9, "miny": -1e9, "maxx": 1e9, "maxy": 1e9},
          "bbox:plots:-1000000000:-1000000000:1000000000:1000000000:5000:True"),
+        ({"minx": 0.5, "miny": 1.5, "maxx": -2.5, "maxy": -0.5}, "bbox:plots:0:2:-2:-0:5000:True"),
+        ({"minx": "-0.0", "miny": "0.49999999999999994", "maxx": "1e23", "maxy": "1.5e300"},
+         "bbox:plots:-0:0:99999999999999991611392:%s:5000:True" % format(1.5e300, ".0f")),
+        ({"minx": "nan", "miny": "-inf", "maxx": "inf", "maxy": 1}, "bbox:plots:nan:-inf:inf:1:5000:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 100000}, "bbox:plots:0:0:1:1:15000:True"),
+        ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 10 ** 30}, "bbox:plots:0:0:1:1:15000:True"),
+        ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": -10 ** 30},
+         "bbox:plots:0:0:1:1:-1000000000000000000000000000000:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 15001}, "bbox:plots:0:0:1:1:15000:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 14999}, "bbox:plots:0:0:1:1:14999:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 0}, "bbox:plots:0:0:1:1:0:True"),
@@ -296,6 +304,18 @@ async def test_statements_and_their_parameters(client, statements, pgc, layer, s
         (tile_sql(layer, simplify == "true"), dict(zip(("min_x", "min_y", "max_x", "max_y"), box3857),
                                                    max_features=5000)),
     ]
+
+
+@pytest.mark.parametrize(
+    "max_features, bound, status",
+    [(100000, 15000, 200), (15000, 15000, 200), (12, 12, 200), (0, 0, 204), (-1, -1, 500),
+     (10 ** 30, 15000, 200), (-10 ** 30, -10 ** 30, 500)],
+)
+async def test_the_limit_is_bound_after_the_cap_and_nothing_else(client, redis_db, statements, max_features, bound, status):
+    mercator = {"minx": 823700, "miny": 1000300, "maxx": 824900, "maxy": 1000800, "srid": 3857}
+    r = await client.get(URL % "plots", params=dict(mercator, max_features=max_features))
+    assert r.status_code == status
+    assert [params["max_features"] for _, params in statements] == [bound]
 
 
 async def test_a_hit_costs_the_reprojection_only_and_a_3857_hit_nothing(client, statements):
@@ -626,6 +646,22 @@ async def test_with_redis_stopped_tiles_are_served_with_only_the_cache_warnings(
     assert [m[:9] for m in logged] == ["Cache get", "Cache set"] * 2
 
 
+async def test_a_stalled_redis_holds_the_request_but_the_counter_never_refuses_or_logs(
+        client, redis_server, pgc, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    key = stored_key("plots", await working_box(pgc, AROUND))[len("mvt_v8:"):]
+    redis_server.pause()
+    r = await client.get(URL % "plots", params=AROUND)
+    redis_server.resume()
+    assert r.status_code == 200
+    assert r.headers["x-cache"] == "MISS"
+    assert len(features(r.content, "plots")) == COUNTS["PLOT"]
+    logged = messages(caplog)
+    assert len(logged) == 2, logged
+    assert logged[0] == "Cache get failed for %s: " % key  # the read's own time-out, no text
+    assert logged[1].startswith("Cache set failed for %s: " % key)
+
+
 # ---- route ------------------------------------------------------------------------------------------
 
 
@@ -647,3 +683,12 @@ def test_route_parameters_and_description(host_app):
         ("max_features", "query", False, "Maximum features to return", 5000, "integer"),
         ("simplify", "query", False, "Apply geometry simplification", True, "boolean"),
     ]
+
+
+def test_handler_is_a_coroutine_function_bound_on_the_module():
+    import inspect
+
+    assert inspect.iscoroutinefunction(tile_gate.get_tile_bbox)
+    assert list(inspect.signature(tile_gate.get_tile_bbox).parameters) == [
+        "layer_name", "minx", "miny", "maxx", "maxy", "srid", "max_features", "simplify", "request", "db"]
+
