@@ -258,6 +258,18 @@ async def test_layers_and_zoom_info_need_neither_redis_nor_the_database(client, 
     assert messages(caplog) == []
 
 
+async def test_endpoint_paths_keep_the_gis_prefix_wherever_the_router_is_mounted():
+    from fastapi import FastAPI
+
+    app = FastAPI()
+    app.include_router(tile_gate.tileGate, prefix="/api/v2")
+    async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver") as c:
+        r = await c.get("/api/v2/gis/layers/")
+        assert (await c.get("/gis/layers/")).status_code == 404
+    assert r.status_code == 200
+    assert r.json() == success(expected_layers())
+
+
 async def test_layer_list_is_the_same_on_every_call(client):
     answers = [(await client.get("/gis/layers/")).content for _ in range(3)]
     assert answers[0] == answers[1] == answers[2]
@@ -380,7 +392,10 @@ async def test_second_call_repeats_the_first_answer(client, statements):
     assert len(statements) == 1
 
 
-@pytest.mark.parametrize("garbage", [b"\xff\xfe\x00 not utf-8", b"{not json", b"", b"\x00"])
+@pytest.mark.parametrize("garbage", [
+    b"\xff\xfe\x00 not utf-8", b"{not json", b"", b"\x00",
+    b'{"latitude": NaN}',  # reads as JSON, but the answer cannot be rendered from it
+])
 async def test_unreadable_cache_entry_is_ignored_and_overwritten(client, redis_db, pgc, statements, caplog, garbage):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     redis_db.set("mvt_v8:centroid:districts", garbage)

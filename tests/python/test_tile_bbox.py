@@ -388,6 +388,7 @@ async def test_empty_box_is_204_without_body_headers_or_cache_entry(client, redi
         assert r.status_code == 204
         assert r.content == b""
         assert "x-cache" not in r.headers and "cache-control" not in r.headers
+        assert "content-type" not in r.headers
     assert redis_db.keys("mvt_v8:*") == []
     assert messages(caplog) == []
 
