@@ -149,7 +149,16 @@ async def _loop_bound_connections_closed():
     Each test runs on a fresh loop: afterwards tile_gate's Redis pool and the
     host's database pool of that loop are closed, so that no later test
     reuses a connection of a dead loop.
+
+    Before Python 3.10 an asyncio.Lock belongs to the loop that was current
+    when it was made, and redis-py's pool makes its lock when the module is
+    imported: give the pool a lock of this test's loop, or two requests that
+    connect at once fail with "attached to a different loop".
     """
+    tile_gate = sys.modules.get("kavu.tile_gate")
+    if tile_gate is not None and sys.version_info < (3, 10):
+        import asyncio
+        tile_gate.redis_client.connection_pool._lock = asyncio.Lock()
     yield
     tile_gate = sys.modules.get("kavu.tile_gate")
     if tile_gate is not None:

@@ -284,9 +284,11 @@ async def test_database_failure_answers_500(client, pg, redis_server, caplog):
 # ---- concurrency ------------------------------------------------------------------------
 
 
-async def test_concurrent_mixed_hits_and_misses_match_serial_bytes_and_close_every_session(client_for, redis_db):
+async def test_concurrent_mixed_hits_and_misses_match_serial_bytes_and_close_every_session(client_for, redis_db,
+                                                                                          caplog):
     import database
 
+    caplog.set_level(logging.WARNING, logger=LOGGER)
     tiles = [("plots", *known("plots", 16)), ("plots", *known("plots", 14)), ("beacons", *known("beacons", 16)),
              ("cadzones", *known("cadzones", 10)), ("lgas", *known("lgas", 8))]
     serial = {}
@@ -310,3 +312,5 @@ async def test_concurrent_mixed_hits_and_misses_match_serial_bytes_and_close_eve
         assert r.status_code == 200, (t, r.status_code, r.text)
         assert r.content == serial[t]
     assert database.pool_checked_out() == 0
+    # the cache and the rate limit really took part: none of them degraded
+    assert messages(caplog, logging.WARNING) == []

@@ -47,7 +47,11 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     if (auto refusal = tiles::check_bbox_request(layer, srid, minx, miny, maxx, maxy)) {
         raise_http(refusal->status, refusal->detail);
     }
-    const std::int64_t max_features = tiles::clamp_bbox_max_features(clamped_int(max_features_arg, "max_features"));
+    // min(max_features, MAX_FEATURES_GLOBAL) on the Python int itself: a
+    // limit outside the int64 range reaches the key and the database as sent.
+    (void)clamped_int(max_features_arg, "max_features");  // an int, or TypeError
+    py::object cap = py::int_(tiles::MAX_FEATURES_GLOBAL);
+    py::object max_features = max_features_arg < cap ? max_features_arg : cap;
     const bool simplify = PyObject_IsTrue(simplify_arg.ptr()) == 1;
 
     double box[4] = {minx, miny, maxx, maxy};
@@ -73,7 +77,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         }
     }
 
-    const std::string cache_key = tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], max_features, simplify);
+    const std::string cache_key =
+        tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify);
     py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 

@@ -46,6 +46,11 @@ std::int64_t clamp_bbox_max_features(std::int64_t max_features) {
 
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
                            double max_y, std::int64_t max_features, bool simplify) {
+    return bbox_cache_key(layer_name, min_x, min_y, max_x, max_y, python_int_str(max_features), simplify);
+}
+
+std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
+                           double max_y, std::string_view max_features_text, bool simplify) {
     std::string key = "bbox:";
     key += layer_name;
     for (double v : {min_x, min_y, max_x, max_y}) {
@@ -53,7 +58,7 @@ std::string bbox_cache_key(std::string_view layer_name, double min_x, double min
         key += python_format_fixed(v, 0);
     }
     key += ':';
-    key += python_int_str(max_features);
+    key += max_features_text;
     key += simplify ? ":True" : ":False";
     return key;
 }

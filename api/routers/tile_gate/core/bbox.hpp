@@ -76,6 +76,10 @@ inline constexpr std::string_view BBOX_TRANSFORM_SQL =
 // from the working box in 3857 metres and the clamped limit.
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
                            double max_y, std::int64_t max_features, bool simplify);
+// Same with the caller's own decimal text of the limit (a Python int may lie
+// outside the int64 range).
+std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
+                           double max_y, std::string_view max_features_text, bool simplify);
 
 // Whether the tile query simplifies geometries: `simplify` and an area above
 // BBOX_SIMPLIFY_MIN_AREA, where the area is that of the input box for SRID
