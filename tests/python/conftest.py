@@ -26,6 +26,8 @@ Fixtures:
     client        httpx.AsyncClient over ASGI on host_app, base_url http://testserver;
                   afterwards the database pool and tile_gate's Redis connections of the
                   test's event loop are closed
+    client_for    client_for(address=("127.0.0.1", 5000)) makes an httpx.AsyncClient on host_app
+                  whose requests come from that client address (None: no address)
     redis_db      a plain redis.Redis client of the test Redis (the redis_server fixture)
     run_python    run_python(code, env=None, timeout=120, cwd=None) runs code in a fresh
                   interpreter (same sys.executable, PYTHONPATH with host/ and scripts/)
@@ -130,6 +132,26 @@ def redis_server():
     _redis_healthy(r)
     yield r
     _redis_healthy(r)
+
+
+@pytest.fixture
+async def client_for(host_app):
+    """Clients with a chosen client address (None: a request without one)."""
+    import database
+    import httpx
+
+    opened = []
+
+    def make(address=("127.0.0.1", 5000)):
+        c = httpx.AsyncClient(transport=httpx.ASGITransport(app=host_app, client=address),
+                              base_url="http://testserver")
+        opened.append(c)
+        return c
+
+    yield make
+    for c in opened:
+        await c.aclose()
+    await database.dispose_engine()
 
 
 @pytest.fixture

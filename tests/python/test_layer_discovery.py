@@ -69,44 +69,13 @@ def success(data):
     return {"status": "success", "message": "OK", "data": data}
 
 
+# Every test starts with an empty Redis: no entries, no counters.
+pytestmark = pytest.mark.usefixtures("redis_server")
+
+
 def messages(caplog, level=None):
     return [r.getMessage() for r in caplog.records
             if r.name == LOGGER and (level is None or r.levelno == level)]
-
-
-@pytest.fixture
-def redis_db(redis_server):
-    import redis
-
-    r = redis.Redis(host=redis_server.host, port=redis_server.port, db=0)
-    yield r
-    r.close()
-
-
-@pytest.fixture(autouse=True)
-async def fresh_service_connections(redis_server):
-    # Every test starts with an empty Redis: no entries, no counters.
-    yield
-    # Each test runs on its own event loop: drop the module client's sockets.
-    await tile_gate.redis_client.connection_pool.disconnect()
-
-
-@pytest.fixture
-async def client_for(host_app):
-    import database
-
-    opened = []
-
-    def make(address=("127.0.0.1", 5000)):
-        c = httpx.AsyncClient(transport=httpx.ASGITransport(app=host_app, client=address),
-                              base_url="http://testserver")
-        opened.append(c)
-        return c
-
-    yield make
-    for c in opened:
-        await c.aclose()
-    await database.dispose_engine()
 
 
 @pytest.fixture

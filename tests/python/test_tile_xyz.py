@@ -4,7 +4,6 @@ import logging
 import sys
 import time
 
-import httpx
 import mapbox_vector_tile
 import pytest
 
@@ -26,23 +25,8 @@ def known(layer, z):
 
 
 
-@pytest.fixture
-async def client_for(host_app):
-    """Clients with a chosen client address (None: a request without one)."""
-    import database
-
-    opened = []
-
-    def make(address=("127.0.0.1", 5000)):
-        c = httpx.AsyncClient(transport=httpx.ASGITransport(app=host_app, client=address),
-                              base_url="http://testserver")
-        opened.append(c)
-        return c
-
-    yield make
-    for c in opened:
-        await c.aclose()
-    await database.dispose_engine()
+# Every test starts with an empty Redis: no entries, no counters.
+pytestmark = pytest.mark.usefixtures("redis_server")
 
 
 def messages(caplog, level=None):
