@@ -6,6 +6,8 @@
 // plan is drawn (one drawing unit is one metre on the ground).
 #include <pybind11/pybind11.h>
 
+#include "bridge/module_init.hpp"
+
 #include "plots.hpp"
 
 namespace py = pybind11;
@@ -92,18 +94,7 @@ void init_plots(py::module_& m) {
 // The module is initialised in one execution step (PEP 489). A failure while
 // binding it -- a missing library or host module, a CRS that cannot be built --
 // leaves the import with that very exception, not a wrapper around it.
-int exec_plots(PyObject* module) {
-    try {
-        auto m = py::reinterpret_borrow<py::module_>(module);
-        init_plots(m);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
-}
+int exec_plots(PyObject* module) { return kavu::bridge::run_module_init(module, &init_plots); }
 
 PyModuleDef_Slot plots_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_plots)},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge/coroutine.hpp"
+#include "bridge/module_init.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
 #include "invalidation.hpp"
@@ -35,25 +36,15 @@ py::object env_setting(py::module_& m, const char* name, py::object fallback) {
 
 }  // namespace
 
-// pybind11's usual entry point turns any start-up exception into
-// ImportError("initialization failed"); the start-up's own exception (e.g.
-// int()'s ValueError for a non-numeric REDIS_PORT) is what importers expect.
+// The start-up's own exception (e.g. int()'s ValueError for a non-numeric
+// REDIS_PORT) leaves the import unchanged: see bridge/module_init.hpp.
 static void init_tile_gate(py::module_& m);
 
 PYBIND11_MODULE_PYINIT(tile_gate)
 
 int pybind11_exec_tile_gate(PyObject* module_object) {
-    try {
-        py::detail::ensure_internals();
-        py::module_ m = py::reinterpret_borrow<py::module_>(module_object);
-        init_tile_gate(m);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
+    py::detail::ensure_internals();
+    return kavu::bridge::run_module_init(module_object, &init_tile_gate);
 }
 
 static void init_tile_gate(py::module_& m) {
