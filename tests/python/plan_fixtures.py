@@ -152,3 +152,22 @@ class Recorder(object):
 def decode_png(image64):
     from PIL import Image
     return Image.open(io.BytesIO(base64.b64decode(image64)))
+
+
+# Fixtures shared by the plan tests (import them by name into a test module).
+
+
+@pytest.fixture(autouse=True)
+def no_figure_left_open():
+    """Every render closes what it opened: nothing is left in pyplot's registry."""
+    import matplotlib.pyplot as plt
+
+    yield
+    open_now = plt.get_fignums()
+    plt.close("all")
+    assert open_now == [], "a render left figures open"
+
+
+@pytest.fixture
+def rec(monkeypatch):
+    return Recorder(monkeypatch)

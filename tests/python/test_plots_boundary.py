@@ -10,22 +10,10 @@ from shapely.geometry import Point, Polygon, mapping
 import kavu.plots as plots
 from plan_fixtures import (
     IGNORE_TRANSFORM_DEPRECATION, Recorder, beacon, box_around, parcel, plan_geometry,
-    plan_point)
+    plan_point, no_figure_left_open, rec,
+)
 
 pytestmark = IGNORE_TRANSFORM_DEPRECATION
-
-
-@pytest.fixture(autouse=True)
-def no_figure_left_open():
-    yield
-    open_now = plt.get_fignums()
-    plt.close("all")
-    assert open_now == []
-
-
-@pytest.fixture
-def rec(monkeypatch):
-    return Recorder(monkeypatch)
 
 
 @pytest.fixture

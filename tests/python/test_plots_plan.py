@@ -12,25 +12,12 @@ import pytest
 import kavu.plots as plots
 from plan_fixtures import (
     IGNORE_TRANSFORM_DEPRECATION, Recorder, beacon, box_around, decode_png, parcel,
-    plan_geometry, polygon_geojson)
+    plan_geometry, polygon_geojson, no_figure_left_open, rec,
+)
 
 pytestmark = IGNORE_TRANSFORM_DEPRECATION
 
 RECT = [(0, 0), (40, 0), (40, 30), (0, 30)]
-
-
-@pytest.fixture(autouse=True)
-def no_figure_left_open():
-    assert plt.get_fignums() == []
-    yield
-    open_now = plt.get_fignums()
-    plt.close("all")
-    assert open_now == [], "generate_plot left figures open"
-
-
-@pytest.fixture
-def rec(monkeypatch):
-    return Recorder(monkeypatch)
 
 
 def target(**fields):

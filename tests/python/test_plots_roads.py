@@ -7,26 +7,14 @@ from shapely.geometry import GeometryCollection, LineString, MultiPolygon, Polyg
 import kavu.plots as plots
 from plan_fixtures import (
     IGNORE_TRANSFORM_DEPRECATION, Recorder, line_geojson, parcel, plan_geometry,
-    polygon_geojson, ring_3857)
+    polygon_geojson, ring_3857, no_figure_left_open, rec,
+)
 
 pytestmark = IGNORE_TRANSFORM_DEPRECATION
 
 # The plan of a 40 m by 30 m parcel at 1:500 shows x from -27.5 to 67.5 and
 # y from -25 to 55 metres around the parcel's corner.
 RECT = [(0, 0), (40, 0), (40, 30), (0, 30)]
-
-
-@pytest.fixture(autouse=True)
-def no_figure_left_open():
-    yield
-    open_now = plt.get_fignums()
-    plt.close("all")
-    assert open_now == []
-
-
-@pytest.fixture
-def rec(monkeypatch):
-    return Recorder(monkeypatch)
 
 
 def view(rec):

@@ -11,7 +11,8 @@ import matplotlib.pyplot as plt
 import pytest
 
 import kavu.plots as plots
-from plan_fixtures import IGNORE_TRANSFORM_DEPRECATION, decode_png, line_geojson, parcel
+from plan_fixtures import (IGNORE_TRANSFORM_DEPRECATION, decode_png, line_geojson, no_figure_left_open,  # noqa: F401
+                           parcel)
 
 pytestmark = IGNORE_TRANSFORM_DEPRECATION
 
@@ -33,15 +34,6 @@ def records():
 
 
 ROADS = [{"geometry": line_geojson([(-50, -8), (250, -8)])}]
-
-
-@pytest.fixture(autouse=True)
-def no_figure_left_open():
-    assert plt.get_fignums() == []
-    yield
-    open_now = plt.get_fignums()
-    plt.close("all")
-    assert open_now == []
 
 
 @pytest.fixture(scope="module")
