@@ -6,12 +6,12 @@
 #include <string>
 
 #include "bridge/async_function.hpp"
-#include "bridge/async_with.hpp"
 #include "core/tile_core.hpp"
 #include "http.hpp"
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
+#include "transaction.hpp"
 
 namespace kavu::tile_gate {
 
@@ -19,14 +19,6 @@ using bridge::Coro;
 using bridge::param;
 
 namespace {
-
-Coro run_bbox_query(py::object db, py::object sql, py::dict params) {
-    py::object execution = db.attr("execute")(global("text")(sql), params);
-    py::object result = co_await global("asyncio").attr("wait_for")(execution,
-                                                                      py::arg("timeout") = tiles::BBOX_QUERY_TIMEOUT);
-    py::object tile = result.attr("scalar_one_or_none")();
-    co_return tile;
-}
 
 py::dict tile_headers(const char* cache_state) {
     py::dict headers;
@@ -93,9 +85,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
 
     py::object tile;
     try {
-        py::object scope = global("db_transaction")(db);
-        py::object body = run_bbox_query(db, py::str(sql), params).release();
-        py::object content = co_await bridge::async_with(scope, body);
+        py::object content =
+            co_await query_in_transaction(db, sql, params, tiles::BBOX_QUERY_TIMEOUT, Take::ScalarOrNone);
         tile = content;
     } catch (py::error_already_set& e) {
         if (e.matches(global("asyncio").attr("TimeoutError"))) {

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "bridge/async_function.hpp"
-#include "bridge/async_with.hpp"
 #include "core/tile_core.hpp"
 #include "http.hpp"
 #include "module_globals.hpp"
+#include "transaction.hpp"
 
 namespace kavu::tile_gate {
 
@@ -79,15 +79,6 @@ Coro get_available_layers() {
     co_return answer(data);
 }
 
-// The extent query under its time-out; the time-out covers the execution only.
-Coro run_centroid_query(py::object db, py::object sql) {
-    py::object execution = db.attr("execute")(global("text")(sql));
-    py::object result = co_await global("asyncio").attr("wait_for")(
-        execution, py::arg("timeout") = tiles::CENTROID_QUERY_TIMEOUT);
-    py::object row = result.attr("first")();
-    co_return row;
-}
-
 Coro get_central_tile_info(py::object layer_name, py::object db) {
     require_layer(layer_name);
     const std::string layer = to_str(layer_name);
@@ -107,9 +98,8 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
 
     py::object centroid;
     try {
-        py::object scope = global("db_transaction")(db);
-        py::object body = run_centroid_query(db, py::str(tiles::centroid_sql(*record))).release();
-        py::object row = co_await bridge::async_with(scope, body);
+        py::object row = co_await query_in_transaction(db, tiles::centroid_sql(*record), py::none(),
+                                                       tiles::CENTROID_QUERY_TIMEOUT, Take::FirstRow);
         centroid = row;
     } catch (py::error_already_set& e) {
         if (e.matches(global("asyncio").attr("TimeoutError"))) {

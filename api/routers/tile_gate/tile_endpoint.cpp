@@ -6,27 +6,18 @@
 #include <string>
 
 #include "bridge/async_function.hpp"
-#include "bridge/async_with.hpp"
 #include "core/tile_core.hpp"
 #include "http.hpp"
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
+#include "transaction.hpp"
 
 namespace kavu::tile_gate {
 
 using bridge::Coro;
 
 namespace {
-
-// The statement under its time-out; the time-out covers the execution only.
-Coro run_tile_query(py::object db, py::object sql, py::dict params, double timeout) {
-    py::object statement = global("text")(sql);
-    py::object execution = db.attr("execute")(statement, params);
-    py::object result = co_await global("asyncio").attr("wait_for")(execution, py::arg("timeout") = timeout);
-    py::object tile = result.attr("scalar_one_or_none")();
-    co_return tile;
-}
 
 Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request,
                   py::object db) {
@@ -77,9 +68,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     py::object timeout_error = global("asyncio").attr("TimeoutError");
     py::object database_error = global("SQLAlchemyError");
     try {
-        py::object scope = global("db_transaction")(db);
-        py::object body = run_tile_query(db, py::str(query.sql), params, timeout).release();
-        py::object tile = co_await bridge::async_with(scope, body);
+        py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
             py::object stored = co_await global("safe_cache_set")(cache_key, tile, query.zoom_config.cache_ttl);
             co_return tile_response(tile, py::dict());

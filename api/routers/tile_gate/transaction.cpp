@@ -2,12 +2,14 @@
 
 #include <exception>
 
+#include "bridge/async_with.hpp"
 #include "bridge/coroutine.hpp"
 #include "module_globals.hpp"
 
 namespace kavu::tile_gate {
 
 using bridge::AsyncGen;
+using bridge::Coro;
 
 namespace {
 
@@ -68,7 +70,22 @@ AsyncGen transaction_scope(py::object db) {
     if (failure) std::rethrow_exception(failure);
 }
 
+Coro run_statement(py::object db, py::object sql, py::object params, double timeout, Take take) {
+    py::object statement = global("text")(sql);
+    py::object execution = params.is_none() ? db.attr("execute")(statement) : db.attr("execute")(statement, params);
+    py::object result = co_await global("asyncio").attr("wait_for")(execution, py::arg("timeout") = timeout);
+    py::object value = take == Take::ScalarOrNone ? result.attr("scalar_one_or_none")() : result.attr("first")();
+    co_return value;
+}
+
 }  // namespace
+
+bridge::Coro query_in_transaction(py::object db, std::string sql, py::object params, double timeout, Take take) {
+    py::object scope = global("db_transaction")(db);
+    py::object body = run_statement(db, py::str(sql), params, timeout, take).release();
+    py::object value = co_await bridge::async_with(scope, body);
+    co_return value;
+}
 
 void define_db_transaction(py::module_& m) {
     py::cpp_function generator(&transaction_scope, py::name("db_transaction"), py::arg("db"),
