@@ -11,6 +11,7 @@
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
+#include "redis_cache.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -32,7 +33,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     if (PyObject_IsTrue(request.ptr()) == 1) {
         py::object limited = co_await enforce_rate_limit(tiles::bbox_rate_key(client_address(request)),
                                                          tiles::BBOX_RATE_LIMIT,
-                                                         std::string(tiles::BBOX_RATE_LIMIT_DETAIL), false);
+                                                         std::string(tiles::BBOX_RATE_LIMIT_DETAIL),
+                                                         tiles::BBOX_CACHE_READ_TIMEOUT, false);
     }
     const std::string layer = to_str(layer_name);
     const std::int64_t srid = clamped_int(srid_arg, "srid");
@@ -100,7 +102,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         throw;
     }
     if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
-    py::object stored = co_await global("safe_cache_set")(cache_key, tile, tiles::CACHE_TTL_SHORT);
+    py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(tiles::CACHE_TTL_SHORT),
+                                                   tiles::BBOX_CACHE_READ_TIMEOUT);
     co_return tile_response(tile, tile_headers("MISS"));
 }
 

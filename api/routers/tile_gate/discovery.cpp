@@ -6,6 +6,7 @@
 #include "core/tile_core.hpp"
 #include "http.hpp"
 #include "module_globals.hpp"
+#include "redis_cache.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -153,7 +154,8 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     }
     if (cache_it) {
         try {
-            py::object stored = co_await global("safe_cache_set")(cache_key, payload, tiles::CENTROID_CACHE_TTL);
+            py::object stored = co_await bounded_cache_set(py::str(cache_key), payload, py::int_(tiles::CENTROID_CACHE_TTL),
+                                                           tiles::CENTROID_CACHE_READ_TIMEOUT);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }

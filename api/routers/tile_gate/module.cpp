@@ -106,6 +106,13 @@ static void init_tile_gate(py::module_& m) {
         py::arg("db") = m.attr("redis_db"), py::arg("password") = m.attr("redis_password"),
         py::arg("username") = m.attr("redis_username"), py::arg("decode_responses") = false,
         py::arg("socket_connect_timeout") = 5, py::arg("socket_timeout") = 5);
+    // One attempt per command, as the cache and rate-limit contracts say
+    // (redis-py 6 retries three times with backoff by default, which held a
+    // request for seconds with Redis down). Every round trip of a request is
+    // bounded by its route anyway; a stale pooled connection is replaced by
+    // the pool when it is checked out.
+    py::object no_backoff = py::module_::import("redis.backoff").attr("NoBackoff")();
+    m.attr("redis_client").attr("set_retry")(py::module_::import("redis.asyncio.retry").attr("Retry")(no_backoff, 0));
 
     // 10.-11. The tile cache.
     py::object cache_class = tg::define_binary_redis_cache(m);

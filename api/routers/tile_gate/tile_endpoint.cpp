@@ -11,6 +11,7 @@
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
+#include "redis_cache.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -23,7 +24,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
                   py::object db) {
     const std::string ip = client_address(request);
     py::object limited = co_await enforce_rate_limit(tiles::xyz_rate_key(ip), tiles::XYZ_RATE_LIMIT,
-                                                     std::string(tiles::XYZ_RATE_LIMIT_DETAIL));
+                                                     std::string(tiles::XYZ_RATE_LIMIT_DETAIL), tiles::CACHE_READ_TIMEOUT);
 
     const std::string layer = to_str(layer_name);
     if (!global("LAYER_CONFIG").contains(layer_name)) raise_http(404, tiles::layer_not_found_detail(layer));
@@ -70,7 +71,8 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     try {
         py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
-            py::object stored = co_await global("safe_cache_set")(cache_key, tile, query.zoom_config.cache_ttl);
+            py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(query.zoom_config.cache_ttl),
+                                                           tiles::CACHE_READ_TIMEOUT);
             co_return tile_response(tile, py::dict());
         }
     } catch (py::error_already_set& e) {
