@@ -13,7 +13,9 @@ namespace kavu::tile_gate {
 
 void register_invalidate_cache_endpoint(py::module_& m) {
     py::object fn = publish_invalidate_cache_endpoint(m);
-    m.attr("tileGate").attr("post")("/cache/invalidate/{layer_name}")(fn);
+    py::list guards;
+    guards.append(m.attr("Depends")(publish_admin_token_check(m)));
+    m.attr("tileGate").attr("post")("/cache/invalidate/{layer_name}", py::arg("dependencies") = guards)(fn);
 }
 
 void register_health_check(py::module_& m) {
