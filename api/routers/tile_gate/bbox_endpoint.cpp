@@ -71,13 +71,14 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         }
     }
 
+    const bool simplified = tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
     const std::string cache_key =
-        tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify);
+        tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify, simplified);
     py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
     const tiles::Layer* record = tiles::find_layer(layer);
-    const std::string sql = tiles::bbox_mvt_sql(*record, tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy));
+    const std::string sql = tiles::bbox_mvt_sql(*record, simplified);
     py::dict params;
     params["min_x"] = box[0];
     params["min_y"] = box[1];
