@@ -130,7 +130,8 @@ void register_tile_bbox(py::module_& m) {
          param("simplify", b, q(py::bool_(true), "Apply geometry simplification")),
          param("request", m.attr("Request"), py::none()),
          param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")("/{layer_name}/bbox/", py::arg("response_class") = m.attr("Response"))(fn);
+    m.attr("tileGate").attr("get")("/{layer_name}/bbox/", py::arg("response_class") = m.attr("Response"),
+                                   py::arg("responses") = openapi_responses(tiles::TILE_ANSWERS_BBOX))(fn);
 }
 
 }  // namespace kavu::tile_gate

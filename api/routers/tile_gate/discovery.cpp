@@ -170,21 +170,22 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 void register_layer_zoom_info(py::module_& m) {
     py::object fn = bridge::publish_async(m, "get_layer_zoom_info", "Get zoom level information for a layer.",
                                           &get_layer_zoom_info, {param("layer_name", builtin("str"))});
-    m.attr("tileGate").attr("get")("/{layer_name}/zoom-info/")(fn);
+    m.attr("tileGate").attr("get")("/{layer_name}/zoom-info/",
+                                   py::arg("responses") = openapi_responses(tiles::ZOOM_INFO_ANSWERS))(fn);
 }
 
 void register_available_layers(py::module_& m) {
     py::object fn = bridge::publish_async(m, "get_available_layers",
                                           "Get list of available layers and their configurations.",
                                           &get_available_layers, {});
-    m.attr("tileGate").attr("get")("/layers/")(fn);
+    m.attr("tileGate").attr("get")("/layers/", py::arg("responses") = openapi_responses(tiles::LAYERS_ANSWERS))(fn);
 }
 
 void register_central_tile_info(py::module_& m) {
     py::object fn = bridge::publish_async(
         m, "get_central_tile_info", "Get layer centroid and suggested tile coordinates.", &get_central_tile_info,
         {param("layer_name", builtin("str")), param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")("/{layer_name}/")(fn);
+    m.attr("tileGate").attr("get")("/{layer_name}/", py::arg("responses") = openapi_responses(tiles::CENTROID_ANSWERS))(fn);
 }
 
 }  // namespace kavu::tile_gate
