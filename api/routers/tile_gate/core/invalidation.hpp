@@ -22,8 +22,10 @@ struct Invalidation {
 
 // COUNT hint of each SCAN page. A page's keys are removed with one UNLINK,
 // sent in the same pipeline as the SCAN of the next page: one round trip per
-// page instead of one per key.
-inline constexpr int INVALIDATION_SCAN_COUNT = 100;
+// page instead of one per key. Pages of 1000 (not 100) keep the round trips
+// few enough that 50 000 entries go in well under a second; Redis still
+// spends only microseconds on each page.
+inline constexpr int INVALIDATION_SCAN_COUNT = 1000;
 
 // Seconds each of those round trips may take; a Redis that does not answer
 // in time fails the invalidation like one that is down.
