@@ -43,7 +43,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         if (zi <= tiles::SUGGESTION_MAX_ZOOM) {
             std::vector<std::string> available = tiles::layers_served_at(zi);
             if (!available.empty())
-                log_info("Try these layers at zoom " + zs + ": " + tiles::python_str_list_repr(available));
+                log_info("Try these layers at zoom " + zs + ": " + pytext::str_list_repr(available));
         }
         co_return no_content();
     }

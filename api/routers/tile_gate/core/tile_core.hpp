@@ -8,7 +8,7 @@
 //   core/cache_keys.hpp    cache namespace, cache keys, invalidation patterns, rate keys
 //   core/bbox.hpp          bounding-box tile checks, keys and queries
 //   core/discovery.hpp     centroid query, tile URL, layer endpoints, usage guide
-//   core/pyformat.hpp      Python's text forms of floats, ints and str lists
+//   pytext/pytext.hpp      Python's text forms of floats, ints and str lists (shared with kavu.plots)
 #pragma once
 
 #include "core/bbox.hpp"
@@ -16,6 +16,6 @@
 #include "core/catalogue.hpp"
 #include "core/discovery.hpp"
 #include "core/mvt_sql.hpp"
-#include "core/pyformat.hpp"
 #include "core/tile_request.hpp"
 #include "core/zoom_policy.hpp"
+#include "pytext/pytext.hpp"
