@@ -13,7 +13,7 @@ namespace style = plan::style;
 namespace {
 
 plan::Vec2 beacon_position(py::handle beacon) {
-    py::object point = global("project_geometry")(global("shape")(beacon[py::str("geometry")]));
+    py::object point = globals::project_geometry()(globals::shape()(beacon[py::str("geometry")]));
     return {as_double(point.attr("x")), as_double(point.attr("y"))};
 }
 

@@ -71,7 +71,7 @@ void add_scale_bar(py::object ax, py::object scale, py::object /*position: accep
     const plan::ScaleBar bar = plan::scale_bar_layout(scale_value, as_double(xlim[py::int_(0)]), as_double(xlim[py::int_(1)]),
                                                       as_double(ylim[py::int_(0)]), as_double(ylim[py::int_(1)]));
 
-    py::object patches = global("patches");
+    py::object patches = globals::patches();
     py::object rectangle = patches.attr("Rectangle");
     py::object rect_main = rectangle(py::make_tuple(bar.outline.x, bar.outline.y), total_len,
                                      bar.outline.height, "linewidth"_a = 1, "edgecolor"_a = "black",

@@ -24,7 +24,7 @@ std::string text_signature(const char* name, const char* params) {
 
 void init_plots(py::module_& m) {
     m.doc() = "Survey plan renderer";
-    bind_namespace(m);
+    kavu::bridge::bind_module_namespace(m);
 
     // 1. The standard modules and the drawing libraries.
     m.attr("io") = py::module_::import("io");

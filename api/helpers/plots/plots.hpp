@@ -1,38 +1,25 @@
-// Shared pieces of the kavu.plots binding layer: the module namespace as the
-// functions see it at call time, and the conversions between Python values
-// and the plain values of the plan core.
+// Shared pieces of the kavu.plots binding layer: the conversions between
+// Python values and the plain values of the plan core, and the module's
+// functions and drawing passes.  The module attributes the functions read at
+// call time are named in globals.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 
+#include "bridge/module_namespace.hpp"
 #include "core/vector_math.hpp"
+#include "globals.hpp"
 
 namespace kavu::plots {
 
 namespace py = pybind11;
 
-// ---- the module namespace -------------------------------------------------------
-//
-// Functions read the module's globals (plt, patches, shape, TRANSFORMER,
-// logger, project_geometry, ...) when they run, exactly as module-level
-// Python functions would, so whatever a caller rebinds on the module is what
-// a plan uses.
+using bridge::import_from;
+using bridge::utf8;
 
-// Remembers the namespace of the module being initialised. The reference is
-// held for the life of the process on purpose: no C++ static destructor ever
-// touches Python after the interpreter has finalised.
-void bind_namespace(py::module_& module);
-
-// The module attribute `name`; NameError, as Python raises it, when missing.
-py::object global(const char* name);
-
-// A global, else the built-in of that name, as a name in module code resolves.
-py::object global_or_builtin(const char* name);
-
-// `from <module> import <name>`: ImportError when the module lacks it.
-py::object import_from(const char* module, const char* name);
+// ---- numerics of this process ------------------------------------------------------
 
 // How this process's numpy sums dot products (probed once at import).
 void probe_vector_math();
@@ -60,9 +47,6 @@ py::str str_form(py::handle obj);
 
 // f"{obj:.2f}".
 py::str fixed2_form(py::handle obj);
-
-// UTF-8 text of a Python str.
-std::string utf8(py::handle str);
 
 // bool(a == b), with the full comparison protocol (no identity shortcut).
 bool equal(py::handle a, py::handle b);

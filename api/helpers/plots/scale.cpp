@@ -6,8 +6,8 @@
 namespace kavu::plots {
 
 py::object project_geometry(py::object geometry) {
-    py::object transformer = global("TRANSFORMER");
-    return global("transform")(transformer.attr("transform"), geometry);
+    py::object transformer = globals::TRANSFORMER();
+    return globals::transform()(transformer.attr("transform"), geometry);
 }
 
 namespace {
