@@ -121,6 +121,16 @@ def test_logger_scale_and_furniture_are_the_modules_at_call_time(monkeypatch):
     assert len(seen) == 4
 
 
+@pytest.fixture
+def namespace_restored():
+    """The module namespace after the test exactly as before it, order included."""
+    saved = dict(vars(plots))
+    yield
+    namespace = vars(plots)
+    namespace.clear()
+    namespace.update(saved)
+
+
 # Every module attribute a plan reads while it is drawn: a module function
 # looks each one up when it runs, so without it the plan stops with the
 # NameError a Python module would raise, and no figure is left open.
@@ -128,8 +138,8 @@ def test_logger_scale_and_furniture_are_the_modules_at_call_time(monkeypatch):
     "io", "base64", "plt", "patches", "Polygon", "shape", "transform", "TRANSFORMER", "logger",
     "project_geometry", "get_recommended_scale", "add_north_arrow", "add_scale_bar",
 ])
-def test_a_module_attribute_removed_is_a_name_error_at_call_time(monkeypatch, name):
-    monkeypatch.delattr(plots, name)
+def test_a_module_attribute_removed_is_a_name_error_at_call_time(namespace_restored, name):
+    delattr(plots, name)
     with pytest.raises(NameError) as info:
         render()
     assert str(info.value) == "name '%s' is not defined" % name
