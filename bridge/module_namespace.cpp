@@ -13,9 +13,7 @@ PyObject* bound_dict = nullptr;           // borrowed from the module
 }
 
 // The bound module's entry `name`, borrowed; null when missing.
-PyObject* lookup(const char* name) {
-    return bound_dict ? PyDict_GetItemString(bound_dict, name) : nullptr;
-}
+PyObject* lookup(const char* name) { return bound_dict ? PyDict_GetItemString(bound_dict, name) : nullptr; }
 
 void log(const char* level, const std::string& text) { global("logger").attr(level)(py::str(text)); }
 

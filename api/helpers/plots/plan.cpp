@@ -45,8 +45,8 @@ class PlanFigure {
 public:
     PlanFigure(py::object plt, const plan::PlanView& view) : plt_(std::move(plt)) {
         RegistryTurn turn;
-        fig_ = plt_.attr("figure")("figsize"_a = py::make_tuple(view.fig_w_in, view.fig_h_in),
-                                   "dpi"_a = style::kPlanDpi);
+        fig_ =
+            plt_.attr("figure")("figsize"_a = py::make_tuple(view.fig_w_in, view.fig_h_in), "dpi"_a = style::kPlanDpi);
     }
 
     PlanFigure(const PlanFigure&) = delete;
@@ -228,12 +228,11 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     py::list schedule = draw_boundary(ctx, beacons);
 
     ax.attr("text")(centroid.attr("x"), plan::parcel_name_y(centroid_y, scale_value),
-                    str_form(target_parcel_data[py::str("name")]), "fontsize"_a = fontsize + 2,
-                    "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom", "zorder"_a = style::kZParcelText);
+                    str_form(target_parcel_data[py::str("name")]), "fontsize"_a = fontsize + 2, "fontweight"_a = "bold",
+                    "ha"_a = "center", "va"_a = "bottom", "zorder"_a = style::kZParcelText);
     py::object area_val = target_parcel_data.attr("get")("area", 0);
-    ax.attr("text")(centroid.attr("x"), plan::parcel_area_y(centroid_y),
-                    utf8(text_form(area_val)) + style::kAreaUnit, "fontsize"_a = fontsize - 2, "ha"_a = "center",
-                    "va"_a = "top", "zorder"_a = style::kZParcelText);
+    ax.attr("text")(centroid.attr("x"), plan::parcel_area_y(centroid_y), utf8(text_form(area_val)) + style::kAreaUnit,
+                    "fontsize"_a = fontsize - 2, "ha"_a = "center", "va"_a = "top", "zorder"_a = style::kZParcelText);
 
     globals::add_north_arrow()(ax);
     globals::add_scale_bar()(ax, scale);

@@ -54,8 +54,8 @@ bool equal(py::handle a, py::handle b);
 // ---- the module's functions -------------------------------------------------------
 
 py::object project_geometry(py::object geometry);
-py::object get_recommended_scale(py::object survey_width_m, py::object survey_height_m,
-                                 py::object max_width_mm, py::object max_height_mm);
+py::object get_recommended_scale(py::object survey_width_m, py::object survey_height_m, py::object max_width_mm,
+                                 py::object max_height_mm);
 void add_north_arrow(py::object ax, py::object loc, py::object size);
 void add_scale_bar(py::object ax, py::object scale, py::object position);
 py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_number, py::object road_data,
@@ -71,7 +71,7 @@ void draw_roads(py::handle ax, py::handle road_geoms, py::handle viewport_poly);
 struct BoundaryContext {
     py::handle ax;
     py::handle target_geom;
-    py::handle point_type;   // shapely.geometry.Point
+    py::handle point_type;  // shapely.geometry.Point
     double scale = 0.0;
     int fontsize = 0;
     plan::Vec2 centroid;
