@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/mvt_sql.hpp"
 #include "pytext/pytext.hpp"
 
 namespace kavu::tiles {
@@ -97,9 +98,9 @@ std::string bbox_mvt_sql(const Layer& layer, bool simplify_geometry) {
     sql += geom;
     sql += " && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)\n            AND ST_Intersects(";
     sql += geom;
-    sql += ", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))\n        ORDER BY ST_Area(";
-    sql += geom;
-    sql += ") DESC\n        LIMIT :max_features\n    ) AS mvt_data\n    WHERE mvt_data.mvt_geom IS NOT NULL\n    ";
+    sql += ", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))\n        ORDER BY ";
+    sql += largest_first_order(layer);
+    sql += "\n        LIMIT :max_features\n    ) AS mvt_data\n    WHERE mvt_data.mvt_geom IS NOT NULL\n    ";
     return sql;
 }
 

@@ -35,6 +35,10 @@ std::string not_available_at_zoom_message(std::string_view layer_name,
     return not_available_at_zoom_message(layer_name, zoom ? pytext::int_str(*zoom) : "None");
 }
 
+std::string largest_first_order(const Layer& layer) {
+    return "ST_Area(" + layer.geom_col + ") DESC, " + layer.id_col;
+}
+
 template <class Zoom>
 MvtQuery build_mvt_query(std::string_view layer_name, std::optional<Zoom> zoom, std::string_view zoom_text) {
     const Layer* layer = find_layer(layer_name);
@@ -83,7 +87,7 @@ MvtQuery build_mvt_query(std::string_view layer_name, std::optional<Zoom> zoom, 
     sql += "            ) AS mvt_geom\n";
     sql += "        FROM " + layer->table + "\n";
     sql += "        WHERE " + spatial_filter + "\n";
-    sql += "        ORDER BY ST_Area(" + geom + ") DESC\n";
+    sql += "        ORDER BY " + largest_first_order(*layer) + "\n";
     sql += "        LIMIT " + std::to_string(feature_limit) + "\n";
     sql += "    ) AS mvt_data\n";
     sql += "    WHERE mvt_data.mvt_geom IS NOT NULL;\n";
