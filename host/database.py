@@ -142,9 +142,17 @@ async def get_db() -> AsyncIterator[AsyncSession]:
 
 
 def pool_checked_out() -> int:
-    """Connections currently checked out of all pools (0 when every session is closed)."""
+    """Connections currently checked out of all pools (0 when every session is closed).
+
+    A queue pool counts them itself; the events are the count of a pool
+    without a queue. (A connection that fails its check at checkout is
+    checked in without having been checked out, so the events alone may
+    count below zero.)
+    """
     with _pools_lock:
-        return sum(p.checked_out for p in _pools.values())
+        pools = list(_pools.values())
+    return sum(p.engine.sync_engine.pool.checkedout() if hasattr(p.engine.sync_engine.pool, "checkedout")
+               else p.checked_out for p in pools)
 
 
 def pool_status() -> str:
