@@ -49,7 +49,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     if (PyObject_IsTrue(request.ptr()) == 1) {
         py::object limited = co_await enforce_rate_limit(tiles::bbox_rate_key(client_address(request)),
                                                          tiles::BBOX_RATE_LIMIT,
-                                                         std::string(tiles::BBOX_RATE_LIMIT_DETAIL), false);
+                                                         std::string(tiles::BBOX_RATE_LIMIT_DETAIL),
+                                                         /*log_failure=*/false, /*retry_after=*/false);
     }
     const std::string layer = to_str(layer_name);
     const std::int64_t srid = clamped_int(srid_arg, "srid");
@@ -149,7 +150,7 @@ void register_tile_bbox(py::module_& m) {
          param("simplify", b, q(py::bool_(true), "Apply geometry simplification")),
          param("request", m.attr("Request"), py::none()),
          param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")("/{layer_name}/bbox/", py::arg("response_class") = m.attr("Response"))(fn);
+    m.attr("tileGate").attr("get")(TILE_BBOX_PATH, py::arg("response_class") = m.attr("Response"))(fn);
 }
 
 }  // namespace kavu::tile_gate

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/mvt_sql.hpp"
-#include "core/pyformat.hpp"
+#include "pytext/pytext.hpp"
 
 namespace kavu::tiles {
 
@@ -15,7 +15,7 @@ bool within(double lo, double v, double hi) { return lo <= v && v <= hi; }
 }  // namespace
 
 std::string bbox_too_large_detail() {
-    return "Bounding box too large. Maximum area: " + python_float_repr(MAX_BBOX_AREA_WGS84) +
+    return "Bounding box too large. Maximum area: " + pytext::float_repr(MAX_BBOX_AREA_WGS84) +
            " square degrees";
 }
 
@@ -47,7 +47,7 @@ std::int64_t clamp_bbox_max_features(std::int64_t max_features) {
 
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
                            double max_y, std::int64_t max_features, bool simplify) {
-    return bbox_cache_key(layer_name, min_x, min_y, max_x, max_y, python_int_str(max_features), simplify);
+    return bbox_cache_key(layer_name, min_x, min_y, max_x, max_y, pytext::int_str(max_features), simplify);
 }
 
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
@@ -56,7 +56,7 @@ std::string bbox_cache_key(std::string_view layer_name, double min_x, double min
     key += layer_name;
     for (double v : {min_x, min_y, max_x, max_y}) {
         key += ':';
-        key += python_format_fixed(v, 0);
+        key += pytext::format_fixed(v, 0);
     }
     key += ':';
     key += max_features_text;

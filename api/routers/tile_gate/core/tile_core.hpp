@@ -9,7 +9,7 @@
 //   core/bbox.hpp          bounding-box tile checks, keys and queries
 //   core/database_faults.hpp  bounds of a request's database work, kinds of database failure
 //   core/discovery.hpp     centroid query, tile URL, layer endpoints, usage guide
-//   core/pyformat.hpp      Python's text forms of floats, ints and str lists
+//   pytext/pytext.hpp      Python's text forms of floats, ints and str lists (shared with kavu.plots)
 #pragma once
 
 #include "core/bbox.hpp"
@@ -18,6 +18,6 @@
 #include "core/database_faults.hpp"
 #include "core/discovery.hpp"
 #include "core/mvt_sql.hpp"
-#include "core/pyformat.hpp"
 #include "core/tile_request.hpp"
 #include "core/zoom_policy.hpp"
+#include "pytext/pytext.hpp"
