@@ -119,6 +119,40 @@ async def backends_terminated(pg, pgc):
 
 
 @contextlib.asynccontextmanager
+async def backend_frozen_mid_statement(pg, pgc):
+    """The request's statement waits for a table lock; its backend is frozen there and the
+    lock released: the statement's time-out comes, but its cancellation and rollback are
+    never answered."""
+    tx = pgc.transaction()
+    await tx.start()
+    await pgc.execute("LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % ", ".join(TABLES))
+    frozen = []
+
+    async def freeze_the_waiter():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not frozen:
+            waiting = [r["pid"] for r in await pgc.fetch(
+                "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'",
+                HOST_APPLICATION)]
+            if waiting:
+                pg.pause_backends(waiting)
+                frozen.extend(waiting)
+                await tx.rollback()
+                return
+            await asyncio.sleep(0.02)
+
+    watcher = asyncio.ensure_future(freeze_the_waiter())
+    try:
+        yield
+    finally:
+        watcher.cancel()
+        await asyncio.gather(watcher, return_exceptions=True)
+        if not frozen:
+            await tx.rollback()
+        pg.resume_backends(frozen)
+
+
+@contextlib.asynccontextmanager
 async def backends_paused(pg, pgc):
     pids = await host_backends(pgc)
     assert pids, "the warm-up request left no pooled connection to freeze"
@@ -133,6 +167,7 @@ FAULTS = {
     "postgres stopped": postgres_stopped,
     "backends terminated": backends_terminated,
     "backends paused": backends_paused,
+    "backend frozen mid-statement": backend_frozen_mid_statement,
     "table lock": tables_locked,
 }
 
@@ -155,10 +190,15 @@ EXPECTED = {
     ("backends terminated", "bbox"): FRESH,
     ("backends terminated", "centroid"): FRESH,
     ("backends terminated", "health"): FRESH,
-    ("backends paused", "xyz"): TIMEOUT["xyz"],
-    ("backends paused", "bbox"): TIMEOUT["bbox"],
-    ("backends paused", "centroid"): TIMEOUT["centroid"],
-    ("backends paused", "health"): UNHEALTHY,
+    # The pool drops a frozen connection when it does not answer its check at
+    # checkout, and a fresh one serves.
+    ("backends paused", "xyz"): FRESH,
+    ("backends paused", "bbox"): FRESH,
+    ("backends paused", "centroid"): FRESH,
+    ("backends paused", "health"): FRESH,
+    # Cut off at the time-out plus the margin; the connection is not reused.
+    ("backend frozen mid-statement", "xyz"): TIMEOUT["xyz"],
+    ("backend frozen mid-statement", "bbox"): TIMEOUT["bbox"],
     ("table lock", "xyz"): TIMEOUT["xyz"],
     ("table lock", "bbox"): TIMEOUT["bbox"],
     ("table lock", "centroid"): FRESH,  # the estimated extent reads statistics, not the table
@@ -193,15 +233,11 @@ def assert_cache_holds_only(route, redis_db, fresh):
             assert value == fresh.content, key
 
 
-# Open: when the pool's own check of a pooled connection (its pre-ping) is
-# what hangs -- on a frozen backend, or after a lock wait was killed -- no
-# driver connection is known yet to terminate: the answer still comes within
-# the bound (408), but the abandoned checkout outlives the request, and
-# get_db's close then collides with it (IllegalStateChangeError); after a
-# killed lock wait the statement is not read again either.
-UNRESOLVED = {("backends terminated", "xyz"), ("backends terminated", "bbox"), ("backends paused", "xyz"),
-              ("backends paused", "bbox"), ("backends paused", "centroid")}
-CASES = [pytest.param(fault, route, marks=pytest.mark.xfail(reason="a hang inside the pool's checkout", strict=False))
+# Open: after the pooled backends were terminated, a statement that waits for
+# a table lock on the pool's fresh connection does not show up at the server
+# and is answered 408 at its bound instead of being read again.
+UNRESOLVED = {("backends terminated", "xyz"), ("backends terminated", "bbox")}
+CASES = [pytest.param(fault, route, marks=pytest.mark.xfail(reason="read again after a killed lock wait", strict=False))
          if (fault, route) in UNRESOLVED else (fault, route) for fault, route in sorted(EXPECTED)]
 
 
