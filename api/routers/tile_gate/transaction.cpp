@@ -159,7 +159,7 @@ Coro supervise(py::object task, double bound, py::dict state) {
     }
     if (cancelled) {
         task.attr("cancel")();
-        py::object done = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
+        py::object done = co_await finished_within(task, tiles::DB_CANCEL_WAIT);
         if (!done.cast<bool>()) {
             terminate_connection(state);
             py::object ended = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
