@@ -9,6 +9,7 @@
 //   core/bbox.hpp          bounding-box tile checks, keys and queries
 //   core/discovery.hpp     centroid query, tile URL, layer endpoints, usage guide
 //   core/pyformat.hpp      Python's text forms of floats, ints and str lists
+//   core/tilejson.hpp      TileJSON document of a layer, its statement and cache key
 #pragma once
 
 #include "core/bbox.hpp"
@@ -18,4 +19,5 @@
 #include "core/mvt_sql.hpp"
 #include "core/pyformat.hpp"
 #include "core/tile_request.hpp"
+#include "core/tilejson.hpp"
 #include "core/zoom_policy.hpp"
