@@ -6,6 +6,7 @@
 //   core/mvt_sql.hpp       XYZ tile query and its refusals
 //   core/tile_request.hpp  tile coordinates, time-outs, error details
 //   core/cache_keys.hpp    cache namespace, cache keys, invalidation patterns, rate keys
+//   core/composite.hpp     layer lists of composite tiles, their refusals and cache headers
 //   core/bbox.hpp          bounding-box tile checks, keys and queries
 //   core/discovery.hpp     centroid query, tile URL, layer endpoints, usage guide
 //   core/pyformat.hpp      Python's text forms of floats, ints and str lists
@@ -15,6 +16,7 @@
 #include "core/bbox.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
+#include "core/composite.hpp"
 #include "core/discovery.hpp"
 #include "core/mvt_sql.hpp"
 #include "core/pyformat.hpp"
