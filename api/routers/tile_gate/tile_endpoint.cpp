@@ -40,7 +40,7 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
         if (zi <= tiles::SUGGESTION_MAX_ZOOM) {
             std::vector<std::string> available = tiles::layers_served_at(zi);
             if (!available.empty())
-                log_info("Try these layers at zoom " + zs + ": " + tiles::python_str_list_repr(available));
+                log_info("Try these layers at zoom " + zs + ": " + pytext::str_list_repr(available));
         }
         co_return part(py::none(), false, 0);
     }

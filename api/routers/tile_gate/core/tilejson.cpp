@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <numbers>
 
-#include "core/pyformat.hpp"
+#include "pytext/pytext.hpp"
 
 namespace kavu::tiles {
 
@@ -38,7 +38,7 @@ constexpr FieldType kFieldTypes[] = {
     {"float8", "Number"}, {"bool", "Boolean"},
 };
 
-std::string json_number(double x) { return python_float_repr(x); }
+std::string json_number(double x) { return pytext::float_repr(x); }
 
 // Fraction of the world's width between two latitudes in Web Mercator.
 double mercator_span(double south, double north) {
