@@ -29,6 +29,11 @@ TEST(TileJsonFieldTypes, FollowHowTheTileEncodesTheValue) {
     for (const auto& [pg, mvt] : cases) EXPECT_EQ(mvt_field_type(pg), mvt) << pg;
 }
 
+TEST(TileJsonMinZoom, FirstWholeZoomServedWithinThePyramid) {
+    const std::pair<double, int> cases[] = {{8, 8}, {0, 0}, {-3, 0}, {7.5, 8}, {8.0000001, 9}, {25, 20}};
+    for (const auto& [min_zoom, expected] : cases) EXPECT_EQ(tilejson_min_zoom(min_zoom), expected) << min_zoom;
+}
+
 TEST(TileJsonCentreZoom, DeepestZoomWhoseOneTileHoldsTheBounds) {
     struct Case {
         LonLatBox box;

@@ -18,13 +18,11 @@ namespace {
 
 // The text signature Python's inspect module reads ("name(params)\n--\n\n");
 // the functions carry no docstring beyond it.
-std::string text_signature(const char* name, const char* params) {
-    return std::string(name) + params + "\n--\n\n";
-}
+std::string text_signature(const char* name, const char* params) { return std::string(name) + params + "\n--\n\n"; }
 
 void init_plots(py::module_& m) {
     m.doc() = "Survey plan renderer";
-    bind_namespace(m);
+    kavu::bridge::bind_module_namespace(m);
 
     // 1. The standard modules and the drawing libraries.
     m.attr("io") = py::module_::import("io");
@@ -59,8 +57,8 @@ void init_plots(py::module_& m) {
     // 9.-10. One transformer for the life of the process.
     m.attr("SRC_CRS") = m.attr("CRS")("EPSG:3857");
     m.attr("DST_CRS") = m.attr("CRS")("EPSG:26332");
-    m.attr("TRANSFORMER") = m.attr("Transformer").attr("from_crs")(m.attr("SRC_CRS"), m.attr("DST_CRS"),
-                                                                  "always_xy"_a = true);
+    m.attr("TRANSFORMER") =
+        m.attr("Transformer").attr("from_crs")(m.attr("SRC_CRS"), m.attr("DST_CRS"), "always_xy"_a = true);
 
     probe_vector_math();
 
@@ -87,8 +85,8 @@ void init_plots(py::module_& m) {
                          "bounding_box=None, max_width_mm=190, max_height_mm=160)")
               .c_str(),
           py::arg("parcel_data"), py::arg("selected_parcel_number"), py::arg("road_data"),
-          py::arg("columnname") = "parcel_number", py::arg("bounding_box") = py::none(),
-          py::arg("max_width_mm") = 190, py::arg("max_height_mm") = 160);
+          py::arg("columnname") = "parcel_number", py::arg("bounding_box") = py::none(), py::arg("max_width_mm") = 190,
+          py::arg("max_height_mm") = 160);
 }
 
 // The module is initialised in one execution step (PEP 489). A failure while

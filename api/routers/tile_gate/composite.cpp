@@ -8,6 +8,7 @@
 
 #include "core/tile_core.hpp"
 #include "http.hpp"
+#include "layer_config.hpp"
 #include "module_globals.hpp"
 #include "tile_endpoint.hpp"
 
@@ -15,8 +16,7 @@ namespace kavu::tile_gate {
 
 bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, py::object y, py::object db) {
     const std::vector<std::string> names = tiles::split_layer_list(layer_list);
-    py::object catalogue = global("LAYER_CONFIG");
-    auto is_layer = [&](const std::string& name) { return catalogue.contains(py::str(name)); };
+    auto is_layer = [](const std::string& name) { return in_catalogue(py::str(name)); };
     if (auto refusal = tiles::check_layer_list(names, is_layer)) raise_http(refusal->status, refusal->detail);
     require_tile_coords(z, x, y);
 

@@ -11,6 +11,7 @@
 #include "core/invalidation.hpp"
 #include "core/docstring.hpp"
 #include "core/tile_request.hpp"
+#include "layer_config.hpp"
 #include "pytext/pytext.hpp"
 #include "module_globals.hpp"
 
@@ -139,8 +140,8 @@ Coro invalidate_cache_endpoint(py::object layer_name) {
         co_return envelope(data, tiles::all_invalidated_message(to_str(deleted_count)));
     }
     const std::string layer = to_str(layer_name);
-    if (!global("LAYER_CONFIG").contains(layer_name))
-        raise_http_exception(404, tiles::invalidation_layer_not_found_detail(layer));
+    if (!in_catalogue(layer_name))
+        raise_http_exception(404, tiles::invalidation_layer_not_found_detail(layer, catalogue_names_text()));
     py::object deleted_count = co_await global("_invalidate_layer_cache_task")(layer_name);
     py::dict data;
     data["layer"] = layer_name;

@@ -10,6 +10,7 @@
 #include "composite.hpp"
 #include "core/tile_core.hpp"
 #include "http.hpp"
+#include "layer_config.hpp"
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
@@ -18,6 +19,24 @@
 namespace kavu::tile_gate {
 
 using bridge::Coro;
+
+namespace {
+
+// The names of the layers whose record has `.get("min_zoom", 0) <= z`, in
+// catalogue order.
+py::list layers_listed_at(const py::object& z) {
+    py::list names;
+    const std::int64_t zoom = clamped_int(z, "z");
+    for (py::handle item : global("LAYER_CONFIG").attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object min_zoom = record_min_zoom(pair[1]);
+        if (tiles::listed_at_zoom(compared_number(min_zoom, min_zoom, z, Py_LE).as_real(), zoom))
+            names.append(pair[0]);
+    }
+    return names;
+}
+
+}  // namespace
 
 void require_tile_coords(const py::object& z, const py::object& x, const py::object& y) {
     if (!tiles::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y")))
@@ -34,13 +53,12 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
 
     tiles::MvtQuery query;
     try {
-        query = tiles::generate_mvt_sql(layer, zi);
+        query = tile_query(py::str(layer), z);
     } catch (const tiles::QueryError& e) {
         log_info("Layer " + layer + " not available at zoom " + zs + ": " + e.what());
         if (zi <= tiles::SUGGESTION_MAX_ZOOM) {
-            std::vector<std::string> available = tiles::layers_served_at(zi);
-            if (!available.empty())
-                log_info("Try these layers at zoom " + zs + ": " + pytext::str_list_repr(available));
+            py::list available = layers_listed_at(z);
+            if (!available.empty()) log_info("Try these layers at zoom " + zs + ": " + to_str(available));
         }
         co_return part(py::none(), false, 0);
     }
@@ -103,7 +121,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
                                                      std::string(tiles::XYZ_RATE_LIMIT_DETAIL));
 
     const std::string layer = to_str(layer_name);
-    if (!global("LAYER_CONFIG").contains(layer_name)) {
+    if (!in_catalogue(layer_name)) {
         // A list of layers is one request: it was counted once above.
         if (tiles::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db);
         raise_http(404, tiles::layer_not_found_detail(layer));

@@ -8,7 +8,9 @@
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
 #include "http.hpp"
+#include "layer_config.hpp"
 #include "module_globals.hpp"
+#include "policy_binding.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -17,18 +19,6 @@ using bridge::Coro;
 using bridge::param;
 
 namespace {
-
-// The record of LAYER_CONFIG as the core's value, read at call time.
-tiles::Layer layer_from_record(const std::string& name, const py::object& record) {
-    tiles::Layer layer;
-    layer.name = name;
-    layer.table = to_str(record["table"]);
-    layer.id_col = to_str(record["id_col"]);
-    layer.geom_col = to_str(record["geom_col"]);
-    for (py::handle property : record["properties"]) layer.properties.push_back(to_str(property));
-    layer.min_zoom = record.attr("get")("min_zoom", 0).cast<int>();
-    return layer;
-}
 
 // The XYZ route's absolute URL with its placeholders, as the framework builds
 // it from the request: scheme and host (what the server trusts of forwarded
@@ -65,9 +55,12 @@ tiles::LayerDescription describe(const py::object& row) {
 }
 
 Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db) {
-    if (!global("LAYER_CONFIG").contains(layer_name)) raise_http(404, tiles::layer_not_found_detail(to_str(layer_name)));
+    if (!in_catalogue(layer_name)) raise_http(404, tiles::layer_not_found_detail(to_str(layer_name)));
     const std::string name = to_str(layer_name);
-    const tiles::Layer layer = layer_from_record(name, global("LAYER_CONFIG")[layer_name]);
+    py::object record = catalogue_entry(layer_name);
+    py::object min_zoom = record_min_zoom(record);
+    const tiles::Layer layer =
+        tile_layer(layer_name, record, compared_number(min_zoom, min_zoom, py::int_(0), Py_GE).as_real());
     const std::string url = tiles_url(request, name);
 
     const std::string cache_key = tiles::tilejson_cache_key(name);

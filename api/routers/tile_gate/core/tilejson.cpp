@@ -87,6 +87,11 @@ std::string_view mvt_field_type(std::string_view pg_type_name) {
     return "String";
 }
 
+int tilejson_min_zoom(double min_zoom) {
+    if (!(min_zoom > 0)) return 0;  // NaN too
+    return static_cast<int>(std::min(std::ceil(min_zoom), double(TILEJSON_MAX_ZOOM)));
+}
+
 int centre_zoom(const LonLatBox& b, int min_zoom) {
     const double span = std::max((b.east - b.west) / 360.0, mercator_span(b.south, b.north));
     int zoom = TILEJSON_MAX_ZOOM;
@@ -115,16 +120,17 @@ std::string json_string(std::string_view text) {
 std::string tilejson_template(const Layer& layer, const LayerDescription& d) {
     LonLatBox box{-180.0, -kMaxLatitude, 180.0, kMaxLatitude};
     double lon = 0, lat = 0;
-    int zoom = std::min(layer.min_zoom, TILEJSON_MAX_ZOOM);
+    const int min_zoom = tilejson_min_zoom(layer.min_zoom);
+    int zoom = min_zoom;
     if (d.bounds) {
         box = {std::clamp(d.bounds->west, -180.0, 180.0), std::clamp(d.bounds->south, -kMaxLatitude, kMaxLatitude),
                std::clamp(d.bounds->east, -180.0, 180.0), std::clamp(d.bounds->north, -kMaxLatitude, kMaxLatitude)};
         lon = std::clamp(d.centre_lon, box.west, box.east);
         lat = std::clamp(d.centre_lat, box.south, box.north);
-        zoom = centre_zoom(box, layer.min_zoom);
+        zoom = centre_zoom(box, min_zoom);
     }
     const std::string name = json_string(layer.name);
-    const std::string zooms = R"("minzoom":)" + std::to_string(layer.min_zoom) + R"(,"maxzoom":)" +
+    const std::string zooms = R"("minzoom":)" + std::to_string(min_zoom) + R"(,"maxzoom":)" +
                               std::to_string(TILEJSON_MAX_ZOOM);
 
     std::string fields;

@@ -77,12 +77,16 @@ struct LayerDescription {
     std::vector<Column> columns;
 };
 
+// The document's minzoom: the first whole zoom the layer is served at
+// (a record may hold a fractional min_zoom), within [0, TILEJSON_MAX_ZOOM].
+int tilejson_min_zoom(double min_zoom);
+
 // The zoom of the document's centre: the deepest zoom at which the bounds
 // still fit in one tile, kept within [min_zoom, TILEJSON_MAX_ZOOM].
 int centre_zoom(const LonLatBox& bounds, int min_zoom);
 
 // The document with an empty "tiles" array, members in this order: tilejson,
-// tiles, name, scheme ("xyz"), minzoom, maxzoom, bounds, center,
+// tiles, name, scheme ("xyz"), minzoom (tilejson_min_zoom), maxzoom, bounds, center,
 // vector_layers (one entry: id, fields, minzoom, maxzoom). Fields are what
 // the layer's tiles carry: its properties in catalogue order, names
 // unquoted, then FEATURE_ID_PROPERTY, each with mvt_field_type of its column
