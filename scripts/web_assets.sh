@@ -59,4 +59,10 @@ for pair in "${vendor_files[@]}"; do
   mkdir -p "$(dirname "$vendor/$to")"
   cp "node_modules/$from" "$vendor/$to"
 done
+# ReDoc's menu footer shows a logo from its makers' CDN: the one outside request of the docs.
+# It becomes an empty inline image, so /redoc needs no outside host.
+redoc_logo="https://cdn.redoc.ly/redoc/logo-mini.svg"
+grep -q "$redoc_logo" "$vendor/redoc/redoc.standalone.js" ||
+  die "redoc.standalone.js no longer names $redoc_logo: check what it loads from outside"
+sed -i "s|$redoc_logo|data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg'/%3E|g" "$vendor/redoc/redoc.standalone.js"
 echo "$want" > "$vendor/.kavu-assets"
