@@ -5,6 +5,8 @@
 //   node tests/browser/map_driver.mjs '{"url": ..., "chromium": ..., "screens": DIR, "prefix": ..., "full": true}'
 //
 // With "full" false only the loading steps run (a page that must render, or must fail to).
+// With "selector" instead of a map walk: load the page, wait for that element, take one
+// screenshot (the API docs).
 // Every host name but the loopback ones resolves to nothing, so a request to an outside host
 // fails and shows up in the report.
 import puppeteer from "puppeteer-core";
@@ -87,6 +89,22 @@ try {
   page.on("response", (r) => report.answers.push({ url: r.url(), status: r.status() }));
 
   await page.goto(cfg.url, { waitUntil: "load" });
+  await (cfg.selector ? showPage(page) : walkMap(page));
+} catch (e) {
+  report.driver_error = String(e && e.stack || e);
+} finally {
+  await browser.close();
+}
+process.stdout.write(JSON.stringify(report) + "\n");
+
+async function showPage(page) {
+  await page.waitForSelector(cfg.selector);
+  await page.waitForNetworkIdle({ idleTime: 500 });
+  report.steps.text = await page.$eval(cfg.selector, (el) => el.innerText);
+  await screenshot(page, "page");
+}
+
+async function walkMap(page) {
   report.steps.ready = await page.evaluate(() => window.kavuMapReady.then(() => true, (e) => String(e)));
   if (report.steps.ready === true) {
     await idle(page);
@@ -119,6 +137,14 @@ try {
       await idle(page);
     }
     report.steps.looked_around = await rendered(page);
+    report.steps.below_min_zoom = {};
+    for (const z of [10, 7]) {   // below the beacons' minimum zoom, then below the plots'
+      await page.evaluate((zz, c) => window.kavuMap.jumpTo({ center: c, zoom: zz }), z, centre);
+      await idle(page);
+      report.steps.below_min_zoom[z] = await rendered(page);
+    }
+    await page.evaluate((c) => window.kavuMap.jumpTo({ center: c, zoom: 17 }), centre);
+    await idle(page);
 
     report.steps.beacons_off = await toggle(page, "beacons");
     await screenshot(page, "beacons-off");
@@ -152,9 +178,4 @@ try {
       await screenshot(page, "plan");
     }
   }
-} catch (e) {
-  report.driver_error = String(e && e.stack || e);
-} finally {
-  await browser.close();
 }
-process.stdout.write(JSON.stringify(report) + "\n");

@@ -80,9 +80,10 @@ def apps(tmp_path_factory, browser_parts):
             s.stop()
 
 
-def drive(chromium, url, prefix, full):
+def drive(chromium, url, prefix, full, selector=None):
     os.makedirs(SCREENS, exist_ok=True)
-    cfg = {"url": url, "chromium": chromium, "screens": SCREENS, "prefix": prefix, "full": full}
+    cfg = {"url": url, "chromium": chromium, "screens": SCREENS, "prefix": prefix, "full": full,
+           "selector": selector}
     env = dict(os.environ, PUPPETEER_SKIP_DOWNLOAD="1")
     done = subprocess.run(["node", DRIVER, json.dumps(cfg)], cwd=ROOT, env=env, capture_output=True,
                           text=True, timeout=600)
@@ -164,6 +165,16 @@ def test_a_view_at_1920x1080_stays_within_the_rate_limit(same_origin):
     assert statuses and set(statuses) <= {200, 204}
 
 
+@pytest.mark.parametrize("zoom, absent, present", [
+    (10, ["beacons"], ["plots", "cadzones", "districts", "lgas"]),
+    (7, ["beacons", "plots"], ["cadzones", "districts", "lgas"]),
+])
+def test_layers_are_drawn_from_their_minimum_zoom_on(same_origin, zoom, absent, present):
+    count = same_origin["steps"]["below_min_zoom"][str(zoom)]["count"]
+    assert [n for n in absent if count[n] != 0] == []
+    assert [n for n in present if not count[n]] == []
+
+
 def test_no_layer_is_asked_for_below_its_minimum_zoom(same_origin):
     from kavu import tile_gate
     min_zoom = {n: c["min_zoom"] for n, c in tile_gate.LAYER_CONFIG.items()}
@@ -172,7 +183,7 @@ def test_no_layer_is_asked_for_below_its_minimum_zoom(same_origin):
     assert early == []
 
 
-# ---- a page on another origin ------------------------------------------------------
+# ---- a page on another origin, the API docs ---------------------------------------
 
 
 @pytest.mark.parametrize("page, api, renders", [
@@ -189,3 +200,13 @@ def test_page_of_another_origin_renders_only_where_cors_allows_it(apps, browser_
         assert r["steps"]["ready"] is not True
         assert r["steps"]["status"]["error"] is True and "CORS_ORIGINS" in r["steps"]["status"]["text"]
         assert any("CORS" in m["text"] for m in r["console"])
+
+
+@pytest.mark.parametrize("path, selector, title", [
+    ("docs", ".swagger-ui .info .title", "kavu host application"),
+    ("redoc", "redoc h1", "kavu host application"),
+])
+def test_api_docs_render_from_local_assets(apps, browser_parts, path, selector, title):
+    r = drive(browser_parts, apps["api"] + path, "docs-%s-" % path, full=False, selector=selector)
+    assert title in r["steps"]["text"]
+    assert console_errors(r) == [] and r["page_errors"] == [] and r["failed_requests"] == []
