@@ -16,10 +16,9 @@ time, in three ways, in a rotating order:
 
 and prints the median and p90 latency of each, their ratios to the floor,
 the bytes on the wire with and without gzip, and gzip's own time per tile at
-levels 1, 6 and 9 measured in this process. Both servers are pinned (as taskset
--c pins, through sched_setaffinity) to the
---server-cores, this client to --client-core (the set-up prints what each
-process had). Requests come from many loopback source addresses so that the
+levels 1, 6 and 9 measured in this process. Both servers are pinned to the
+--server-cores, this client to --client-core (sched_setaffinity, as taskset -c
+does; the set-up prints what each process had). Requests come from many loopback source addresses so that the
 per-address rate limit (40 a second) never answers. kavu must be importable
 by this interpreter (installed in its venv, or a development build first on
 PYTHONPATH); PYTHONPATH is handed on to uvicorn.
