@@ -32,7 +32,7 @@ constexpr const char* kPlotsZoom8 = R"sql(
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT 5000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -55,7 +55,7 @@ constexpr const char* kBeaconsZoom16 = R"sql(
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT 15000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -75,7 +75,7 @@ constexpr const char* kLgasZoom5 = R"sql(
             ) AS mvt_geom
         FROM "GIS"."LGAs"
         WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
-        ORDER BY ST_Area("geometry") DESC
+        ORDER BY ST_Area("geometry") DESC, "id"
         LIMIT 3000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -98,7 +98,7 @@ constexpr const char* kPlotsZoomOmitted = R"sql(
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT 8000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
