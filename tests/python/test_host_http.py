@@ -27,22 +27,9 @@ GZIP = {"Accept-Encoding": "gzip"}
 
 
 @pytest.fixture
-async def app_client():
+def app_client(client_for):
     """app_client(settings) -> an httpx client on a host app made with those settings."""
-    import database
-    opened = []
-
-    def make(settings=HttpSettings()):
-        c = httpx.AsyncClient(transport=httpx.ASGITransport(
-            app=host_app_module.create_app(http=settings), client=("127.0.0.1", 5000)),
-            base_url="http://testserver")
-        opened.append(c)
-        return c
-
-    yield make
-    for c in opened:
-        await c.aclose()
-    await database.dispose_engine()
+    return lambda settings=HttpSettings(): client_for(app=host_app_module.create_app(http=settings))
 
 
 async def raw_get(client, path, headers):
