@@ -39,14 +39,19 @@ void prepare_rate_limit() {
 }
 
 bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
-                                bool log_failure) {
+                                bool log_failure, bool retry_after) {
     py::object http_exception = global("HTTPException");
     try {
         // wait_for cancels a count that outlives the bound; the client then
         // drops that connection, so no late reply is read by a later command.
         py::object counting = count_request(global("redis_client"), py::str(rate_key)).release();
         py::object count = co_await global("asyncio").attr("wait_for")(counting, py::arg("timeout") = timeout);
-        if (tiles::over_limit(count.cast<long long>(), limit)) raise_http(429, detail);
+        if (tiles::over_limit(count.cast<long long>(), limit)) {
+            if (!retry_after) raise_http(429, detail);
+            py::dict headers;
+            headers[py::str(std::string(tiles::RETRY_AFTER_HEADER))] = tiles::retry_after_value();
+            raise_http(429, detail, headers);
+        }
     } catch (py::error_already_set& e) {
         if (e.matches(http_exception) || !e.matches(PyExc_Exception)) throw;
         if (log_failure) log_warning("Rate limit check failed: " + to_str(e.value()));

@@ -14,12 +14,13 @@ namespace kavu::tile_gate {
 namespace py = pybind11;
 
 // Counts one request on `rate_key` (module global redis_client) and raises
-// HTTPException(429, detail) above `limit`. The count may take at most
-// `timeout` seconds (the route's cache read bound); a time-out, like any
-// other failure, lets the request go on; with `log_failure` it is logged as
+// HTTPException(429, detail) above `limit`, with the header
+// "Retry-After: 1" when `retry_after`. The count may take at most `timeout`
+// seconds (the route's cache read bound); a time-out, like any other
+// failure, lets the request go on; with `log_failure` it is logged as
 // "Rate limit check failed: {e}".
 bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
-                                bool log_failure = true);
+                                bool log_failure = true, bool retry_after = true);
 
 // Prepares the counting script's digest; called once at start-up.
 void prepare_rate_limit();

@@ -57,6 +57,13 @@ inline constexpr DocumentedAnswer INVALIDATION_ANSWERS[] = {
     {503, "The cache server failed during the invalidation", AnswerBody::Error},
 };
 
+inline constexpr DocumentedAnswer TILEJSON_ANSWERS[] = {
+    {200, "TileJSON description of the layer", AnswerBody::Json},
+    {404, "Layer not found", AnswerBody::Error},
+    {408, "Timeout describing the layer", AnswerBody::Error},
+    {500, "Database error", AnswerBody::Error},
+};
+
 inline constexpr DocumentedAnswer HEALTH_ANSWERS[] = {
     {200, "Service and cache status", AnswerBody::Json},
 };
