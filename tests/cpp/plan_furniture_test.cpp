@@ -7,7 +7,7 @@
 
 #include "core/furniture.hpp"
 
-using namespace kavu::plan;
+using namespace kavu::plots::core;
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "core/scale.hpp"
 
-using namespace kavu::plan;
+using namespace kavu::plots::core;
 
 namespace {
 
@@ -15,13 +15,13 @@ struct ScaleCase {
 class RecommendedScale : public ::testing::TestWithParam<ScaleCase> {};
 
 double denominator(const ScaleChoice& c) {
-    return c.kind == ScaleChoice::Kind::thousands ? c.value * 1000 : c.value;
+    return c.kind == ScaleChoice::Kind::Thousands ? c.value * 1000 : c.value;
 }
 
 TEST_P(RecommendedScale, PicksTheFirstStandardScaleThatFits) {
     const auto& p = GetParam();
     const ScaleChoice c = recommended_scale(p.w, p.h, p.max_w, p.max_h);
-    ASSERT_NE(c.kind, ScaleChoice::Kind::zero_paper);
+    ASSERT_NE(c.kind, ScaleChoice::Kind::ZeroPaper);
     EXPECT_EQ(denominator(c), p.expected);
 }
 
@@ -51,16 +51,16 @@ TEST(RecommendedScale, TieBetweenWidthAndHeightTakesTheWidth) {
 
 TEST(RecommendedScale, BeyondTheTableTheNextThousand) {
     const ScaleChoice c = scale_for_requirement(25000.000000000004, 1.0);
-    EXPECT_EQ(c.kind, ScaleChoice::Kind::thousands);
+    EXPECT_EQ(c.kind, ScaleChoice::Kind::Thousands);
     EXPECT_EQ(c.value, 26);
     EXPECT_EQ(scale_for_requirement(1.0, 30000.0).value, 30);
 }
 
 TEST(RecommendedScale, ZeroPaperIsReportedNotDivided) {
-    EXPECT_EQ(recommended_scale(10, 10, 0, 250).kind, ScaleChoice::Kind::zero_paper);
-    EXPECT_EQ(recommended_scale(10, 10, 190, 0).kind, ScaleChoice::Kind::zero_paper);
+    EXPECT_EQ(recommended_scale(10, 10, 0, 250).kind, ScaleChoice::Kind::ZeroPaper);
+    EXPECT_EQ(recommended_scale(10, 10, 190, 0).kind, ScaleChoice::Kind::ZeroPaper);
     // The fallback comes before any division.
-    EXPECT_EQ(recommended_scale(0, 10, 0, 0).kind, ScaleChoice::Kind::standard);
+    EXPECT_EQ(recommended_scale(0, 10, 0, 0).kind, ScaleChoice::Kind::Standard);
 }
 
 TEST(LabelFontSize, StepsDownAtTwoAndFiveThousand) {

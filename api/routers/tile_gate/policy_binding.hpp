@@ -23,8 +23,8 @@ py::dict zoom_config_dict(const tiles::ZoomConfig& config);
 // clamping never changes a decision. TypeError for a non-int.
 std::int64_t clamped_int(py::handle value, const char* what);
 
-// get_zoom_config, generate_mvt_sql (step 15, first two), and
-// validate_tile_coords, calculate_bbox_area_degrees (its last two).
+// get_zoom_config and generate_mvt_sql, the first two shared functions of the
+// start-up, and validate_tile_coords, calculate_bbox_area_degrees, its last two.
 void define_policy_functions(py::module_& m);
 void define_tile_arithmetic(py::module_& m);
 
