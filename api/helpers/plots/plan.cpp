@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/label_anchor.hpp"
 #include "core/scale.hpp"
 #include "core/style.hpp"
 #include "core/view.hpp"
@@ -13,6 +14,19 @@ using namespace pybind11::literals;
 namespace style = core::style;
 
 namespace {
+
+core::Ring ring_of(const py::handle& ring) {
+    core::Ring out;
+    for (py::handle xy : ring.attr("coords")) out.push_back({as_double(xy[py::int_(0)]), as_double(xy[py::int_(1)])});
+    return out;
+}
+
+// The polygon's exterior, then its holes.
+std::vector<core::Ring> parcel_rings(const py::object& polygon) {
+    std::vector<core::Ring> rings{ring_of(polygon.attr("exterior"))};
+    for (py::handle hole : polygon.attr("interiors")) rings.push_back(ring_of(hole));
+    return rings;
+}
 
 // pyplot's figure registry is plain Python state: numbering a new figure and
 // finding one to close are not atomic, so two renders in different threads
@@ -227,11 +241,19 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     ctx.centroid = {centroid_x, centroid_y};
     py::list schedule = draw_boundary(ctx, beacons);
 
-    ax.attr("text")(centroid.attr("x"), core::parcel_name_y(centroid_y, scale_value),
-                    str_form(target_parcel_data[py::str("name")]), "fontsize"_a = fontsize + 2, "fontweight"_a = "bold",
-                    "ha"_a = "center", "va"_a = "bottom", "zorder"_a = style::Z_PARCEL_TEXT);
+    // The name and area sit at the centroid, or inside the parcel when the
+    // centroid lies outside it (a concave parcel).
+    py::object label_x = centroid.attr("x");
+    double label_y = centroid_y;
+    if (auto anchor = core::label_anchor_off_centroid(parcel_rings(target_geom), {centroid_x, centroid_y})) {
+        label_x = py::float_(anchor->x);
+        label_y = anchor->y;
+    }
+    ax.attr("text")(label_x, core::parcel_name_y(label_y, scale_value), str_form(target_parcel_data[py::str("name")]),
+                    "fontsize"_a = fontsize + 2, "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom",
+                    "zorder"_a = style::Z_PARCEL_TEXT);
     py::object area_val = target_parcel_data.attr("get")("area", 0);
-    ax.attr("text")(centroid.attr("x"), core::parcel_area_y(centroid_y), utf8(text_form(area_val)) + style::AREA_UNIT,
+    ax.attr("text")(label_x, core::parcel_area_y(label_y), utf8(text_form(area_val)) + style::AREA_UNIT,
                     "fontsize"_a = fontsize - 2, "ha"_a = "center", "va"_a = "top", "zorder"_a = style::Z_PARCEL_TEXT);
 
     globals::add_north_arrow()(ax);
