@@ -58,8 +58,8 @@ TEST_P(NameOffset, SixPaperMillimetresPlusOneAndAHalfPerExtraCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(Names, NameOffset,
                          ::testing::Values(OffsetCase{0, 1000, 6}, OffsetCase{3, 1000, 6}, OffsetCase{4, 1000, 6},
-                                           OffsetCase{5, 1000, 7.5}, OffsetCase{8, 1000, 12},
-                                           OffsetCase{4, 2500, 15}, OffsetCase{8, 500, 6}));
+                                           OffsetCase{5, 1000, 7.5}, OffsetCase{8, 1000, 12}, OffsetCase{4, 2500, 15},
+                                           OffsetCase{8, 500, 6}));
 
 struct AngleCase {
     Vec2 direction;

@@ -24,9 +24,9 @@ TEST(LabelAnchorInside, EdgesAndHolesAreOutside) {
         bool inside;
     };
     const Case cases[] = {
-        {{SQUARE}, {10, 10}, true},  {{SQUARE}, {20, 10}, false}, {{SQUARE}, {0, 0}, false},
-        {{SQUARE}, {25, 10}, false}, {{SQUARE, HOLE}, {10, 10}, false}, {{SQUARE, HOLE}, {2, 10}, true},
-        {{U_SHAPE}, {20, 20}, false},      {{U_SHAPE}, {20, 6}, true},        {{L_SHAPE}, {20, 20}, false},
+        {{SQUARE}, {10, 10}, true},   {{SQUARE}, {20, 10}, false},       {{SQUARE}, {0, 0}, false},
+        {{SQUARE}, {25, 10}, false},  {{SQUARE, HOLE}, {10, 10}, false}, {{SQUARE, HOLE}, {2, 10}, true},
+        {{U_SHAPE}, {20, 20}, false}, {{U_SHAPE}, {20, 6}, true},        {{L_SHAPE}, {20, 20}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(strictly_inside(c.rings, c.p), c.inside) << c.p.x << "," << c.p.y;
 }

@@ -14,9 +14,7 @@ struct ScaleCase {
 
 class RecommendedScale : public ::testing::TestWithParam<ScaleCase> {};
 
-double denominator(const ScaleChoice& c) {
-    return c.kind == ScaleChoice::Kind::Thousands ? c.value * 1000 : c.value;
-}
+double denominator(const ScaleChoice& c) { return c.kind == ScaleChoice::Kind::Thousands ? c.value * 1000 : c.value; }
 
 TEST_P(RecommendedScale, PicksTheFirstStandardScaleThatFits) {
     const auto& p = GetParam();
@@ -25,18 +23,17 @@ TEST_P(RecommendedScale, PicksTheFirstStandardScaleThatFits) {
     EXPECT_EQ(denominator(c), p.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Extents, RecommendedScale,
-    ::testing::Values(ScaleCase{30, 30, 190, 250, 250},          // needs 161.1
-                      ScaleCase{100, 80, 190, 250, 1000},        // needs 537.06, the width governs
-                      ScaleCase{100, 80, 190, 160, 1000},
-                      ScaleCase{1000, 500, 190, 160, 7500},      // needs 5370.57
-                      ScaleCase{4655, 100, 190, 250, 25000},     // needs exactly 25000.0
-                      ScaleCase{5000, 1000, 190, 250, 27000},    // needs 26852.85
-                      ScaleCase{46.55, 10, 190, 250, 500},       // needs 250.00000000000003
-                      ScaleCase{0, 50, 190, 250, 1000}, ScaleCase{50, 0, 190, 250, 1000},
-                      ScaleCase{-5, 50, 190, 250, 1000}, ScaleCase{50, -5, 0, 0, 1000},
-                      ScaleCase{186.2, 10, 190, 250, 1500}));    // needs 1000.0000000000001
+INSTANTIATE_TEST_SUITE_P(Extents, RecommendedScale,
+                         ::testing::Values(ScaleCase{30, 30, 190, 250, 250},    // needs 161.1
+                                           ScaleCase{100, 80, 190, 250, 1000},  // needs 537.06, the width governs
+                                           ScaleCase{100, 80, 190, 160, 1000},
+                                           ScaleCase{1000, 500, 190, 160, 7500},    // needs 5370.57
+                                           ScaleCase{4655, 100, 190, 250, 25000},   // needs exactly 25000.0
+                                           ScaleCase{5000, 1000, 190, 250, 27000},  // needs 26852.85
+                                           ScaleCase{46.55, 10, 190, 250, 500},     // needs 250.00000000000003
+                                           ScaleCase{0, 50, 190, 250, 1000}, ScaleCase{50, 0, 190, 250, 1000},
+                                           ScaleCase{-5, 50, 190, 250, 1000}, ScaleCase{50, -5, 0, 0, 1000},
+                                           ScaleCase{186.2, 10, 190, 250, 1500}));  // needs 1000.0000000000001
 
 TEST(RequiredScale, FloatingPointResultsOfTheFormula) {
     EXPECT_EQ(required_scale(46.55, 190), 250.00000000000003);
