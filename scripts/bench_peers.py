@@ -69,7 +69,6 @@ ROOT = os.path.dirname(HERE)
 HOST_DIR = os.path.join(ROOT, "host")
 sys.path.insert(0, HERE)
 
-import bench_tiles  # noqa: E402
 import sample_data  # noqa: E402
 import services  # noqa: E402
 from bench_tiles import LAYER, ServerProcess, candidate_tiles, positional_sql, tile_path  # noqa: E402
@@ -576,8 +575,8 @@ class Run(object):
 
     def kavu_targets(self, interp: Interp, workers: int, suffix: str = "", **kw) -> List[Target]:
         e = self.e
-        out = [Target("kavu, router" + suffix, uvicorn_server(e, "kavu-%s-w%d%s" % (interp.version, workers, suffix.replace(" ", "")),
-                                                             interp, "bench_apps:kavu", workers, **kw),
+        name = "kavu-%s-w%d%s" % (interp.version, workers, suffix.replace(" ", ""))
+        out = [Target("kavu, router" + suffix, uvicorn_server(e, name, interp, "bench_apps:kavu", workers, **kw),
                       kavu_path, True, "kavu", workers)]
         if interp.has_lane:
             out.append(Target("kavu, fast lane" + suffix,
@@ -626,7 +625,8 @@ class Run(object):
             rows.append([t.label, str(t.workers), fmt(med(rs, "rps")), fmt(med(rs, "p50_us") / 1e3, 2),
                          fmt(med(rs, "p99_us") / 1e3, 2), fmt(med(rs, "cpu_us")),
                          ratio(kavu_w, by[t.label]) if same_w else ratio(by.get("kavu, router, 1 worker"), by[t.label]),
-                         (ratio(lane_w, by[t.label]) if same_w else ratio(by.get("kavu, fast lane, 1 worker"), by[t.label]))
+                         (ratio(lane_w, by[t.label]) if same_w
+                          else ratio(by.get("kavu, fast lane, 1 worker"), by[t.label]))
                          if self.main.has_lane else "-",
                          spread(rs)])
         self.sections.append(
@@ -697,12 +697,14 @@ class Run(object):
                 for suffix, workers in (("", w), (", 1 worker", 1)):
                     want = "0.90" if z >= 16 else "0.95"
                     self.targets_met.append(
-                        ("z%d misses ≥ %s× the raw asyncpg floor (%d worker%s)" % (z, want, workers, "s" if workers > 1 else ""),
+                        ("z%d misses ≥ %s× the raw asyncpg floor (%d worker%s)"
+                         % (z, want, workers, "s" if workers > 1 else ""),
                          ratio(by["kavu, router" + suffix], by["raw asyncpg + Redis GET/SET (floor)" + suffix]), want))
         self.sections.append(
-            "### Cache misses, %d clients, one request per tile a round, CPython %s\n\n" % (a.concurrency, self.main.version)
-            + md_table(["zoom", "server", "workers", "req/s", "p50 ms", "p99 ms", "kavu / it", "req/s over repetitions"],
-                       rows, left=(0, 1))
+            "### Cache misses, %d clients, one request per tile a round, CPython %s\n\n"
+            % (a.concurrency, self.main.version)
+            + md_table(["zoom", "server", "workers", "req/s", "p50 ms", "p99 ms", "kavu / it",
+                        "req/s over repetitions"], rows, left=(0, 1))
             + "\n\nkavu and the floor have their Redis emptied before each round (outside the timed part); "
               "martin runs without its cache. The table source is martin's own SQL over the plots table, "
               "the function source kavu's SQL.")
@@ -718,8 +720,8 @@ class Run(object):
             targets = []
             for label, without in variants:
                 log = "accesslog" not in without
-                targets.append(Target(label, uvicorn_server(self.e, "part-%s-%s" % (interp.version, "-".join(without) or "full"),
-                                                            interp, "bench_apps:kavu", 1, access_log=log,
+                name = "part-%s-%s" % (interp.version, "-".join(without) or "full")
+                targets.append(Target(label, uvicorn_server(self.e, name, interp, "bench_apps:kavu", 1, access_log=log,
                                                             without=without), kavu_path, True, "kavu", 1))
             targets.append(self.floor_target(interp, 1, "floor app (FastAPI + one Redis GET)"))
             say("parts on CPython %s: %d servers of 1 worker" % (interp.version, len(targets)))
@@ -730,11 +732,12 @@ class Run(object):
             full, floor = us[targets[0].label], us[targets[-1].label]
             rows = [["the floor app: uvicorn, FastAPI routing and dependencies, one Redis GET", fmt(floor)]]
             parts = 0.0
-            for (label, without), (_name, text) in zip(variants[1:], PARTS):
+            for (label, _without), (_name, text) in zip(variants[1:], PARTS):
                 cost = full - us[label]
                 parts += cost
                 rows.append([text, fmt(cost)])
-            rows.append(["the rest (bridge, answer headers, cache class, client address, ...)", fmt(full - floor - parts)])
+            rows.append(["the rest (bridge, answer headers, cache class, client address, ...)",
+                         fmt(full - floor - parts)])
             rows.append(["**a kavu hit, 1 worker, as the main job**", "**%s**" % fmt(full)])
             rows.append(["(its req/s beside the floor's)", "%s / %s" % (fmt(med(runs[targets[0].label], "rps")),
                                                                        fmt(med(runs[targets[-1].label], "rps")))])
@@ -754,10 +757,11 @@ class Run(object):
         targets = []
         for interp, loop, http in combos:
             tag = "CPython %s, %s + %s" % (interp.version, loop, http)
-            targets.append(Target("floor | " + tag, uvicorn_server(self.e, "lfloor-%s-%s" % (interp.version, loop), interp,
+            floor_name, kavu_name = "lfloor-%s-%s" % (interp.version, loop), "lkavu-%s-%s" % (interp.version, loop)
+            targets.append(Target("floor | " + tag, uvicorn_server(self.e, floor_name, interp,
                                                                   "bench_apps:floor", 1, loop=loop, http=http),
                                   kavu_path, True, "floor", 1))
-            targets.append(Target("kavu | " + tag, uvicorn_server(self.e, "lkavu-%s-%s" % (interp.version, loop), interp,
+            targets.append(Target("kavu | " + tag, uvicorn_server(self.e, kavu_name, interp,
                                                                  "bench_apps:kavu", 1, loop=loop, http=http),
                                   kavu_path, True, "kavu", 1))
         say("loops: %d servers of 1 worker" % len(targets))

@@ -140,7 +140,9 @@ async def test_gzip_answer_is_the_identity_answer_compressed(app_client, path, m
     assert int(packed.headers["content-length"]) == len(packed_body) < len(plain_body)
     assert gzip.decompress(packed_body) == plain_body
     # the compressed answer keeps the other headers in their order, with the two appended
-    keep = lambda h: [k for k, _ in h.raw if k.lower() not in (b"content-length", b"content-encoding", b"vary")]
+    def keep(h):
+        return [k for k, _ in h.raw if k.lower() not in (b"content-length", b"content-encoding", b"vary")]
+
     assert keep(packed.headers) == keep(plain.headers)
     assert [k.lower() for k, _ in packed.headers.raw][-2:] == [b"content-encoding", b"vary"]
 
