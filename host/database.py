@@ -115,7 +115,7 @@ class _Pool(object):
         return loop is None or loop.is_closed()
 
 
-_pools = {}  # type: Dict[int, _Pool]   keyed by id() of the event loop (0: no loop)
+_pools: Dict[int, _Pool] = {}  # keyed by id() of the event loop (0: no loop)
 _pools_lock = threading.Lock()
 
 

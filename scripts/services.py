@@ -285,7 +285,7 @@ def _service_account() -> Optional[Tuple[int, int]]:
     except KeyError:
         raise ServiceError("could not create the system user %r (useradd) and there is no "
                            "'nobody' account; create an unprivileged user and set "
-                           "KAVU_SERVICE_USER to it" % SERVICE_USER)
+                           "KAVU_SERVICE_USER to it" % SERVICE_USER) from None
     _say("could not create user %r; running servers as 'nobody'" % SERVICE_USER)
     return pw.pw_uid, pw.pw_gid
 
