@@ -92,72 +92,60 @@ async def tables_locked(pg, pgc):
 
 
 @contextlib.asynccontextmanager
-async def backends_terminated(pg, pgc):
-    """The pooled backends are killed; a request's statement is killed while it waits for a
-    table lock, and the lock is released right after."""
-    for pid in await host_backends(pgc):
-        await pgc.execute("SELECT pg_terminate_backend($1)", pid)
-    await asyncio.sleep(0.2)  # the pool notices when its connections hear of it
+async def caught_in_a_lock_wait(pgc, strike, undo=None):
+    """The tables stay locked until the request's statement waits for them; then `strike`
+    is done to its backend and the locks are released. Yields {"mid_statement": pids}."""
     tx = pgc.transaction()
     await tx.start()
     await pgc.execute("LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % ", ".join(TABLES))
-    released = False
     struck = {"mid_statement": []}
 
-    async def kill_the_waiter():
-        nonlocal released
+    async def watch():
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             waiting = await lock_waiters(pgc)
             if waiting:
-                for pid in waiting:
-                    await pgc.execute("SELECT pg_terminate_backend($1)", pid)
+                await strike(waiting)
                 struck["mid_statement"] = waiting
                 await tx.rollback()
-                released = True
                 return
             await asyncio.sleep(0.02)
 
-    watcher = asyncio.ensure_future(kill_the_waiter())
+    watcher = asyncio.ensure_future(watch())
     try:
         yield struck
     finally:
         watcher.cancel()
         await asyncio.gather(watcher, return_exceptions=True)
-        if not released:
+        if not struck["mid_statement"]:
             await tx.rollback()
+        if undo is not None:
+            undo(struck["mid_statement"])
+
+
+@contextlib.asynccontextmanager
+async def backends_terminated(pg, pgc):
+    """The pooled backends are killed, and a request's statement is killed while it waits
+    for a table lock."""
+    async def terminate(pids):
+        for pid in pids:
+            await pgc.execute("SELECT pg_terminate_backend($1)", pid)
+
+    await terminate(await host_backends(pgc))
+    await asyncio.sleep(0.2)  # the pool notices when its connections hear of it
+    async with caught_in_a_lock_wait(pgc, terminate) as struck:
+        yield struck
 
 
 @contextlib.asynccontextmanager
 async def backend_frozen_mid_statement(pg, pgc):
-    """The request's statement waits for a table lock; its backend is frozen there and the
-    lock released: the statement's time-out comes, but its cancellation and rollback are
-    never answered."""
-    tx = pgc.transaction()
-    await tx.start()
-    await pgc.execute("LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % ", ".join(TABLES))
-    frozen = []
+    """The request's statement waits for a table lock and its backend is frozen there: the
+    statement's time-out comes, but its cancellation and rollback are never answered."""
+    async def freeze(pids):
+        pg.pause_backends(pids)
 
-    async def freeze_the_waiter():
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not frozen:
-            waiting = await lock_waiters(pgc)
-            if waiting:
-                pg.pause_backends(waiting)
-                frozen.extend(waiting)
-                await tx.rollback()
-                return
-            await asyncio.sleep(0.02)
-
-    watcher = asyncio.ensure_future(freeze_the_waiter())
-    try:
-        yield {"mid_statement": frozen}
-    finally:
-        watcher.cancel()
-        await asyncio.gather(watcher, return_exceptions=True)
-        if not frozen:
-            await tx.rollback()
-        pg.resume_backends(frozen)
+    async with caught_in_a_lock_wait(pgc, freeze, undo=pg.resume_backends) as struck:
+        yield struck
 
 
 @contextlib.asynccontextmanager
