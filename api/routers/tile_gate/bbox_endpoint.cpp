@@ -81,9 +81,9 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
             params["x2"] = maxx;
             params["y2"] = maxy;
             params["input_srid"] = srid_arg;
-            py::object coords = co_await query_in_transaction(db, std::string(tiles::BBOX_TRANSFORM_SQL), params,
-                                                              tiles::BBOX_QUERY_TIMEOUT, Take::FirstRow,
-                                                              Scope::Session);
+            py::object coords =
+                co_await query_in_transaction(db, std::string(tiles::BBOX_TRANSFORM_SQL), params,
+                                              tiles::BBOX_QUERY_TIMEOUT, Take::FirstRow, Scope::Session);
             answered = true;
             box[0] = coords.attr("min_x").cast<double>();
             box[1] = coords.attr("min_y").cast<double>();
