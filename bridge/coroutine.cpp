@@ -3,8 +3,7 @@
 // gen_throw, gen_close) so that asyncio sees no difference from `async def`.
 #include "bridge/coroutine.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
+#include "bridge/error.hpp"
 #include "bridge/frame.hpp"
 
 namespace kavu::bridge {
@@ -136,17 +135,7 @@ Step finish(FrameObject* self, PyObject** out) {
         return Step::Return;
     }
     Py_XDECREF(result);
-    try {
-        std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        try {
-            py::detail::try_translate_exceptions();
-        } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unknown C++ exception left a coroutine");
-        }
-    }
+    set_python_error(error);
     // As PEP 479: a StopIteration escaping the body must not end the caller.
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyObject *type, *value, *tb;
