@@ -2,6 +2,7 @@
 // through asyncio to check the bridge's protocol, errors and lifetimes.
 // Built only for the test suite (KAVU_BUILD_PROBE).
 #include "bridge/async_function.hpp"
+#include "bridge/async_with.hpp"
 #include "bridge/coroutine.hpp"
 
 #include <stdexcept>
@@ -181,6 +182,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
     m.def("conditional_results", &conditional_results);
 
     m.def("count_up", &count_up);
+    m.def("async_with", &kavu::bridge::async_with, py::arg("manager"), py::arg("body"));
     {
         py::options options;
         options.disable_function_signatures();
