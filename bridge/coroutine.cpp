@@ -3,8 +3,10 @@
 // gen_throw, gen_close) so that asyncio sees no difference from `async def`.
 #include "bridge/coroutine.hpp"
 
+#include "bridge/async_generator.hpp"
 #include "bridge/error.hpp"
 #include "bridge/frame.hpp"
+#include "bridge/type_ready.hpp"
 
 namespace kavu::bridge {
 
@@ -14,6 +16,9 @@ namespace {
 
 PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+constexpr const char* CANNOT_REUSE_COROUTINE = "cannot reuse already awaited coroutine";
+
+// A frame this driver runs directly when it is awaited (a kavu.coroutine).
 bool is_our_frame(PyObject* o) { return Py_TYPE(o) == &CoroType; }
 
 // Reads the value out of the StopIteration that is the current error.
@@ -99,7 +104,7 @@ PyObject* iterator_close(PyObject* it) {
         Step st = throw_close(as_frame(it), &out);
         if (st == Step::Yield || st == Step::Produce) {
             Py_DECREF(out);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+            PyErr_SetString(PyExc_RuntimeError, as_frame(it)->texts->ignored_exit);
             return nullptr;
         }
         if (st == Step::Return) {
@@ -144,7 +149,7 @@ Step finish(FrameObject* self, PyObject** out) {
         if (tb != nullptr) PyException_SetTraceback(value, tb);
         Py_XDECREF(type);
         Py_XDECREF(tb);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        PyErr_SetString(PyExc_RuntimeError, self->texts->raised_stop);
         PyObject *t2, *v2, *tb2;
         PyErr_Fetch(&t2, &v2, &tb2);
         PyErr_NormalizeException(&t2, &v2, &tb2);
@@ -282,11 +287,13 @@ namespace internal {
 
 Step advance(FrameObject* self, PyObject* value, bool throwing, PyObject** out) {
     if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        PyErr_SetString(PyExc_ValueError, self->texts->already_executing);
         return Step::Error;
     }
     if (!self->frame) {
-        if (!throwing) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        // Only a coroutine gets here finished: an async generator's steps
+        // answer for an exhausted generator themselves.
+        if (!throwing) PyErr_SetString(PyExc_RuntimeError, CANNOT_REUSE_COROUTINE);
         return Step::Error;
     }
     PromiseBase& p = *self->promise;
@@ -297,7 +304,7 @@ Step advance(FrameObject* self, PyObject* value, bool throwing, PyObject** out) 
             return Step::Error;
         }
         if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            PyErr_SetString(PyExc_TypeError, self->texts->just_started);
             return Step::Error;
         }
         self->started = true;
@@ -362,7 +369,7 @@ Step throw_close(FrameObject* self, PyObject** out) {
         return Step::Error;
     }
     if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        PyErr_SetString(PyExc_ValueError, self->texts->already_executing);
         return Step::Error;
     }
     PromiseBase& p = *self->promise;
@@ -382,21 +389,23 @@ Step throw_close(FrameObject* self, PyObject** out) {
 }
 
 PyObject* new_frame_object(PyTypeObject* type, std::coroutine_handle<> frame, PromiseBase* promise,
-                           const char* default_name) {
+                           const FrameTexts& texts) {
     if (type->tp_flags == 0) {
         PyErr_SetString(PyExc_SystemError, "kavu.bridge.install() was not called");
         return nullptr;
     }
     FrameObject* o = PyObject_GC_New(FrameObject, type);
     if (o == nullptr) return nullptr;
+    o->texts = &texts;
     o->frame = frame;
     o->promise = promise;
-    o->name = PyUnicode_FromString(default_name);
+    o->name = PyUnicode_FromString(texts.kind);
     o->qualname = new_ref(o->name);
     o->weakrefs = nullptr;
     o->started = false;
     o->running = false;
     o->at_yield = false;
+    o->running_async = false;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
     return reinterpret_cast<PyObject*>(o);
 }
@@ -571,39 +580,34 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
 
 Coro CoroPromise::get_return_object() {
     auto frame = std::coroutine_handle<CoroPromise>::from_promise(*this);
-    PyObject* o = new_frame_object(&CoroType, frame, this, "coroutine");
+    PyObject* o = new_frame_object(&CoroType, frame, this, COROUTINE_TEXTS);
     if (o == nullptr) throw py::error_already_set();
     return Coro(py::reinterpret_steal<py::object>(o));
 }
 
 bool is_coro(py::handle object) noexcept { return object && Py_TYPE(object.ptr()) == &CoroType; }
 
-void install_async_generator_types();
-
 void install(py::module_& module) {
-    if (CoroType.tp_flags == 0) {
-        CoroType.tp_name = "kavu.coroutine";
-        CoroType.tp_basicsize = sizeof(FrameObject);
-        CoroType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
-        CoroType.tp_doc = "A coroutine implemented in C++.";
-        CoroType.tp_dealloc = frame_dealloc;
-        CoroType.tp_repr = coro_repr;
-        CoroType.tp_as_async = &coro_async;
-        CoroType.tp_traverse = frame_traverse;
-        CoroType.tp_clear = frame_clear;
-        CoroType.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
-        CoroType.tp_iternext = coro_iternext;
-        CoroType.tp_methods = coro_methods;
-        CoroType.tp_getset = frame_getset;
-        CoroType.tp_finalize = coro_finalize;
-        if (PyType_Ready(&CoroType) < 0) {
-            CoroType.tp_flags = 0;
-            throw py::error_already_set();
-        }
-        // Make the abstract base class certain, not just duck-typed.
-        py::module_::import("collections.abc").attr("Coroutine").attr("register")(
-            py::handle(reinterpret_cast<PyObject*>(&CoroType)));
-    }
+    ready_type_once(CoroType, [](PyTypeObject& t) {
+        t.tp_name = "kavu.coroutine";
+        t.tp_basicsize = sizeof(FrameObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
+        t.tp_doc = "A coroutine implemented in C++.";
+        t.tp_dealloc = frame_dealloc;
+        t.tp_repr = coro_repr;
+        t.tp_as_async = &coro_async;
+        t.tp_traverse = frame_traverse;
+        t.tp_clear = frame_clear;
+        t.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
+        t.tp_iternext = coro_iternext;
+        t.tp_methods = coro_methods;
+        t.tp_getset = frame_getset;
+        t.tp_finalize = coro_finalize;
+    });
+    // Make the abstract base class certain, not just duck-typed (registering
+    // twice is harmless).
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(
+        py::handle(reinterpret_cast<PyObject*>(&CoroType)));
     install_async_generator_types();
     (void)module;
 }

@@ -575,3 +575,52 @@ async def test_async_with_exit_answer_that_has_no_truth_raises_its_error():
 
     with pytest.raises(ZeroDivisionError, match="no truth"):
         await probe.async_with(NoTruthManager([]), raise_it(Boom()))
+
+
+# ---- what each kind of object says, beside its native counterpart ---------------------
+
+
+async def native_count_up(n, sleeper):
+    for i in range(n):
+        await sleeper()
+        sent = yield i
+        if sent is not None:
+            yield sent
+
+
+def _error_of(step):
+    try:
+        step.send(None)
+    except BaseException as e:  # noqa: B902 -- the message is what is compared
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("make", [native_count_up, probe.count_up], ids=["native", "cpp"])
+async def test_async_generator_refusals_use_async_generator_words(make):
+    gate = asyncio.Event()
+    gen = make(3, gate.wait)
+    first = gen.__anext__()
+    assert first.send(None) is not None  # suspended inside the generator's await
+    assert _error_of(gen.__anext__()) == (RuntimeError, "anext(): asynchronous generator is already running")
+    assert _error_of(gen.athrow(Boom())) == (RuntimeError, "athrow(): asynchronous generator is already running")
+    assert _error_of(gen.aclose()) == (RuntimeError, "aclose(): asynchronous generator is already running")
+    gate.set()
+    assert await first == 0
+    assert _error_of(first) == (RuntimeError, "cannot reuse already awaited __anext__()/asend()")
+    closing = gen.aclose()
+    await closing
+    assert _error_of(closing) == (RuntimeError, "cannot reuse already awaited aclose()/athrow()")
+
+
+async def test_an_async_generator_that_yields_while_closing_says_so():
+    async def native():
+        try:
+            yield 1
+        finally:
+            yield 2
+
+    for gen in (native(), probe.yield_while_closing()):
+        assert await gen.__anext__() == 1
+        with pytest.raises(RuntimeError, match="^async generator ignored GeneratorExit$"):
+            await gen.aclose()
