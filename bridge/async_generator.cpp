@@ -233,8 +233,8 @@ PyObject* gen_athrow(PyObject* self, PyObject* args) {
 void gen_finalize(PyObject* self_) {
     FrameObject* self = as_frame(self_);
     if (!self->frame || !self->started) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PendingError in_flight;
+    in_flight.fetch();
     PyObject* out = nullptr;
     Step st = throw_close(self, &out);
     if (st == Step::Yield || st == Step::Produce) {
@@ -248,7 +248,7 @@ void gen_finalize(PyObject* self_) {
     } else {
         PyErr_WriteUnraisable(self_);
     }
-    PyErr_Restore(type, value, tb);
+    in_flight.restore();
 }
 
 PyObject* gen_repr(PyObject* self) {

@@ -23,14 +23,10 @@ bool is_our_frame(PyObject* o) { return Py_TYPE(o) == &CoroType; }
 
 // Reads the value out of the StopIteration that is the current error.
 Step take_stop_iteration(PyObject** out) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* result = nullptr;
-    if (value != nullptr) result = PyObject_GetAttrString(value, "value");
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    PendingError stop;
+    stop.fetch();
+    stop.normalize();
+    PyObject* result = stop.value() != nullptr ? PyObject_GetAttrString(stop.value(), "value") : nullptr;
     if (result == nullptr) return Step::Error;
     *out = result;
     return Step::Return;
@@ -73,27 +69,18 @@ Step iterator_send(PyObject* it, PyObject* value, PyObject** out) {
 // leaves the error set, so it is raised at our own await point instead.
 Step iterator_throw(PyObject* it, PyObject** out) {
     if (is_our_frame(it)) return advance(as_frame(it), nullptr, true, out);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PendingError thrown;
+    thrown.fetch();
     PyObject* method = PyObject_GetAttrString(it, "throw");
     if (method == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-            return Step::Error;
-        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Step::Error;
         PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        thrown.restore();
         return Step::Error;
     }
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    PyObject* r = PyObject_CallFunctionObjArgs(method, value, nullptr);
+    thrown.normalize();
+    PyObject* r = PyObject_CallFunctionObjArgs(method, thrown.value(), nullptr);
     Py_DECREF(method);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
     return classify(r, out);
 }
 
@@ -143,19 +130,16 @@ Step finish(FrameObject* self, PyObject** out) {
     set_python_error(error);
     // As PEP 479: a StopIteration escaping the body must not end the caller.
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb != nullptr) PyException_SetTraceback(value, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
+        PendingError stop;
+        stop.fetch();
+        stop.normalize();
         PyErr_SetString(PyExc_RuntimeError, self->texts->raised_stop);
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetCause(v2, new_ref(value));
-        PyException_SetContext(v2, value);
-        PyErr_Restore(t2, v2, tb2);
+        PendingError replacement;
+        replacement.fetch();
+        replacement.normalize();
+        PyException_SetCause(replacement.value(), new_ref(stop.value()));
+        PyException_SetContext(replacement.value(), new_ref(stop.value()));
+        replacement.restore();
     }
     return Step::Error;
 }
@@ -188,8 +172,8 @@ PyObject* coro_await(PyObject* self) { return new_ref(self); }
 void coro_finalize(PyObject* self_) {
     FrameObject* self = as_frame(self_);
     if (!self->frame) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PendingError in_flight;  // finalisers keep the current error as they found it
+    in_flight.fetch();
     if (!self->started) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0)
             PyErr_WriteUnraisable(self_);
@@ -202,7 +186,7 @@ void coro_finalize(PyObject* self_) {
         else
             Py_DECREF(r);
     }
-    PyErr_Restore(type, value, tb);
+    in_flight.restore();
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -469,12 +453,11 @@ bool set_thrown_error(PyObject* args, const char* fname) {
         return false;
     }
     if (tb != nullptr) {
-        PyObject *t, *v, *old_tb;
-        PyErr_Fetch(&t, &v, &old_tb);
-        PyErr_NormalizeException(&t, &v, &old_tb);
-        Py_XDECREF(old_tb);
-        PyException_SetTraceback(v, tb);
-        PyErr_Restore(t, v, new_ref(tb));
+        PendingError thrown;
+        thrown.fetch();
+        thrown.normalize();
+        thrown.set_traceback(tb);
+        thrown.restore();
     }
     return true;
 }
@@ -496,6 +479,18 @@ PyObject* set_stop_iteration(PyObject* result) {
 void PendingError::fetch() noexcept {
     clear();
     PyErr_Fetch(&type_, &value_, &traceback_);
+}
+
+void PendingError::normalize() noexcept {
+    if (type_ == nullptr) return;
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+    if (traceback_ != nullptr && value_ != nullptr) PyException_SetTraceback(value_, traceback_);
+}
+
+void PendingError::set_traceback(PyObject* traceback) noexcept {
+    Py_XINCREF(traceback);
+    Py_XSETREF(traceback_, traceback);
+    if (value_ != nullptr && PyExceptionInstance_Check(value_)) PyException_SetTraceback(value_, traceback);
 }
 
 void PendingError::restore() noexcept {
