@@ -76,32 +76,8 @@ void init_plots(py::module_& m) {
              param("max_width_mm", {}, py::int_(190)), param("max_height_mm", {}, py::int_(160))});
 }
 
-// The module is initialised in one execution step (PEP 489). A failure while
-// binding it -- a missing library or host module, a CRS that cannot be built --
-// leaves the import with that very exception, not a wrapper around it.
-int exec_plots(PyObject* module) { return kavu::bridge::run_module_init(module, &init_plots); }
-
-PyModuleDef_Slot plots_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_plots)},
-#ifdef Py_mod_multiple_interpreters
-    // The binding keeps the module namespace in a process-wide pointer.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef plots_def = {
-    PyModuleDef_HEAD_INIT,
-    "plots",      // m_name (the import system gives the full name)
-    nullptr,      // m_doc, set while binding
-    0,            // m_size: no per-module state
-    nullptr,      // m_methods
-    plots_slots,  // m_slots
-    nullptr,      // m_traverse
-    nullptr,      // m_clear
-    nullptr,      // m_free
-};
-
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_plots() { return PyModuleDef_Init(&plots_def); }
+// A failure while binding the module -- a missing library or host module, a
+// CRS that cannot be built -- leaves the import with that very exception.
+KAVU_EXTENSION_MODULE(plots, init_plots)

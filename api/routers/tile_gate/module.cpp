@@ -35,20 +35,7 @@ py::object env_setting(py::module_& m, const char* name, py::object fallback) {
     return m.attr("os").attr("environ").attr("get")(name, fallback);
 }
 
-}  // namespace
-
-// The start-up's own exception (e.g. int()'s ValueError for a non-numeric
-// REDIS_PORT) leaves the import unchanged: see bridge/module_init.hpp.
-static void init_tile_gate(py::module_& m);
-
-PYBIND11_MODULE_PYINIT(tile_gate)
-
-int pybind11_exec_tile_gate(PyObject* module_object) {
-    py::detail::ensure_internals();
-    return kavu::bridge::run_module_init(module_object, &init_tile_gate);
-}
-
-static void init_tile_gate(py::module_& m) {
+void init_tile_gate(py::module_& m) {
     py::options options;
     options.disable_function_signatures();  // docstrings are the handlers' own texts
     m.doc() = "Cadastral vector tile service: XYZ and bounding-box Mapbox Vector Tiles from PostGIS.";
@@ -144,3 +131,9 @@ static void init_tile_gate(py::module_& m) {
     tg::prepare_rate_limit();
     tg::register_routes(m);
 }
+
+}  // namespace
+
+// The start-up's own exception (e.g. int()'s ValueError for a non-numeric
+// REDIS_PORT) leaves the import unchanged: see bridge/module_init.hpp.
+KAVU_EXTENSION_MODULE(tile_gate, init_tile_gate)
