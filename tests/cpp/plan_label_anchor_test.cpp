@@ -24,9 +24,15 @@ TEST(LabelAnchorInside, EdgesAndHolesAreOutside) {
         bool inside;
     };
     const Case cases[] = {
-        {{kSquare}, {10, 10}, true},  {{kSquare}, {20, 10}, false}, {{kSquare}, {0, 0}, false},
-        {{kSquare}, {25, 10}, false}, {{kSquare, kHole}, {10, 10}, false}, {{kSquare, kHole}, {2, 10}, true},
-        {{kU}, {20, 20}, false},      {{kU}, {20, 6}, true},        {{kL}, {20, 20}, false},
+        {{kSquare}, {10, 10}, true},
+        {{kSquare}, {20, 10}, false},
+        {{kSquare}, {0, 0}, false},
+        {{kSquare}, {25, 10}, false},
+        {{kSquare, kHole}, {10, 10}, false},
+        {{kSquare, kHole}, {2, 10}, true},
+        {{kU}, {20, 20}, false},
+        {{kU}, {20, 6}, true},
+        {{kL}, {20, 20}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(strictly_inside(c.rings, c.p), c.inside) << c.p.x << "," << c.p.y;
 }
