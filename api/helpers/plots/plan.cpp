@@ -249,13 +249,12 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
         label_x = py::float_(anchor->x);
         label_y = anchor->y;
     }
-    ax.attr("text")(label_x, plan::parcel_name_y(label_y, scale_value),
-                    str_form(target_parcel_data[py::str("name")]), "fontsize"_a = fontsize + 2,
-                    "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom", "zorder"_a = style::kZParcelText);
+    ax.attr("text")(label_x, plan::parcel_name_y(label_y, scale_value), str_form(target_parcel_data[py::str("name")]),
+                    "fontsize"_a = fontsize + 2, "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom",
+                    "zorder"_a = style::kZParcelText);
     py::object area_val = target_parcel_data.attr("get")("area", 0);
-    ax.attr("text")(label_x, plan::parcel_area_y(label_y),
-                    utf8(text_form(area_val)) + style::kAreaUnit, "fontsize"_a = fontsize - 2, "ha"_a = "center",
-                    "va"_a = "top", "zorder"_a = style::kZParcelText);
+    ax.attr("text")(label_x, plan::parcel_area_y(label_y), utf8(text_form(area_val)) + style::kAreaUnit,
+                    "fontsize"_a = fontsize - 2, "ha"_a = "center", "va"_a = "top", "zorder"_a = style::kZParcelText);
 
     globals::add_north_arrow()(ax);
     globals::add_scale_bar()(ax, scale);
