@@ -32,6 +32,11 @@ newest="$(kavu_find_newest_python)"
 interpreters=("$py38")
 [ "$("$newest" -c 'import sys; print(sys.version_info[:2])')" != "$("$py38" -c 'import sys; print(sys.version_info[:2])')" ] && interpreters+=("$newest")
 
+# The map page's npm packages and Chromium (Debian's package) for the browser tests, which
+# then fail rather than skip when a part is missing.
+bash "$KAVU_ROOT/scripts/web_assets.sh" --browser
+export KAVU_REQUIRE_BROWSER=1
+
 # PostgreSQL with PostGIS and Redis: the tests start their own throwaway servers.
 "$py38" "$KAVU_ROOT/scripts/services.py" install
 
