@@ -182,3 +182,12 @@ async def test_a_layer_added_at_run_time_is_described_from_its_own_table(client,
     del catalogue["plotalt"]
     r = await client.get("/gis/plotalt/tilejson.json")
     assert r.status_code == 404 and r.json() == {"detail": "Layer 'plotalt' not found"}
+
+
+async def test_a_failing_statement_is_the_database_500_and_nothing_is_cached(client, redis_db, catalogue, caplog):  # noqa: F811
+    catalogue["gone"] = dict(tile_gate.LAYER_CONFIG["plots"], table='"GIS"."NO_SUCH_TABLE"')
+    r = await client.get("/gis/gone/tilejson.json")
+    assert (r.status_code, r.json()) == (500, {"detail": "Database error"})
+    errors = [rec.getMessage() for rec in caplog.records if rec.levelname == "ERROR" and rec.name == "kavu.tile_gate"]
+    assert len(errors) == 1 and errors[0].startswith("Error describing layer gone: ")
+    assert redis_db.keys("mvt_v8:*") == []
