@@ -34,9 +34,9 @@ namespace {
 void register_head(py::module_& m, const char* path, const char* handler) {
     py::list methods;
     methods.append("HEAD");
-    m.attr("tileGate").attr("add_api_route")(path, m.attr(handler), py::arg("methods") = methods,
-                                             py::arg("response_class") = m.attr("Response"),
-                                             py::arg("include_in_schema") = false);
+    py::object router = m.attr("tileGate");
+    router.attr("add_api_route")(path, m.attr(handler), py::arg("methods") = methods,
+                                 py::arg("response_class") = m.attr("Response"), py::arg("include_in_schema") = false);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ void register_routes(py::module_& m) {
 
     register_head(m, TILE_XYZ_PATH, "get_tile_xyz");    // HEAD /{layer_name}/{z}/{x}/{y}.pbf
     register_head(m, TILE_BBOX_PATH, "get_tile_bbox");  // HEAD /{layer_name}/bbox/
-    register_layer_tilejson(m);  // GET /{layer_name}/tilejson.json, /{layer_name}/metadata.json
+    register_layer_tilejson(m);                         // GET  /{layer_name}/tilejson.json, metadata.json
 }
 
 }  // namespace kavu::tile_gate

@@ -65,10 +65,12 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     const std::string url = tiles_url(request, name);
 
     const std::string cache_key = tiles::tilejson_cache_key(name);
-    py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::TILEJSON_CACHE_READ_TIMEOUT);
+    py::object cached =
+        co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::TILEJSON_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
         // an unreadable entry is recomputed and overwritten
-        if (auto document = tiles::tilejson_with_tiles(cached.cast<std::string>(), url)) co_return json_answer(*document);
+        if (auto document = tiles::tilejson_with_tiles(cached.cast<std::string>(), url))
+            co_return json_answer(*document);
     }
 
     const tiles::QualifiedName table = tiles::split_qualified_name(layer.table);
@@ -104,10 +106,10 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
 
 void register_layer_tilejson(py::module_& m) {
     py::object str_type = py::module_::import("builtins").attr("str");
-    py::object fn = bridge::publish_async(
-        m, "get_layer_tilejson", "TileJSON 3.0.0 description of a layer's vector tiles.", &get_layer_tilejson,
-        {param("layer_name", str_type), param("request", m.attr("Request")),
-         param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
+    py::object fn = bridge::publish_async(m, "get_layer_tilejson",
+                                          "TileJSON 3.0.0 description of a layer's vector tiles.", &get_layer_tilejson,
+                                          {param("layer_name", str_type), param("request", m.attr("Request")),
+                                           param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
     py::object router = m.attr("tileGate");
     py::dict answers = openapi_responses(tiles::TILEJSON_ANSWERS);
     router.attr("get")("/{layer_name}/tilejson.json", py::arg("response_class") = m.attr("Response"),
