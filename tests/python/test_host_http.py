@@ -162,6 +162,18 @@ async def test_identity_answers_are_byte_for_byte_those_of_an_app_without_gzip(a
         assert (a.status_code, a.headers.raw, a.content) == (b.status_code, b.headers.raw, b.content)
 
 
+@pytest.mark.parametrize("accept_encoding", ["gzip", "identity"])
+async def test_head_of_a_tile_carries_the_headers_of_its_get(app_client, accept_encoding):
+    c = app_client(HttpSettings())
+    await c.get(PLOTS_TILE)         # both compare cache hits
+    got = await c.get(PLOTS_TILE, headers={"Accept-Encoding": accept_encoding})
+    head = await c.head(PLOTS_TILE, headers={"Accept-Encoding": accept_encoding})
+    assert head.status_code == got.status_code == 200
+    strip_date = lambda h: [(k, v) for k, v in h.raw if k.lower() != b"date"]
+    assert strip_date(head.headers) == strip_date(got.headers)
+    assert ("content-encoding" in got.headers) is (accept_encoding == "gzip")
+
+
 async def test_gzip_off_answers_gzip_clients_uncompressed(app_client):
     r, body = await raw_get(app_client(HttpSettings(gzip_level=0)), PLOTS_TILE, GZIP)
     assert "content-encoding" not in r.headers and int(r.headers["content-length"]) == len(body)
