@@ -66,7 +66,7 @@ def apps(tmp_path_factory, browser_parts):
     log_dir = str(tmp_path_factory.mktemp("uvicorn"))
     python_path = os.pathsep.join([os.path.join(ROOT, "host")] + [
         os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
-    base = dict(os.environ, PYTHONPATH=python_path)
+    base = dict(os.environ, PYTHONPATH=python_path, GZIP_LEVEL="6")   # as scripts/serve.sh runs it
     base.pop("CORS_ORIGINS", None)
     other = AppServer(dict(base), log_dir)
     api = AppServer(dict(base, CORS_ORIGINS="http://127.0.0.1:%d" % other.port), log_dir)
