@@ -83,7 +83,7 @@ def pytest_configure(config):
         sample_data.load(_S.pg.dsn, SAMPLE_SIZE, quiet=True)
     except BaseException as e:
         _stop_services()
-        raise pytest.UsageError("could not start the test database and cache: %s" % e)
+        raise pytest.UsageError("could not start the test database and cache: %s" % e) from e
     for k in ("REDIS_PASSWORD", "REDIS_USERNAME"):
         os.environ.pop(k, None)
     os.environ.update(_S.pg.env())

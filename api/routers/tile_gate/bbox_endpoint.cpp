@@ -10,6 +10,7 @@
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
 #include "http.hpp"
+#include "layer_config.hpp"
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
@@ -54,7 +55,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     }
     const std::string layer = to_str(layer_name);
     const std::int64_t srid = clamped_int(srid_arg, "srid");
-    if (auto refusal = tiles::check_bbox_request(layer, srid, minx, miny, maxx, maxy)) {
+    if (auto refusal = tiles::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy)) {
         raise_http(refusal->status, refusal->detail);
     }
     // min(max_features, MAX_FEATURES_GLOBAL) on the Python int itself: a
@@ -103,8 +104,9 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
-    const tiles::Layer* record = tiles::find_layer(layer);
-    const std::string sql = tiles::bbox_mvt_sql(*record, tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy));
+    // The record as it is now; the bounding-box query has no use for min_zoom.
+    const tiles::Layer record = tile_layer(layer_name, catalogue_entry(layer_name), 0);
+    const std::string sql = tiles::bbox_mvt_sql(record, tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy));
     py::dict params;
     params["min_x"] = box[0];
     params["min_y"] = box[1];

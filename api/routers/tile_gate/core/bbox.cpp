@@ -26,9 +26,9 @@ double calculate_bbox_area_degrees(double minx, double miny, double maxx, double
     return std::fabs(product);
 }
 
-std::optional<HttpError> check_bbox_request(std::string_view layer_name, std::int64_t srid,
+std::optional<HttpError> check_bbox_request(bool in_catalogue, std::string_view layer_name, std::int64_t srid,
                                             double minx, double miny, double maxx, double maxy) {
-    if (!find_layer(layer_name)) return HttpError{404, layer_not_found_detail(layer_name)};
+    if (!in_catalogue) return HttpError{404, layer_not_found_detail(layer_name)};
     if (srid != 4326 && srid != 3857) return HttpError{400, std::string(BBOX_UNSUPPORTED_SRID_DETAIL)};
     if (srid == 4326) {
         if (!(within(-180, minx, 180) && within(-180, maxx, 180)))

@@ -1,6 +1,5 @@
 #include "core/tile_request.hpp"
 
-#include "core/catalogue.hpp"
 #include "pytext/pytext.hpp"
 
 namespace kavu::tiles {
@@ -43,8 +42,8 @@ std::string tile_timeout_detail(std::int64_t z) {
 
 std::string cache_control_value(std::int64_t ttl) { return "public, max-age=" + pytext::int_str(ttl); }
 
-std::string invalidation_layer_not_found_detail(std::string_view layer_name) {
-    return layer_not_found_detail(layer_name) + ". Valid layers: " + pytext::str_list_repr(layer_names());
+std::string invalidation_layer_not_found_detail(std::string_view layer_name, std::string_view valid_layers) {
+    return layer_not_found_detail(layer_name) + ". Valid layers: " + std::string(valid_layers);
 }
 
 }  // namespace kavu::tiles
