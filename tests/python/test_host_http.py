@@ -33,6 +33,14 @@ def app_client(client_for):
     return lambda settings=COMPRESSING: client_for(app=host_app_module.create_app(http=settings))
 
 
+def without(headers, *names):
+    return [(k, v) for k, v in headers.raw if k.lower() not in names]
+
+
+def header_names(headers, *leaving_out):
+    return [k for k, _ in without(headers, *leaving_out)]
+
+
 async def raw_get(client, path, headers):
     """(response, body as sent on the wire): httpx would otherwise undo the gzip."""
     async with client.stream("GET", path, headers=headers) as r:
@@ -141,8 +149,8 @@ async def test_gzip_answer_is_the_identity_answer_compressed(app_client, path, m
     assert int(packed.headers["content-length"]) == len(packed_body) < len(plain_body)
     assert gzip.decompress(packed_body) == plain_body
     # the compressed answer keeps the other headers in their order, with the two appended
-    keep = lambda h: [k for k, _ in h.raw if k.lower() not in (b"content-length", b"content-encoding", b"vary")]
-    assert keep(packed.headers) == keep(plain.headers)
+    assert header_names(packed.headers, b"content-length", b"content-encoding", b"vary") == \
+        header_names(plain.headers, b"content-length")
     assert [k.lower() for k, _ in packed.headers.raw][-2:] == [b"content-encoding", b"vary"]
 
 
@@ -170,8 +178,7 @@ async def test_head_of_a_tile_carries_the_headers_of_its_get(app_client, accept_
     got = await c.get(PLOTS_TILE, headers={"Accept-Encoding": accept_encoding})
     head = await c.head(PLOTS_TILE, headers={"Accept-Encoding": accept_encoding})
     assert head.status_code == got.status_code == 200
-    strip_date = lambda h: [(k, v) for k, v in h.raw if k.lower() != b"date"]
-    assert strip_date(head.headers) == strip_date(got.headers)
+    assert without(head.headers, b"date") == without(got.headers, b"date")
     assert ("content-encoding" in got.headers) is (accept_encoding == "gzip")
 
 
