@@ -619,16 +619,16 @@ def _fmt(v, digits=1) -> str:
 def table_rows(rows: Sequence[Row]) -> List[List[str]]:
     out = []
     for row in rows:
-        s, l = row.service, row.limit
+        s, lim = row.service, row.limit
         answers = " ".join("%s:%d" % kv for kv in sorted(s.statuses.items()))
         if s.notes:
             answers += " (" + ", ".join(s.notes) + ")"
         cells = [str(row.zoom), row.kind, str(row.tiles), str(s.concurrency), _fmt(s.rps, 0),
                  _fmt(s.pct(50) * 1e3, 2), _fmt(s.pct(99) * 1e3, 2)]
-        if l is not None:
-            cells += [row.limit_name, _fmt(l.rps, 0), _fmt(l.pct(50) * 1e3, 2), _fmt(l.pct(99) * 1e3, 2),
-                      _fmt(_ratio(s.rps, l.rps), 2), _fmt(_ratio(s.pct(50), l.pct(50)), 2),
-                      _fmt(_ratio(s.pct(99), l.pct(99)), 2)]
+        if lim is not None:
+            cells += [row.limit_name, _fmt(lim.rps, 0), _fmt(lim.pct(50) * 1e3, 2), _fmt(lim.pct(99) * 1e3, 2),
+                      _fmt(_ratio(s.rps, lim.rps), 2), _fmt(_ratio(s.pct(50), lim.pct(50)), 2),
+                      _fmt(_ratio(s.pct(99), lim.pct(99)), 2)]
         else:
             cells += ["-"] * 7
         out.append(cells + [answers])
@@ -695,7 +695,7 @@ def check_kavu() -> None:
             "\n*** kavu.tile_gate cannot be imported (%s).\n"
             "Install it into this interpreter's venv (scripts/test.sh does) or put a development "
             "build on PYTHONPATH:\n  PYTHONPATH=$(scripts/dev_build.sh %d.%d bench tile_gate) %s %s\n"
-            % (e, sys.version_info[0], sys.version_info[1], sys.executable, " ".join(sys.argv)))
+            % (e, sys.version_info[0], sys.version_info[1], sys.executable, " ".join(sys.argv))) from e
 
 
 def parse_args(argv=None):

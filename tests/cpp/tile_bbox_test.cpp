@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/bbox.hpp"
+#include "default_layers.hpp"
 
 namespace kavu::tiles {
 
@@ -79,7 +80,7 @@ TEST(BboxCheck, FirstFailingTestWins) {
         {"plots", 0, 0.0, 0.0, 0.1, 0.1, kBadSrid},
     };
     for (const CheckCase& c : cases)
-        EXPECT_EQ(check_bbox_request(c.layer, c.srid, c.minx, c.miny, c.maxx, c.maxy), c.expected)
+        EXPECT_EQ(check_bbox_request(is_default_layer(c.layer), c.layer, c.srid, c.minx, c.miny, c.maxx, c.maxy), c.expected)
             << c.layer << " srid " << c.srid << " " << c.minx << " " << c.miny << " " << c.maxx << " "
             << c.maxy;
 }
@@ -141,7 +142,7 @@ constexpr const char* kPlotsSimplified = R"sql(
         FROM "GIS"."PLOT"
         WHERE "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
             AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT :max_features
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL
@@ -162,15 +163,15 @@ constexpr const char* kCadzonesRaw = R"sql(
         FROM "GIS"."CadZones"
         WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
             AND ST_Intersects("geometry", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        ORDER BY ST_Area("geometry") DESC
+        ORDER BY ST_Area("geometry") DESC, "id"
         LIMIT :max_features
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL
     )sql";
 
 TEST(BboxMvtSql, WholeText) {
-    EXPECT_EQ(bbox_mvt_sql(*find_layer("plots"), true), kPlotsSimplified);
-    EXPECT_EQ(bbox_mvt_sql(*find_layer("cadzones"), false), kCadzonesRaw);
+    EXPECT_EQ(bbox_mvt_sql(default_layer("plots"), true), kPlotsSimplified);
+    EXPECT_EQ(bbox_mvt_sql(default_layer("cadzones"), false), kCadzonesRaw);
 }
 
 // Trailing blanks matter: "SELECT " ends in one, the last line has eight.

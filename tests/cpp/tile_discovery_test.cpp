@@ -44,10 +44,10 @@ constexpr const char* kPlotsCentroid = R"sql(
         WHERE bbox IS NOT NULL
     )sql";
 
-TEST(CentroidSql, WholeTextForPlots) { EXPECT_EQ(centroid_sql(*find_layer("plots")), kPlotsCentroid); }
+TEST(CentroidSql, WholeTextForPlots) { EXPECT_EQ(centroid_sql(R"("GIS"."PLOT")", R"("GEOMETRY")"), kPlotsCentroid); }
 
 TEST(CentroidSql, UsesEachLayersStrippedNames) {
-    const std::string sql = centroid_sql(*find_layer("cadzones"));
+    const std::string sql = centroid_sql(R"("GIS"."CadZones")", R"("geometry")");
     EXPECT_NE(sql.find(R"(SELECT ST_EstimatedExtent('GIS"."CadZones', 'geometry') as bbox)"), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/mvt_sql.hpp"
+#include "default_layers.hpp"
 
 namespace kavu::tiles {
 namespace {
@@ -32,7 +33,7 @@ constexpr const char* kPlotsZoom8 = R"sql(
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT 5000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -55,7 +56,7 @@ constexpr const char* kBeaconsZoom16 = R"sql(
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT 15000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -75,7 +76,7 @@ constexpr const char* kLgasZoom5 = R"sql(
             ) AS mvt_geom
         FROM "GIS"."LGAs"
         WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
-        ORDER BY ST_Area("geometry") DESC
+        ORDER BY ST_Area("geometry") DESC, "id"
         LIMIT 3000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -98,7 +99,7 @@ constexpr const char* kPlotsZoomOmitted = R"sql(
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT 8000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -121,7 +122,7 @@ TEST(MvtSql, WholeTextForSelectedLayersAndZooms) {
         {"plots", std::nullopt, kPlotsZoomOmitted, {100, 8000, 256, 7200}},
     };
     for (const FullTextCase& c : cases) {
-        const MvtQuery q = generate_mvt_sql(c.layer, c.zoom);
+        const MvtQuery q = generate_mvt_sql(default_layer(c.layer), c.zoom);
         EXPECT_EQ(q.sql, c.sql) << c.layer << " at " << (c.zoom ? std::to_string(*c.zoom) : "None");
         EXPECT_EQ(q.zoom_config, c.record) << c.layer;
     }
@@ -163,7 +164,7 @@ TEST(MvtSql, SpatialFilterFollowsZoomAsPassed) {
         {"districts", 20, false, "        LIMIT 15000"},
     };
     for (const FilterCase& c : cases) {
-        const std::string sql = generate_mvt_sql(c.layer, c.zoom).sql;
+        const std::string sql = generate_mvt_sql(default_layer(c.layer), c.zoom).sql;
         const std::string where = line_starting(sql, "WHERE ");
         if (c.one_line)
             EXPECT_EQ(where, kOneLineFilter) << c.layer << " " << c.zoom.value_or(-999);
@@ -175,7 +176,7 @@ TEST(MvtSql, SpatialFilterFollowsZoomAsPassed) {
 }
 
 TEST(MvtSql, ZoomZeroUsesZoomTenRecordForPlots) {
-    const MvtQuery q = generate_mvt_sql("plots", 0);
+    const MvtQuery q = generate_mvt_sql(default_layer("plots"), 0);
     EXPECT_EQ(q.zoom_config, (ZoomConfig{100, 8000, 256, 7200}));
     EXPECT_EQ(line_starting(q.sql, "WHERE "),
               R"(        WHERE "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))");
@@ -197,13 +198,10 @@ TEST(MvtSql, RefusalsCarryTheirTexts) {
         // Zoom 0 is asked as 10, below the beacons' 12, but the text shows 0.
         {"beacons", 0, Kind::NotAvailableAtZoom, "Layer beacons not available at zoom level 0"},
         {"lgas", -3, Kind::NotAvailableAtZoom, "Layer lgas not available at zoom level -3"},
-        {"roads", 10, Kind::UnknownLayer, "Unknown layer: roads"},
-        {"Plots", std::nullopt, Kind::UnknownLayer, "Unknown layer: Plots"},
-        {"", 12, Kind::UnknownLayer, "Unknown layer: "},
     };
     for (const RefusalCase& c : cases) {
         try {
-            generate_mvt_sql(c.layer, c.zoom);
+            generate_mvt_sql(default_layer(c.layer), c.zoom);
             ADD_FAILURE() << "no refusal for " << c.message;
         } catch (const QueryError& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -213,9 +211,32 @@ TEST(MvtSql, RefusalsCarryTheirTexts) {
     }
 }
 
+// The query is written from the record it is given: another name, other
+// columns and a higher minimum zoom all show.
+TEST(MvtSql, FollowsTheRecordItIsGiven) {
+    Layer parcels = default_layer("plots");
+    parcels.name = "parcels";
+    parcels.table = R"("GIS"."PARCEL")";
+    parcels.id_col = R"("PID")";
+    parcels.geom_col = R"("SHAPE")";
+    parcels.properties = {R"("PID")", R"("OWNER")"};
+    parcels.min_zoom = 14;
+    const MvtQuery q = generate_mvt_sql(parcels, 14);
+    EXPECT_EQ(line_starting(q.sql, "SELECT ST_AsMVT"), "    SELECT ST_AsMVT(mvt_data, 'parcels', 4096, 'mvt_geom') AS mvt");
+    EXPECT_EQ(line_starting(q.sql, "SELECT \"PID\""), R"(        SELECT "PID", "OWNER",)");
+    EXPECT_EQ(line_starting(q.sql, "\"PID\" AS"), R"(            "PID" AS feature_id,)");
+    EXPECT_EQ(line_starting(q.sql, "FROM \""), R"(        FROM "GIS"."PARCEL")");
+    EXPECT_EQ(line_starting(q.sql, "ORDER BY"), R"(        ORDER BY ST_Area("SHAPE") DESC, "PID")");
+    EXPECT_EQ(q.zoom_config, (ZoomConfig{10, 15000, 64, 1800}));
+    EXPECT_THROW(generate_mvt_sql(parcels, 13), QueryError);
+    EXPECT_EQ(mvt_zoom_config(13, parcels.min_zoom), std::nullopt);
+    EXPECT_EQ(mvt_zoom_config(std::nullopt, 10), (ZoomConfig{100, 8000, 256, 7200}));
+    EXPECT_EQ(mvt_zoom_config_real(0.0, 11), std::nullopt);  // 0.0 is asked as 10
+}
+
 TEST(MvtSql, RefusalIsAnInvalidArgument) {
     // The binding relies on this base to surface the refusal as ValueError.
-    EXPECT_THROW(generate_mvt_sql("plots", 3), std::invalid_argument);
+    EXPECT_THROW(generate_mvt_sql(default_layer("plots"), 3), std::invalid_argument);
 }
 
 TEST(MvtSql, NotAvailableMessageFromCallersZoomText) {

@@ -64,7 +64,7 @@ TEST(XyzErrorDetails, Texts) {
     EXPECT_EQ(tile_timeout_detail(9), "Tile generation timeout at zoom 9");
     EXPECT_EQ(XYZ_RATE_LIMIT_DETAIL, "Too many map requests. Please slow down panning.");
     EXPECT_EQ(cache_control_value(7200), "public, max-age=7200");
-    EXPECT_EQ(invalidation_layer_not_found_detail("roads"),
+    EXPECT_EQ(invalidation_layer_not_found_detail("roads", "['plots', 'beacons', 'cadzones', 'districts', 'lgas']"),
               "Layer 'roads' not found. Valid layers: ['plots', 'beacons', 'cadzones', 'districts', 'lgas']");
 }
 

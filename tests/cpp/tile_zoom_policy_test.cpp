@@ -10,6 +10,7 @@
 
 #include "core/catalogue.hpp"
 #include "core/zoom_policy.hpp"
+#include "default_layers.hpp"
 
 namespace kavu::tiles {
 
@@ -34,27 +35,24 @@ TEST(LayerCatalogue, HoldsTheFiveLayersInOrderWithQuotedIdentifiers) {
          {R"("id")", R"("name")", R"("lga_id")"}, 3},
         {"lgas", R"("GIS"."LGAs")", R"("id")", R"("geometry")", {R"("id")", R"("name")"}, 2},
     };
-    EXPECT_EQ(layer_catalogue(), expected);
-    EXPECT_EQ(layer_names(), (std::vector<std::string>{"plots", "beacons", "cadzones", "districts", "lgas"}));
+    EXPECT_EQ(default_layer_catalogue(), expected);
 }
 
-TEST(LayerCatalogue, LookupIsExactAndCaseSensitive) {
-    ASSERT_NE(find_layer("beacons"), nullptr);
-    EXPECT_EQ(find_layer("beacons"), &layer_catalogue()[1]);
-    for (const char* name : {"Plots", "plots ", "", "all", "roads", "layers"})
-        EXPECT_EQ(find_layer(name), nullptr) << '"' << name << '"';
-    EXPECT_EQ(layer_min_zoom("cadzones"), 4);
-    EXPECT_EQ(layer_min_zoom("roads"), 0);
-}
-
-TEST(LayerCatalogue, LayersServedAtAZoomKeepCatalogueOrder) {
-    EXPECT_EQ(layers_served_at(5), (std::vector<std::string>{"cadzones", "districts", "lgas"}));
-    EXPECT_EQ(layers_served_at(1), std::vector<std::string>{});
-    EXPECT_EQ(layers_served_at(12).size(), 5u);
+// The suggestion list of the XYZ endpoint: min_zoom <= zoom, compared as
+// numbers (a real min_zoom too; a NaN is listed nowhere).
+TEST(LayerCatalogue, ListedAtAZoomWhenItsMinimumZoomIsReached) {
+    std::vector<std::string> listed_at_5;
+    for (const Layer& layer : default_layer_catalogue())
+        if (listed_at_zoom(layer.min_zoom, 5)) listed_at_5.push_back(layer.name);
+    EXPECT_EQ(listed_at_5, (std::vector<std::string>{"cadzones", "districts", "lgas"}));
+    EXPECT_TRUE(listed_at_zoom(6, 6));
+    EXPECT_FALSE(listed_at_zoom(6.5, 6));
+    EXPECT_TRUE(listed_at_zoom(-1, 0));
+    EXPECT_FALSE(listed_at_zoom(std::numeric_limits<double>::quiet_NaN(), 6));
 }
 
 TEST(LayerCatalogue, PropertyListJoinsColumnsWithCommaBlank) {
-    EXPECT_EQ(property_list(*find_layer("lgas")), R"("id", "name")");
+    EXPECT_EQ(property_list(default_layer("lgas")), R"("id", "name")");
 }
 
 struct ZoomCase {
@@ -69,8 +67,7 @@ class ZoomPolicy : public ::testing::TestWithParam<ZoomCase> {};
 
 TEST_P(ZoomPolicy, BandOrRefusal) {
     const ZoomCase& c = GetParam();
-    EXPECT_EQ(zoom_config(c.zoom, std::string_view(c.layer)), c.expected);
-    EXPECT_EQ(zoom_config(c.zoom, find_layer(c.layer)), c.expected);
+    EXPECT_EQ(zoom_config(c.zoom, default_min_zoom(c.layer)), c.expected);
 }
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -103,9 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
         ZoomCase{0, "roads", ZoomConfig{1000, 2000, 512, 7200}},
         ZoomCase{-1, "roads", std::nullopt}, ZoomCase{kMin, "lgas", std::nullopt}));
 
-TEST(ZoomPolicy, NullLayerMeansMinimumZoomZero) {
-    EXPECT_EQ(zoom_config(0, static_cast<const Layer*>(nullptr)), (ZoomConfig{1000, 2000, 512, 7200}));
-    EXPECT_EQ(zoom_config(-5, static_cast<const Layer*>(nullptr)), std::nullopt);
+TEST(ZoomPolicy, MinimumZoomOfTheRecordDecides) {
+    EXPECT_EQ(zoom_config(0, 0.0), (ZoomConfig{1000, 2000, 512, 7200}));
+    EXPECT_EQ(zoom_config(-5, 0.0), std::nullopt);
+    // A record edited to another minimum: the band is the zoom's, whatever the layer.
+    EXPECT_EQ(zoom_config(9, 10.0), std::nullopt);
+    EXPECT_EQ(zoom_config(10, 10.0), (ZoomConfig{100, 8000, 256, 7200}));
+    EXPECT_EQ(zoom_config(10, 9.5), (ZoomConfig{100, 8000, 256, 7200}));
+    EXPECT_EQ(zoom_config(9, 9.5), std::nullopt);
 }
 
 TEST(SimplificationClass, ThresholdsAreStrict) {
@@ -122,7 +124,7 @@ TEST(ZoomLevels, PlotsFromOneToTwenty) {
         int tolerance, feature_limit;
         const char* simplification;
     };
-    const std::vector<ZoomLevel> levels = zoom_levels("plots");
+    const std::vector<ZoomLevel> levels = zoom_levels(default_min_zoom("plots"));
     ASSERT_EQ(levels.size(), 20u);
     for (int z = 1; z <= 20; ++z) {
         const ZoomLevel& level = levels[static_cast<std::size_t>(z - 1)];
@@ -147,7 +149,7 @@ TEST(ZoomLevels, PlotsFromOneToTwenty) {
 }
 
 TEST(ZoomLevels, LgasHeavyFromItsMinimumZoom) {
-    const std::vector<ZoomLevel> levels = zoom_levels("lgas");
+    const std::vector<ZoomLevel> levels = zoom_levels(default_min_zoom("lgas"));
     EXPECT_FALSE(levels[0].config.has_value());
     for (int z = 2; z <= 4; ++z) {
         const ZoomLevel& level = levels[static_cast<std::size_t>(z - 1)];
@@ -175,8 +177,8 @@ TEST(ZoomInfoRecommendations, FixedTextsInOrder) {
 // zooms it belongs to the band of the next one up, and below a layer's
 // minimum zoom it is refused even when its floor is not.
 TEST(ZoomPolicy, RealZoomComparesAsANumber) {
-    const Layer* plots = find_layer("plots");
-    const Layer* beacons = find_layer("beacons");
+    const double plots = default_min_zoom("plots");
+    const double beacons = default_min_zoom("beacons");
     EXPECT_EQ(zoom_config_real(7.5, plots), std::nullopt);
     EXPECT_EQ(zoom_config_real(8.5, plots), (ZoomConfig{100, 8000, 256, CACHE_TTL_LONG}));
     EXPECT_EQ(zoom_config_real(8.0, plots), (ZoomConfig{250, 5000, 256, CACHE_TTL_LONG}));

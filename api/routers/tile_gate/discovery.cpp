@@ -5,7 +5,9 @@
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
 #include "http.hpp"
+#include "layer_config.hpp"
 #include "module_globals.hpp"
+#include "policy_binding.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -27,14 +29,19 @@ py::dict text_entries(std::span<const tiles::TextEntry> entries) {
 }
 
 void require_layer(const py::object& layer_name) {
-    if (!global("LAYER_CONFIG").contains(layer_name)) raise_http(404, tiles::layer_not_found_detail(to_str(layer_name)));
+    if (!in_catalogue(layer_name)) raise_http(404, tiles::layer_not_found_detail(to_str(layer_name)));
 }
 
 Coro get_layer_zoom_info(py::object layer_name) {
     require_layer(layer_name);
-    py::object config = global("LAYER_CONFIG")[layer_name];
+    py::object config = catalogue_entry(layer_name);
+    // get_zoom_config(zoom, layer_name) for zooms 1 to 20: the record's
+    // min_zoom, met first by the comparison 1 < min_zoom.
+    py::object min_zoom = catalogue_min_zoom(layer_name);
+    py::int_ first_zoom(tiles::ZOOM_INFO_MIN_ZOOM);
     py::dict levels;
-    for (const tiles::ZoomLevel& level : tiles::zoom_levels(to_str(layer_name))) {
+    for (const tiles::ZoomLevel& level :
+         tiles::zoom_levels(compared_number(min_zoom, first_zoom, min_zoom, Py_LT).as_real())) {
         py::dict entry;
         entry["available"] = static_cast<bool>(level.config);
         if (level.config) {
@@ -46,7 +53,7 @@ Coro get_layer_zoom_info(py::object layer_name) {
     }
     py::dict data;
     data["layer"] = layer_name;
-    data["min_zoom"] = config.attr("get")("min_zoom", 0);
+    data["min_zoom"] = record_min_zoom(config);
     data["zoom_levels"] = levels;
     data["recommendations"] = text_entries(tiles::zoom_info_recommendations());
     co_return answer(data);
@@ -66,7 +73,7 @@ Coro get_available_layers() {
         endpoints["zoom_info"] = paths.zoom_info;
         py::dict entry;
         entry["name"] = name;
-        entry["min_zoom"] = config.attr("get")("min_zoom", 0);
+        entry["min_zoom"] = record_min_zoom(config);
         entry["properties"] = config["properties"];
         entry["table"] = config["table"];
         entry["endpoints"] = endpoints;
@@ -82,8 +89,9 @@ Coro get_available_layers() {
 Coro get_central_tile_info(py::object layer_name, py::object db) {
     require_layer(layer_name);
     const std::string layer = to_str(layer_name);
-    py::object config = global("LAYER_CONFIG")[layer_name];
-    const tiles::Layer* record = tiles::find_layer(layer);
+    py::object config = catalogue_entry(layer_name);
+    py::object geom_column = config["geom_col"];
+    py::object table = config["table"];
 
     const std::string cache_key = tiles::centroid_cache_key(layer);
     py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::CENTROID_CACHE_READ_TIMEOUT);
@@ -96,9 +104,10 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
         }
     }
 
+    const std::string centroid_sql = tiles::centroid_sql(strippable_text(table), strippable_text(geom_column));
     py::object centroid;
     try {
-        py::object row = co_await query_in_transaction(db, tiles::centroid_sql(*record), py::none(),
+        py::object row = co_await query_in_transaction(db, centroid_sql, py::none(),
                                                        tiles::CENTROID_QUERY_TIMEOUT, Take::FirstRow);
         centroid = row;
     } catch (py::error_already_set& e) {
@@ -131,7 +140,7 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     extent["maxx"] = to_float(centroid.attr("extent_maxx"));
     extent["maxy"] = to_float(centroid.attr("extent_maxy"));
     py::dict layer_info;
-    layer_info["min_zoom"] = config.attr("get")("min_zoom", 0);
+    layer_info["min_zoom"] = record_min_zoom(config);
     layer_info["properties"] = config["properties"];
 
     py::dict data;

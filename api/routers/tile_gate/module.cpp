@@ -12,6 +12,7 @@
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
 #include "invalidation.hpp"
+#include "layer_config.hpp"
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
@@ -122,7 +123,8 @@ static void init_tile_gate(py::module_& m) {
     // 13. Invalidation tasks and their schedulers.
     tg::define_invalidation(m);
 
-    // 14. The layer catalogue, from the core's table.
+    // 14. The layer catalogue: the core's table is its default content; from
+    // here on the dict is the catalogue of record.
     m.attr("LAYER_CONFIG") = tg::make_layer_config();
 
     // 15. Shared functions, in this order.

@@ -3,25 +3,11 @@
 #include <limits>
 #include <string>
 
+#include "bridge/function.hpp"
+#include "layer_config.hpp"
 #include "module_globals.hpp"
 
 namespace kavu::tile_gate {
-
-py::dict make_layer_config() {
-    py::dict config;
-    for (const tiles::Layer& layer : tiles::layer_catalogue()) {
-        py::dict record;
-        record["table"] = layer.table;
-        record["id_col"] = layer.id_col;
-        record["geom_col"] = layer.geom_col;
-        py::list properties;
-        for (const std::string& p : layer.properties) properties.append(p);
-        record["properties"] = properties;
-        record["min_zoom"] = layer.min_zoom;
-        config[py::str(layer.name)] = record;
-    }
-    return config;
-}
 
 py::dict zoom_config_dict(const tiles::ZoomConfig& c) {
     py::dict record;
@@ -45,64 +31,70 @@ std::int64_t clamped_int(py::handle value, const char* what) {
     return v;
 }
 
-namespace {
-
-// A zoom as the comparisons `zoom < min_zoom` and `zoom <= band` take it:
-// an int, or a float compared as a number; anything else raises the
-// interpreter's own TypeError for the first comparison.
-struct ZoomArg {
-    bool real = false;
-    std::int64_t whole = 0;
-    double value = 0.0;
-};
-
-ZoomArg comparable_zoom(py::handle zoom) {
-    ZoomArg z;
-    if (PyLong_Check(zoom.ptr())) {
-        z.whole = clamped_int(zoom, "zoom");
-    } else if (PyFloat_Check(zoom.ptr())) {
-        z.real = true;
-        z.value = PyFloat_AS_DOUBLE(zoom.ptr());
+ComparedNumber compared_number(py::handle value, py::handle left, py::handle right, int op) {
+    ComparedNumber n;
+    if (PyLong_Check(value.ptr())) {
+        n.whole = clamped_int(value, "value");
+    } else if (PyFloat_Check(value.ptr())) {
+        n.real = true;
+        n.value = PyFloat_AS_DOUBLE(value.ptr());
     } else {
-        PyErr_Format(PyExc_TypeError, "'<' not supported between instances of '%s' and 'int'",
-                     Py_TYPE(zoom.ptr())->tp_name);
+        py::object compared = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), op));
+        if (!compared) throw py::error_already_set();
+        // Compared after all (an object of its own kind): not one of ours.
+        static constexpr const char* kOperators[] = {"<", "<=", "==", "!=", ">", ">="};  // Py_LT .. Py_GE
+        PyErr_Format(PyExc_TypeError, "'%s' not supported between instances of '%s' and '%s'", kOperators[op],
+                     Py_TYPE(left.ptr())->tp_name, Py_TYPE(right.ptr())->tp_name);
         throw py::error_already_set();
     }
-    return z;
+    return n;
 }
 
+tiles::MvtQuery tile_query(py::handle layer_name, py::handle zoom) {
+    const std::string name = py::str(layer_name);
+    // The layer is looked up before anything is made of the zoom.
+    if (!in_catalogue(layer_name))
+        throw tiles::QueryError(tiles::QueryError::Kind::UnknownLayer, name, tiles::unknown_layer_message(name));
+    py::object record = catalogue_entry(layer_name);
+
+    // get_zoom_config(zoom or 10, layer_name): the availability is decided
+    // before the rest of the record is read.
+    const int zoom_given = PyObject_IsTrue(zoom.ptr());
+    if (zoom_given < 0) throw py::error_already_set();
+    py::object effective_zoom = zoom_given ? py::reinterpret_borrow<py::object>(zoom) : py::object(py::int_(10));
+    py::object min_zoom_value = catalogue_min_zoom(layer_name);
+    // A given zoom meets `zoom < min_zoom` first, a falsy one `zoom <= 6`.
+    const ComparedNumber z = zoom.is_none() ? ComparedNumber{}
+                             : zoom_given   ? compared_number(zoom, zoom, min_zoom_value, Py_LT)
+                                            : compared_number(zoom, zoom, py::int_(6), Py_LE);
+    const double min_zoom = compared_number(min_zoom_value, effective_zoom, min_zoom_value, Py_LT).as_real();
+    const std::optional<tiles::ZoomConfig> served = zoom.is_none() ? tiles::mvt_zoom_config(std::nullopt, min_zoom)
+                                                    : z.real       ? tiles::mvt_zoom_config_real(z.value, min_zoom)
+                                                                   : tiles::mvt_zoom_config(z.whole, min_zoom);
+    if (!served)  // the text shows the zoom exactly as passed (str() of it)
+        throw tiles::QueryError(tiles::QueryError::Kind::NotAvailableAtZoom, name,
+                                tiles::not_available_at_zoom_message(name, to_str(zoom)));
+
+    const tiles::Layer layer = tile_layer(layer_name, record, min_zoom);
+    if (zoom.is_none()) return tiles::generate_mvt_sql(layer, std::nullopt);
+    return z.real ? tiles::generate_mvt_sql_real(layer, z.value, to_str(zoom)) : tiles::generate_mvt_sql(layer, z.whole);
+}
+
+namespace {
+
 py::object get_zoom_config(py::object zoom, py::object layer_name) {
-    const ZoomArg z = comparable_zoom(zoom);
-    // A name missing from the catalogue (or not a str at all) has min_zoom 0.
-    const tiles::Layer* layer = py::isinstance<py::str>(layer_name) ? tiles::find_layer(layer_name.cast<std::string>())
-                                                                    : nullptr;
-    std::optional<tiles::ZoomConfig> config = z.real ? tiles::zoom_config_real(z.value, layer)
-                                                     : tiles::zoom_config(z.whole, layer);
+    py::object min_zoom_value = catalogue_min_zoom(layer_name);
+    const ComparedNumber z = compared_number(zoom, zoom, min_zoom_value, Py_LT);
+    const double min_zoom = compared_number(min_zoom_value, zoom, min_zoom_value, Py_LT).as_real();
+    std::optional<tiles::ZoomConfig> config = z.real ? tiles::zoom_config_real(z.value, min_zoom)
+                                                     : tiles::zoom_config(z.whole, min_zoom);
     if (!config) return py::none();
     return zoom_config_dict(*config);
 }
 
 py::tuple generate_mvt_sql(py::object layer_name, py::object zoom) {
-    const std::string name = py::str(layer_name);
-    try {
-        // The layer is looked up before anything is made of the zoom.
-        if (tiles::find_layer(name) == nullptr) throw py::value_error(tiles::unknown_layer_message(name));
-        tiles::MvtQuery query;
-        if (zoom.is_none()) {
-            query = tiles::generate_mvt_sql(name, std::nullopt);
-        } else {
-            const ZoomArg z = comparable_zoom(zoom);
-            query = z.real ? tiles::generate_mvt_sql_real(name, z.value, to_str(zoom))
-                           : tiles::generate_mvt_sql(name, z.whole);
-        }
-        return py::make_tuple(query.sql, zoom_config_dict(query.zoom_config));
-    } catch (const tiles::QueryError& e) {
-        // The text shows the zoom exactly as passed (str() of it).
-        std::string message = e.kind() == tiles::QueryError::Kind::NotAvailableAtZoom
-                                  ? tiles::not_available_at_zoom_message(name, to_str(zoom))
-                                  : std::string(e.what());
-        throw py::value_error(message);
-    }
+    const tiles::MvtQuery query = tile_query(layer_name, zoom);
+    return py::make_tuple(query.sql, zoom_config_dict(query.zoom_config));
 }
 
 bool validate_tile_coords(py::object z, py::object x, py::object y) {
@@ -116,17 +108,26 @@ double calculate_bbox_area_degrees(double minx, double miny, double maxx, double
 }  // namespace
 
 void define_policy_functions(py::module_& m) {
-    m.def("get_zoom_config", &get_zoom_config, py::arg("zoom"), py::arg("layer_name"),
-          "Get optimized configuration - FIXED to show features when zoomed out.");
-    m.def("generate_mvt_sql", &generate_mvt_sql, py::arg("layer_name"), py::arg("zoom") = py::none(),
-          "Generate MVT SQL with better low-zoom handling.");
+    using bridge::param, bridge::builtin_type;
+    py::object optional_int = m.attr("Optional")[builtin_type("int")];
+    bridge::publish(m, "get_zoom_config", "Get optimized configuration - FIXED to show features when zoomed out.",
+                    &get_zoom_config, {param("zoom", builtin_type("int")), param("layer_name", builtin_type("str"))},
+                    builtin_type("dict"));
+    bridge::publish(m, "generate_mvt_sql", "Generate MVT SQL with better low-zoom handling.", &generate_mvt_sql,
+                    {param("layer_name", builtin_type("str")), param("zoom", optional_int, py::none())},
+                    bridge::generic_annotation("tuple", {builtin_type("str"), builtin_type("dict")}));
 }
 
 void define_tile_arithmetic(py::module_& m) {
-    m.def("validate_tile_coords", &validate_tile_coords, py::arg("z"), py::arg("x"), py::arg("y"),
-          "Validate tile coordinates.");
-    m.def("calculate_bbox_area_degrees", &calculate_bbox_area_degrees, py::arg("minx"), py::arg("miny"),
-          py::arg("maxx"), py::arg("maxy"), "Calculate bounding box area in square degrees.");
+    using bridge::param, bridge::builtin_type;
+    py::object int_type = builtin_type("int"), float_type = builtin_type("float");
+    bridge::publish(m, "validate_tile_coords", "Validate tile coordinates.", &validate_tile_coords,
+                    {param("z", int_type), param("x", int_type), param("y", int_type)}, builtin_type("bool"));
+    bridge::publish(m, "calculate_bbox_area_degrees", "Calculate bounding box area in square degrees.",
+                    &calculate_bbox_area_degrees,
+                    {param("minx", float_type), param("miny", float_type), param("maxx", float_type),
+                     param("maxy", float_type)},
+                    float_type);
 }
 
 }  // namespace kavu::tile_gate

@@ -13,15 +13,30 @@ namespace kavu::tile_gate {
 
 namespace py = pybind11;
 
-// LAYER_CONFIG: a dict built from the core's catalogue, in its order.
-py::dict make_layer_config();
-
 // The zoom configuration record as the module hands it out (a new dict).
 py::dict zoom_config_dict(const tiles::ZoomConfig& config);
 
 // A Python int as int64, clamped: every threshold of the core is small, so
 // clamping never changes a decision. TypeError for a non-int.
 std::int64_t clamped_int(py::handle value, const char* what);
+
+// A number as the comparison `left <op> right` that it takes part in sees it:
+// an int (clamped as above) or a float.  For anything else the interpreter
+// makes the comparison, so that its own TypeError is the one raised.
+struct ComparedNumber {
+    bool real = false;
+    std::int64_t whole = 0;
+    double value = 0.0;
+
+    double as_real() const { return real ? value : static_cast<double>(whole); }
+};
+ComparedNumber compared_number(py::handle value, py::handle left, py::handle right, int op);
+
+// generate_mvt_sql(layer_name, zoom) on LAYER_CONFIG as it is now; zoom may
+// be None.  Refusals are tiles::QueryError (a ValueError for Python), with
+// the zoom shown as str() gives it; a malformed record raises what Python
+// raises while reading it.
+tiles::MvtQuery tile_query(py::handle layer_name, py::handle zoom);
 
 // get_zoom_config, generate_mvt_sql (step 15, first two), and
 // validate_tile_coords, calculate_bbox_area_degrees (its last two).

@@ -46,13 +46,14 @@ std::string bbox_too_large_detail();
 double calculate_bbox_area_degrees(double minx, double miny, double maxx, double maxy);
 
 // The checks after the rate limit, first failure wins:
-//   layer not in the catalogue             404 layer_not_found_detail
+//   layer not in the catalogue (the caller's test of LAYER_CONFIG, passed as
+//   `in_catalogue`)                        404 layer_not_found_detail
 //   srid neither 4326 nor 3857             400 BBOX_UNSUPPORTED_SRID_DETAIL
 //   4326 only: minx or maxx outside [-180, 180]  400 BBOX_INVALID_LONGITUDE_DETAIL
 //              miny or maxy outside [-90, 90]    400 BBOX_INVALID_LATITUDE_DETAIL
 //              area > MAX_BBOX_AREA_WGS84        400 bbox_too_large_detail()
 // A NaN coordinate fails its range test; for 3857 nothing is checked.
-std::optional<HttpError> check_bbox_request(std::string_view layer_name, std::int64_t srid,
+std::optional<HttpError> check_bbox_request(bool in_catalogue, std::string_view layer_name, std::int64_t srid,
                                             double minx, double miny, double maxx, double maxy);
 
 // min(max_features, MAX_FEATURES_GLOBAL); no lower bound.

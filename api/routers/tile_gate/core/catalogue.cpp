@@ -2,7 +2,7 @@
 
 namespace kavu::tiles {
 
-const std::vector<Layer>& layer_catalogue() {
+const std::vector<Layer>& default_layer_catalogue() {
     static const std::vector<Layer> catalogue = {
         {"plots",
          R"("GIS"."PLOT")",
@@ -48,28 +48,6 @@ std::string property_list(const Layer& layer) {
     return out;
 }
 
-const Layer* find_layer(std::string_view name) {
-    for (const Layer& layer : layer_catalogue())
-        if (layer.name == name) return &layer;
-    return nullptr;
-}
-
-std::vector<std::string> layer_names() {
-    std::vector<std::string> names;
-    for (const Layer& layer : layer_catalogue()) names.push_back(layer.name);
-    return names;
-}
-
-int layer_min_zoom(std::string_view name) {
-    const Layer* layer = find_layer(name);
-    return layer ? layer->min_zoom : 0;
-}
-
-std::vector<std::string> layers_served_at(std::int64_t zoom) {
-    std::vector<std::string> names;
-    for (const Layer& layer : layer_catalogue())
-        if (layer.min_zoom <= zoom) names.push_back(layer.name);
-    return names;
-}
+bool listed_at_zoom(double min_zoom, std::int64_t zoom) { return min_zoom <= static_cast<double>(zoom); }
 
 }  // namespace kavu::tiles

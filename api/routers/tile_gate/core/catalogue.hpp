@@ -1,10 +1,13 @@
-// The layer catalogue of the tile service and its module constants.
+// The layer record of the tile service, its default catalogue and the module
+// constants.
 //
-// This table is the one source of truth for the layers: the Python module
-// builds its `LAYER_CONFIG` dict from `layer_catalogue()` (keys in the order
-// of the vector, each record with the keys table, id_col, geom_col,
-// properties, min_zoom in that order) and every SQL builder of this library
-// reads its identifiers from here.
+// The catalogue of record is the Python module's `LAYER_CONFIG` dict, read
+// when a function or route runs, so that a host that edits it is followed
+// everywhere.  The table here is only its content at import (keys in the
+// order of the vector, each record with the keys table, id_col, geom_col,
+// properties, min_zoom in that order).  The functions of this library never
+// look a layer up by name: they take the record, built by the caller from
+// the dict's entry, as plain values.
 //
 // Integers that come from Python (zooms, coordinates, SRIDs) are taken as
 // std::int64_t throughout.  A Python int outside that range can be clamped to
@@ -35,7 +38,9 @@ struct Layer {
     std::string id_col;                   // quoted feature id column
     std::string geom_col;                 // quoted geometry column (EPSG:3857)
     std::vector<std::string> properties;  // quoted attribute columns, in order
-    int min_zoom = 0;                     // lowest zoom the layer is served at
+    // Lowest zoom the layer is served at.  A number as Python compares it
+    // (a record may hold a float); whole in every default record.
+    double min_zoom = 0;
 
     bool operator==(const Layer&) const = default;
 };
@@ -43,22 +48,12 @@ struct Layer {
 // The layer's property columns joined with ", " (the SELECT list of its tiles).
 std::string property_list(const Layer& layer);
 
-// All layers in catalogue order: plots, beacons, cadzones, districts, lgas.
-// The vector lives for the whole process.
-const std::vector<Layer>& layer_catalogue();
+// The default content of LAYER_CONFIG, in catalogue order: plots, beacons,
+// cadzones, districts, lgas.  The vector lives for the whole process.
+const std::vector<Layer>& default_layer_catalogue();
 
-// The record named `name`, or nullptr when the name is not a catalogue key
-// (exact, case-sensitive match).
-const Layer* find_layer(std::string_view name);
-
-// The catalogue keys in catalogue order.
-std::vector<std::string> layer_names();
-
-// Minimum zoom of `name`, 0 for a name missing from the catalogue.
-int layer_min_zoom(std::string_view name);
-
-// Names of the layers served at `zoom` (min_zoom <= zoom), in catalogue order;
-// the XYZ endpoint suggests these when a layer is refused at a low zoom.
-std::vector<std::string> layers_served_at(std::int64_t zoom);
+// Whether a layer of `min_zoom` is listed as served at `zoom` when the XYZ
+// endpoint suggests other layers: `min_zoom <= zoom`, compared as numbers.
+bool listed_at_zoom(double min_zoom, std::int64_t zoom);
 
 }  // namespace kavu::tiles

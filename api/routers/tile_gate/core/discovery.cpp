@@ -48,11 +48,11 @@ std::string strip_double_quotes(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-std::string centroid_sql(const Layer& layer) {
+std::string centroid_sql(std::string_view table, std::string_view geom_col) {
     std::string sql(kCentroidSqlHead);
-    sql += strip_double_quotes(layer.table);
+    sql += strip_double_quotes(table);
     sql += "', '";
-    sql += strip_double_quotes(layer.geom_col);
+    sql += strip_double_quotes(geom_col);
     sql += kCentroidSqlTail;
     return sql;
 }

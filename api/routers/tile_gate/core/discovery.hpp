@@ -25,11 +25,11 @@ inline constexpr std::string_view CENTROID_TIMEOUT_DETAIL = "Centroid calculatio
 // kept.  `"GIS"."PLOT"` -> `GIS"."PLOT`, `"GEOMETRY"` -> `GEOMETRY`.
 std::string strip_double_quotes(std::string_view s);
 
-// The centroid query of a layer: ST_EstimatedExtent of the stripped table and
-// geometry column texts (each between single quotes), its centre in EPSG:4326
+// The centroid query of a layer from its record's table and geometry column
+// texts: ST_EstimatedExtent of the two, stripped (each between single quotes), its centre in EPSG:4326
 // as lat/lon and its corners as extent_minx, extent_miny, extent_maxx,
 // extent_maxy; no row when no extent can be estimated.  No bind parameters.
-std::string centroid_sql(const Layer& layer);
+std::string centroid_sql(std::string_view table, std::string_view geom_col);
 
 // Message of the host's 404 answer when no extent or centre is found:
 // "No valid geometry found for layer '{layer_name}'"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/pyformat.hpp"
+#include "pytext/pytext.hpp"
 
 namespace kavu::tiles {
 
@@ -32,28 +32,39 @@ std::string not_available_at_zoom_message(std::string_view layer_name, std::stri
 
 std::string not_available_at_zoom_message(std::string_view layer_name,
                                           std::optional<std::int64_t> zoom) {
-    return not_available_at_zoom_message(layer_name, zoom ? python_int_str(*zoom) : "None");
+    return not_available_at_zoom_message(layer_name, zoom ? pytext::int_str(*zoom) : "None");
+}
+
+std::string largest_first_order(const Layer& layer) {
+    return "ST_Area(" + layer.geom_col + ") DESC, " + layer.id_col;
 }
 
 template <class Zoom>
-MvtQuery build_mvt_query(std::string_view layer_name, std::optional<Zoom> zoom, std::string_view zoom_text) {
-    const Layer* layer = find_layer(layer_name);
-    if (!layer)
-        throw QueryError(QueryError::Kind::UnknownLayer, std::string(layer_name),
-                         unknown_layer_message(layer_name));
-
+std::optional<ZoomConfig> effective_zoom_config(std::optional<Zoom> zoom, double min_zoom) {
     const Zoom effective_zoom = (zoom && *zoom != 0) ? *zoom : Zoom(10);
-    std::optional<ZoomConfig> config;
     if constexpr (std::is_floating_point_v<Zoom>)
-        config = zoom_config_real(effective_zoom, layer);
+        return zoom_config_real(effective_zoom, min_zoom);
     else
-        config = zoom_config(effective_zoom, layer);
+        return zoom_config(effective_zoom, min_zoom);
+}
+
+std::optional<ZoomConfig> mvt_zoom_config(std::optional<std::int64_t> zoom, double min_zoom) {
+    return effective_zoom_config(zoom, min_zoom);
+}
+
+std::optional<ZoomConfig> mvt_zoom_config_real(double zoom, double min_zoom) {
+    return effective_zoom_config(std::optional<double>(zoom), min_zoom);
+}
+
+template <class Zoom>
+MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::string_view zoom_text) {
+    const std::optional<ZoomConfig> config = effective_zoom_config(zoom, layer.min_zoom);
     if (!config)
-        throw QueryError(QueryError::Kind::NotAvailableAtZoom, std::string(layer_name),
-                         not_available_at_zoom_message(layer_name, zoom_text));
+        throw QueryError(QueryError::Kind::NotAvailableAtZoom, layer.name,
+                         not_available_at_zoom_message(layer.name, zoom_text));
 
     const int feature_limit = std::min(MAX_FEATURES_GLOBAL, config->feature_limit);
-    const std::string& geom = layer->geom_col;
+    const std::string& geom = layer.geom_col;
 
     std::string geom_expr = geom;
     if (config->tolerance > 0)
@@ -70,10 +81,10 @@ MvtQuery build_mvt_query(std::string_view layer_name, std::optional<Zoom> zoom, 
 
     std::string sql;
     sql += "\n";
-    sql += "    SELECT ST_AsMVT(mvt_data, '" + layer->name + "', 4096, 'mvt_geom') AS mvt\n";
+    sql += "    SELECT ST_AsMVT(mvt_data, '" + layer.name + "', 4096, 'mvt_geom') AS mvt\n";
     sql += "    FROM (\n";
-    sql += "        SELECT " + property_list(*layer) + ",\n";
-    sql += "            " + layer->id_col + " AS feature_id,\n";
+    sql += "        SELECT " + property_list(layer) + ",\n";
+    sql += "            " + layer.id_col + " AS " + std::string(FEATURE_ID_PROPERTY) + ",\n";
     sql += "            ST_AsMVTGeom(\n";
     sql += "                " + geom_expr + ",\n";
     sql += "                " + std::string(kEnvelope) + ",\n";
@@ -81,9 +92,9 @@ MvtQuery build_mvt_query(std::string_view layer_name, std::optional<Zoom> zoom, 
     sql += "                " + std::to_string(config->buffer) + ",\n";
     sql += "                true\n";
     sql += "            ) AS mvt_geom\n";
-    sql += "        FROM " + layer->table + "\n";
+    sql += "        FROM " + layer.table + "\n";
     sql += "        WHERE " + spatial_filter + "\n";
-    sql += "        ORDER BY ST_Area(" + geom + ") DESC\n";
+    sql += "        ORDER BY " + largest_first_order(layer) + "\n";
     sql += "        LIMIT " + std::to_string(feature_limit) + "\n";
     sql += "    ) AS mvt_data\n";
     sql += "    WHERE mvt_data.mvt_geom IS NOT NULL;\n";
@@ -92,13 +103,13 @@ MvtQuery build_mvt_query(std::string_view layer_name, std::optional<Zoom> zoom, 
     return MvtQuery{std::move(sql), *config};
 }
 
-MvtQuery generate_mvt_sql(std::string_view layer_name, std::optional<std::int64_t> zoom) {
-    const std::string zoom_text = zoom ? python_int_str(*zoom) : std::string("None");
-    return build_mvt_query(layer_name, zoom, zoom_text);
+MvtQuery generate_mvt_sql(const Layer& layer, std::optional<std::int64_t> zoom) {
+    const std::string zoom_text = zoom ? pytext::int_str(*zoom) : std::string("None");
+    return build_mvt_query(layer, zoom, zoom_text);
 }
 
-MvtQuery generate_mvt_sql_real(std::string_view layer_name, double zoom, std::string_view zoom_text) {
-    return build_mvt_query(layer_name, std::optional<double>(zoom), zoom_text);
+MvtQuery generate_mvt_sql_real(const Layer& layer, double zoom, std::string_view zoom_text) {
+    return build_mvt_query(layer, std::optional<double>(zoom), zoom_text);
 }
 
 }  // namespace kavu::tiles

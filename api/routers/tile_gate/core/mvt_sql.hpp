@@ -2,7 +2,7 @@
 //
 // The text leaves the tile envelope open as four bind parameters, :min_x,
 // :min_y, :max_x and :max_y (EPSG:3857 metres); everything else is written
-// into the text from the catalogue and the zoom policy.  The tile has one
+// into the text from the layer record and the zoom policy.  The tile has one
 // layer named after the catalogue key, extent 4096; each feature carries the
 // layer's property columns plus `feature_id` (the record's id_col).
 #pragma once
@@ -17,6 +17,9 @@
 #include "core/zoom_policy.hpp"
 
 namespace kavu::tiles {
+
+// The tile property that repeats the layer's id column beside its properties.
+inline constexpr std::string_view FEATURE_ID_PROPERTY = "feature_id";
 
 // Refusal of generate_mvt_sql.  Derives from std::invalid_argument, which
 // pybind11 translates to ValueError with what() as the text.
@@ -46,26 +49,38 @@ std::string not_available_at_zoom_message(std::string_view layer_name,
 // int64 range, or any other object the caller was given).
 std::string not_available_at_zoom_message(std::string_view layer_name, std::string_view zoom_text);
 
+// "ST_Area({geom_col}) DESC, {id_col}": the largest features first, and
+// among features of equal area the id decides, so that a LIMIT keeps the
+// same features whatever plan or heap order the database uses. Both tile
+// queries (XYZ and bounding box) order by it.
+std::string largest_first_order(const Layer& layer);
+
 struct MvtQuery {
     std::string sql;
     ZoomConfig zoom_config;  // the policy's record for the effective zoom (uncapped limit)
 };
 
-// Builds the tile query for `layer_name` at `zoom` (nullopt = omitted).
-//  * The zoom policy is asked at the effective zoom `zoom or 10`: an omitted
-//    zoom or zoom 0 is asked as 10.
+// The policy's record that the tile query of a layer of `min_zoom` uses at
+// `zoom` (nullopt = omitted), or nullopt when the layer is not served there.
+// The policy is asked at the effective zoom `zoom or 10`: an omitted zoom or
+// zoom 0 is asked as 10.
+std::optional<ZoomConfig> mvt_zoom_config(std::optional<std::int64_t> zoom, double min_zoom);
+// The same for a zoom given as a real number (0.0 counts as omitted).
+std::optional<ZoomConfig> mvt_zoom_config_real(double zoom, double min_zoom);
+
+// Builds the tile query of `layer` at `zoom` (nullopt = omitted).
+//  * The zoom configuration is mvt_zoom_config(zoom, layer.min_zoom).
 //  * The spatial filter is chosen on `zoom` as passed: zoom <= 6 (0 and
 //    negatives included) uses the bounding-box operator `&&` alone; zoom > 6
 //    or omitted adds the exact ST_Intersects test.
 //  * The LIMIT is min(MAX_FEATURES_GLOBAL, feature_limit).
-// Throws QueryError(UnknownLayer) for a name missing from the catalogue and
-// QueryError(NotAvailableAtZoom) when the policy does not serve the layer at
-// the effective zoom.
-MvtQuery generate_mvt_sql(std::string_view layer_name, std::optional<std::int64_t> zoom = std::nullopt);
+// Throws QueryError(NotAvailableAtZoom) when the policy does not serve the
+// layer at the effective zoom.  Whether the name is a catalogue key is the
+// caller's test (QueryError(UnknownLayer) is its refusal).
+MvtQuery generate_mvt_sql(const Layer& layer, std::optional<std::int64_t> zoom = std::nullopt);
 
-// The same for a zoom given as a real number (compared as numbers are;
-// 0.0 counts as omitted for the policy); `zoom_text` is the caller's own
-// text of it for the refusal message.
-MvtQuery generate_mvt_sql_real(std::string_view layer_name, double zoom, std::string_view zoom_text);
+// The same for a zoom given as a real number (compared as numbers are);
+// `zoom_text` is the caller's own text of it for the refusal message.
+MvtQuery generate_mvt_sql_real(const Layer& layer, double zoom, std::string_view zoom_text);
 
 }  // namespace kavu::tiles

@@ -55,9 +55,10 @@ inline constexpr std::string_view INTERNAL_ERROR_DETAIL = "Internal server error
 std::string cache_control_value(std::int64_t ttl);
 
 // 404 of the cache invalidation endpoint for a name that is neither "all" nor
-// a catalogue key: "Layer '{layer_name}' not found. Valid layers: ['plots', ...]"
-// (the catalogue keys as Python prints a list of str).
+// a catalogue key: "Layer '{layer_name}' not found. Valid layers: {valid_layers}",
+// `valid_layers` being the caller's str() of the catalogue's key list, e.g.
+// "['plots', 'beacons']".
 inline constexpr std::string_view INVALIDATE_ALL_NAME = "all";
-std::string invalidation_layer_not_found_detail(std::string_view layer_name);
+std::string invalidation_layer_not_found_detail(std::string_view layer_name, std::string_view valid_layers);
 
 }  // namespace kavu::tiles

@@ -34,21 +34,16 @@ constexpr std::array<TextEntry, 4> kRecommendations = {{
 // The same comparisons for whole and real zooms (a NaN is below nothing and
 // within no band, so it takes the last band, as the comparisons say).
 template <class Zoom>
-std::optional<ZoomConfig> zoom_config_of(Zoom zoom, const Layer* layer) {
-    const int min_zoom = layer ? layer->min_zoom : 0;
-    if (zoom < min_zoom) return std::nullopt;
+std::optional<ZoomConfig> zoom_config_of(Zoom zoom, double min_zoom) {
+    if (static_cast<double>(zoom) < min_zoom) return std::nullopt;
     for (const Band& band : kBands)
         if (zoom <= static_cast<Zoom>(band.max_zoom)) return band.config;
     return kTopBand;
 }
 
-std::optional<ZoomConfig> zoom_config(std::int64_t zoom, const Layer* layer) { return zoom_config_of(zoom, layer); }
+std::optional<ZoomConfig> zoom_config(std::int64_t zoom, double min_zoom) { return zoom_config_of(zoom, min_zoom); }
 
-std::optional<ZoomConfig> zoom_config_real(double zoom, const Layer* layer) { return zoom_config_of(zoom, layer); }
-
-std::optional<ZoomConfig> zoom_config(std::int64_t zoom, std::string_view layer_name) {
-    return zoom_config(zoom, find_layer(layer_name));
-}
+std::optional<ZoomConfig> zoom_config_real(double zoom, double min_zoom) { return zoom_config_of(zoom, min_zoom); }
 
 std::string_view simplification_class(std::int64_t tolerance) {
     if (tolerance > 500) return "heavy";
@@ -57,11 +52,10 @@ std::string_view simplification_class(std::int64_t tolerance) {
     return "none";
 }
 
-std::vector<ZoomLevel> zoom_levels(std::string_view layer_name) {
-    const Layer* layer = find_layer(layer_name);
+std::vector<ZoomLevel> zoom_levels(double min_zoom) {
     std::vector<ZoomLevel> levels;
     for (int zoom = ZOOM_INFO_MIN_ZOOM; zoom <= ZOOM_INFO_MAX_ZOOM; ++zoom) {
-        ZoomLevel level{zoom, zoom_config(zoom, layer), {}};
+        ZoomLevel level{zoom, zoom_config(zoom, min_zoom), {}};
         if (level.config) level.simplification = simplification_class(level.config->tolerance);
         levels.push_back(level);
     }

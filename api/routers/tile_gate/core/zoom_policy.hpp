@@ -36,18 +36,15 @@ struct ZoomConfig {
     bool operator==(const ZoomConfig&) const = default;
 };
 
-// The band record for `zoom`, or nullopt when `zoom` is below the layer's
-// min_zoom.  A null layer (a name missing from the catalogue) has min_zoom 0,
-// so it is served at every zoom >= 0.  Any int64 is accepted: a zoom above 16
-// takes the last band, a negative zoom is below every min_zoom.
-std::optional<ZoomConfig> zoom_config(std::int64_t zoom, const Layer* layer);
+// The band record for `zoom`, or nullopt when `zoom` is below `min_zoom`
+// (the layer record's value; 0 for a layer the catalogue lacks, so such a
+// layer is served at every zoom >= 0).  Any int64 is accepted: a zoom above
+// 16 takes the last band, a negative zoom is below every min_zoom >= 0.
+std::optional<ZoomConfig> zoom_config(std::int64_t zoom, double min_zoom);
 
 // Same for a zoom given as a real number, compared with the band limits as
 // numbers are (8.5 falls in the band up to 10, 7.5 is below min_zoom 8).
-std::optional<ZoomConfig> zoom_config_real(double zoom, const Layer* layer);
-
-// Same, looking the layer up by name (missing name -> min_zoom 0).
-std::optional<ZoomConfig> zoom_config(std::int64_t zoom, std::string_view layer_name);
+std::optional<ZoomConfig> zoom_config_real(double zoom, double min_zoom);
 
 // ---- Zoom information of one layer ------------------------------------------
 
@@ -68,8 +65,8 @@ struct ZoomLevel {
     std::string_view simplification;
 };
 
-// Entries for zooms 1 to 20 in ascending order.
-std::vector<ZoomLevel> zoom_levels(std::string_view layer_name);
+// Entries for zooms 1 to 20 in ascending order, for a layer of `min_zoom`.
+std::vector<ZoomLevel> zoom_levels(double min_zoom);
 
 // A fixed (key, text) pair of the JSON answers that describe layers.
 struct TextEntry {
