@@ -553,6 +553,7 @@ class Run(object):
         self.sections = []  # type: List[str]
         self.targets_met = []  # type: List[Tuple[str, str, str]]
         self.main = interps[0]
+        self.load_at_start = "%.1f %.1f %.1f" % os.getloadavg()  # other work on the machine skews figures
 
     @contextlib.contextmanager
     def serving(self, servers: Sequence[ServerProcess]):
@@ -941,7 +942,8 @@ def render(args, run: Run, cores: Cores, counts: Dict[str, int], notes: Sequence
                                          for i in run.interps)
         + "; uvicorn with uvloop + httptools, no access log unless a row says so",
         "- " + "; ".join(n.splitlines()[0] for n in notes),
-        "- 429 answers: %d; run took %.0f s; %s, %s" % (b.n429, took, platform.node(), time.strftime("%Y-%m-%d %H:%M")),
+        "- 429 answers: %d; run took %.0f s; load average of the machine at the start %s, at the end %s; %s"
+        % (b.n429, took, run.load_at_start, "%.1f %.1f %.1f" % os.getloadavg(), time.strftime("%Y-%m-%d %H:%M")),
     ]
     for n in notes:
         if "\n" in n:
