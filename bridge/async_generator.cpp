@@ -201,12 +201,7 @@ PyMethodDef step_methods[] = {
     {"close", step_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyAsyncMethods step_async = {step_await, nullptr, nullptr
-#if PY_VERSION_HEX >= 0x030A0000
-                             ,
-                             nullptr
-#endif
-};
+PyAsyncMethods step_async = async_slots(step_await, nullptr, nullptr);
 
 // ---- the generator itself ---------------------------------------------------------
 
@@ -261,12 +256,7 @@ PyMethodDef gen_methods[] = {
     {"aclose", gen_aclose, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyAsyncMethods gen_async = {nullptr, gen_aiter, gen_anext
-#if PY_VERSION_HEX >= 0x030A0000
-                            ,
-                            nullptr
-#endif
-};
+PyAsyncMethods gen_async = async_slots(nullptr, gen_aiter, gen_anext);
 
 }  // namespace
 

@@ -199,12 +199,7 @@ PyMethodDef coro_methods[] = {
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr
-#if PY_VERSION_HEX >= 0x030A0000
-                             ,
-                             nullptr
-#endif
-};
+PyAsyncMethods coro_async = async_slots(coro_await, nullptr, nullptr);
 
 // The iterator that `await x` delegates to, as the interpreter computes it.
 py::object awaitable_iterator(const py::object& awaitable) {

@@ -39,6 +39,16 @@ inline constexpr FrameTexts ASYNC_GENERATOR_TEXTS = {
     "can't send non-None value to a just-started async generator",
 };
 
+// The async slots of a bridge type; am_send (3.10+) stays empty, so the
+// interpreter drives the objects through send()/throw().
+inline PyAsyncMethods async_slots(unaryfunc am_await, unaryfunc am_aiter, unaryfunc am_anext) {
+    PyAsyncMethods slots{};
+    slots.am_await = am_await;
+    slots.am_aiter = am_aiter;
+    slots.am_anext = am_anext;
+    return slots;
+}
+
 struct FrameObject {
     PyObject_HEAD
     const FrameTexts* texts;
