@@ -16,11 +16,11 @@ inline PyObject* new_ref(PyObject* o) {
 // What the interpreter says about each kind of frame object, in CPython's
 // words (genobject.c): a coroutine and an async generator are told apart.
 struct FrameTexts {
-    const char* kind;                // "coroutine": reprs, RuntimeWarning
-    const char* already_executing;   // ValueError: re-entered while it runs
-    const char* ignored_exit;        // RuntimeError: yielded after GeneratorExit
-    const char* raised_stop;         // RuntimeError: StopIteration left the body
-    const char* just_started;        // TypeError: non-None sent first
+    const char* kind;               // default __name__ of a new object
+    const char* already_executing;  // ValueError: re-entered while it runs
+    const char* ignored_exit;       // RuntimeError: yielded after GeneratorExit
+    const char* raised_stop;        // RuntimeError: StopIteration left the body
+    const char* just_started;       // TypeError: non-None sent first
 };
 
 inline constexpr FrameTexts COROUTINE_TEXTS = {
