@@ -12,7 +12,8 @@
 # interpreter frees little at exit by design, and the objects in its own
 # arenas are out of the leak checker's sight, so much more is listed than
 # leaked). Reports go to build/asan-PYVER/reports/ and are summed up at the
-# end. The exit code is pytest's, or 86 for a memory error or a leak of kavu.
+# end. The exit code is pytest's, or 86 for a memory error or a leak of kavu
+# (the other leaks do not change it).
 # Left out: the test whose app processes are fresh interpreters (they would
 # need the runtime preloaded too), and the tests that count on speed (a burst
 # of 200 requests with every cache read under a second, 41 or 21 requests
@@ -42,7 +43,7 @@ rm -rf "$reports"; mkdir -p "$reports"
 cd "$KAVU_ROOT/tests/python"
 LD_PRELOAD="$runtime" \
 ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:exitcode=86:log_path=$reports/asan" \
-LSAN_OPTIONS="suppressions=$KAVU_ROOT/scripts/lsan.supp:print_suppressions=0" \
+LSAN_OPTIONS="suppressions=$KAVU_ROOT/scripts/lsan.supp:print_suppressions=0:exitcode=0" \
 PYTHONPATH="$bdir/site" \
   "$venv/bin/python" -c 'import os, sys, pytest
 # The runtime is in this process now; the servers and tools the tests start
