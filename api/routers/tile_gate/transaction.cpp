@@ -135,14 +135,12 @@ void terminate_connection(const py::dict& state) {
 }
 
 // An abandoned attempt may still end with an error: take it whenever it
-// comes, so that asyncio does not report it as never retrieved.
+// comes, so that asyncio does not report it as never retrieved. (The
+// callable goes with the task; abandoning is rare.)
 void forget(const py::object& task) {
-    static PyObject* retrieve = py::cpp_function([](py::object t) {
-                                    if (!t.attr("cancelled")().cast<bool>()) t.attr("exception")();
-                                })
-                                    .release()
-                                    .ptr();  // one callable for the process, never freed
-    task.attr("add_done_callback")(py::handle(retrieve));
+    task.attr("add_done_callback")(py::cpp_function([](py::object t) {
+        if (!t.attr("cancelled")().cast<bool>()) t.attr("exception")();
+    }));
 }
 
 // Waits for the attempt at most `bound` seconds and hands back its result or
