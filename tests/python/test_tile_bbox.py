@@ -339,7 +339,9 @@ async def round_lga(pgc):
     try:
         yield 999001
     finally:
+        # The statistics too: the layer's estimated extent is read from them.
         await pgc.execute('''DELETE FROM "GIS"."LGAs" WHERE "id" = 999001''')
+        await pgc.execute('''VACUUM ANALYZE "GIS"."LGAs"''')
 
 
 @pytest.mark.parametrize("first, second", [("4326", "3857"), ("3857", "4326")])
