@@ -23,17 +23,22 @@ def unquoted(identifier):
     return identifier.strip('"')
 
 
-async def layer_extent_lonlat(pg, layer):
-    """The layer's exact extent in WGS84, from its rows."""
+async def estimated_extent_lonlat(pg, layer):
+    """The layer's extent as the table statistics estimate it, in WGS84.
+
+    An estimate, not the rows' extent: other tests add and remove features,
+    and what the statistics saw of them shows here until the next ANALYZE.
+    """
     import asyncpg
 
     record = tile_gate.LAYER_CONFIG[layer]
+    schema, table = [part.strip('"') for part in record["table"].split('"."')]
     conn = await asyncpg.connect(pg.dsn)
     try:
         row = await conn.fetchrow(
-            "SELECT ST_XMin(b), ST_YMin(b), ST_XMax(b), ST_YMax(b) FROM "
-            "(SELECT ST_Transform(ST_SetSRID(ST_Extent(%s)::geometry, 3857), 4326) AS b FROM %s) s"
-            % (record["geom_col"], record["table"]))
+            "SELECT ST_XMin(b), ST_YMin(b), ST_XMax(b), ST_YMax(b) FROM (SELECT ST_Transform(ST_SetSRID("
+            "ST_EstimatedExtent($1, $2, $3)::geometry, 3857), 4326) AS b) s",
+            schema, table, record["geom_col"].strip('"'))
     finally:
         await conn.close()
     return list(row)
@@ -52,11 +57,13 @@ async def test_document_of_each_layer(client, pg, layer, document):
     assert doc["tilejson"] == "3.0.0"
     assert doc["tiles"] == ["http://testserver/gis/%s/{z}/{x}/{y}.pbf" % layer]
     assert (doc["name"], doc["scheme"], doc["minzoom"], doc["maxzoom"]) == (layer, "xyz", record["min_zoom"], 20)
-    # The estimate from the statistics matches the rows to well under a metre.
-    assert doc["bounds"] == pytest.approx(await layer_extent_lonlat(pg, layer), abs=1e-5)
+    assert doc["bounds"] == pytest.approx(await estimated_extent_lonlat(pg, layer), abs=1e-9)
     west, south, east, north = doc["bounds"]
     lon, lat, zoom = doc["center"]
     assert west < lon < east and south < lat < north
+    # the centre the centroid route gives
+    centroid = (await client.get("/gis/%s/" % layer)).json()["data"]["centroid_wgs84"]
+    assert [lon, lat] == pytest.approx([centroid["longitude"], centroid["latitude"]], abs=1e-9)
     assert record["min_zoom"] <= zoom <= 20
     [vector_layer] = doc["vector_layers"]
     assert list(vector_layer) == ["id", "fields", "minzoom", "maxzoom"]
