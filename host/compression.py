@@ -1,13 +1,14 @@
 """gzip for the answers that shrink: tiles, JSON, the page and its scripts.
 
 An ASGI middleware. It compresses a response only when all of these hold:
-the client accepts gzip (Accept-Encoding, a q of 0 refuses it), the request
-is not HEAD, the response has a body of at least `min_size` bytes in one
-piece, carries no Content-Encoding yet, and its media type is one of
-COMPRESSIBLE (PNG plans and other images are compressed already). The
-compressed answer keeps every header in its place, with Content-Length
-rewritten and Content-Encoding and Vary appended. Every other answer passes
-through untouched, byte for byte.
+the client accepts gzip (Accept-Encoding, a q of 0 refuses it), the response
+has a body of at least `min_size` bytes in one piece, carries no
+Content-Encoding yet, and its media type is one of COMPRESSIBLE (PNG plans
+and other images are compressed already). The compressed answer keeps every
+header in its place, with Content-Length rewritten and Content-Encoding and
+Vary appended. Every other answer passes through untouched, byte for byte.
+A HEAD request is treated as its GET: the tile routes answer it with the
+GET's body, which the server leaves out, so its headers are the GET's.
 """
 
 import gzip
@@ -55,7 +56,7 @@ class GzipMiddleware:
         self.min_size = min_size
 
     async def __call__(self, scope, receive, send):
-        if scope["type"] != "http" or scope.get("method") == "HEAD" or not accepts_gzip(
+        if scope["type"] != "http" or not accepts_gzip(
                 (_header(scope.get("headers", ()), b"accept-encoding") or b"").decode("latin-1")):
             await self.app(scope, receive, send)
             return

@@ -7,7 +7,8 @@
                      scripts/serve.sh sets it to the app's own origin.
     CORS_MAX_AGE     seconds a browser may keep a preflight answer (600).
     GZIP_LEVEL       gzip level 1-9 for answers to clients that send
-                     "Accept-Encoding: gzip" (6); 0 turns compression off.
+                     "Accept-Encoding: gzip"; 0 or unset: no compression.
+                     scripts/serve.sh sets 6.
     GZIP_MIN_SIZE    bodies shorter than this many bytes go uncompressed (500).
 
 The settings are read when the app is made (create_app), so a test or a
@@ -21,7 +22,7 @@ from typing import Mapping, NamedTuple, Optional, Tuple
 class HttpSettings(NamedTuple):
     cors_origins: Tuple[str, ...] = ()
     cors_max_age: int = 600
-    gzip_level: int = 6
+    gzip_level: int = 0
     gzip_min_size: int = 500
 
     @classmethod

@@ -5,7 +5,7 @@
 
 Starts a throwaway Redis and PostGIS with the synthetic cadastre and two
 uvicorn processes of host/app.py, one with GZIP_LEVEL=0 (no compression
-middleware: the floor) and one with the default level. Every tile of the set
+middleware: the floor) and one with --level (6, as scripts/serve.sh runs it). Every tile of the set
 (plots, beacons and cadastral zones at a few zooms) is requested once to put
 it in the cache; then each round asks for every tile, one request at a
 time, in three ways, in a rotating order:
@@ -192,7 +192,7 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--size", choices=sorted(sample_data.SIZES), default="small")
     ap.add_argument("--rounds", type=int, default=15, help="rounds over the tile set (default 15)")
-    ap.add_argument("--level", type=int, default=6, help="GZIP_LEVEL of the compressing app (default 6)")
+    ap.add_argument("--level", type=int, default=6, help="GZIP_LEVEL of the compressing app (default 6, as serve.sh)")
     ap.add_argument("--server-cores", type=lambda s: {int(c) for c in s.split(",")}, default={2, 3},
                     help="cores of the two servers, comma-separated (default 2,3)")
     ap.add_argument("--client-core", type=int, default=4, help="core of this client (default 4)")

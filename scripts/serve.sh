@@ -17,8 +17,8 @@
 # (--loop, KAVU_LOOP) and httptools' parser (--http, KAVU_HTTP), the access
 # log on (--no-access-log or KAVU_ACCESS_LOG=0 turns it off).
 # The map page's scripts (npm packages, scripts/web_assets.sh) are installed
-# when missing. CORS_ORIGINS defaults to the app's own origin (set it, or set
-# it empty, in the environment to change that).
+# when missing. CORS_ORIGINS defaults to the app's own origin and GZIP_LEVEL
+# to 6 (set them, or set them empty, in the environment to change that).
 # Ctrl-C (or SIGTERM) stops the app and both servers and removes their data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/venv.sh"
@@ -76,6 +76,6 @@ echo "==> starting PostGIS and Redis, loading the $size sample cadastre" >&2
 echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}" >&2
 exec "$vpy" "$KAVU_ROOT/scripts/services.py" start --sample "$size" --app-port "$port" \
   --banner "kavu host app: map http://127.0.0.1:{PORT}/  layers http://127.0.0.1:{PORT}/gis/layers/  docs http://127.0.0.1:{PORT}/docs" -- \
-  env "CORS_ORIGINS=${CORS_ORIGINS-http://127.0.0.1:{PORT}}" \
+  env "CORS_ORIGINS=${CORS_ORIGINS-http://127.0.0.1:{PORT}}" "GZIP_LEVEL=${GZIP_LEVEL-6}" \
   "$vpy" -m uvicorn app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
   --workers "$workers" --loop "$loop" --http "$http" "$log_flag"

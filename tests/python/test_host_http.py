@@ -24,12 +24,21 @@ OTHER_ORIGIN = "http://127.0.0.1:8123"
 PLOTS_TILE = "/gis/plots/%d/%d/%d.pbf" % sample_data.known_tile(16, "plots", "small")
 PLAIN = {"Accept-Encoding": "identity"}
 GZIP = {"Accept-Encoding": "gzip"}
+COMPRESSING = HttpSettings(gzip_level=6)   # as scripts/serve.sh runs the app
 
 
 @pytest.fixture
 def app_client(client_for):
     """app_client(settings) -> an httpx client on a host app made with those settings."""
-    return lambda settings=HttpSettings(): client_for(app=host_app_module.create_app(http=settings))
+    return lambda settings=COMPRESSING: client_for(app=host_app_module.create_app(http=settings))
+
+
+def without(headers, *names):
+    return [(k, v) for k, v in headers.raw if k.lower() not in names]
+
+
+def header_names(headers, *leaving_out):
+    return [k for k, _ in without(headers, *leaving_out)]
 
 
 async def raw_get(client, path, headers):
@@ -43,11 +52,11 @@ async def raw_get(client, path, headers):
 
 
 @pytest.mark.parametrize("env, expected", [
-    ({}, HttpSettings((), 600, 6, 500)),
+    ({}, HttpSettings((), 600, 0, 500)),
     ({"CORS_ORIGINS": " http://a.example:8000/ , https://b.example ,", "CORS_MAX_AGE": "60"},
-     HttpSettings(("http://a.example:8000", "https://b.example"), 60, 6, 500)),
-    ({"CORS_ORIGINS": "*", "GZIP_LEVEL": "0", "GZIP_MIN_SIZE": " 20 "}, HttpSettings(("*",), 600, 0, 20)),
-    ({"CORS_ORIGINS": "", "GZIP_LEVEL": ""}, HttpSettings((), 600, 6, 500)),
+     HttpSettings(("http://a.example:8000", "https://b.example"), 60, 0, 500)),
+    ({"CORS_ORIGINS": "*", "GZIP_LEVEL": "6", "GZIP_MIN_SIZE": " 20 "}, HttpSettings(("*",), 600, 6, 20)),
+    ({"CORS_ORIGINS": "", "GZIP_LEVEL": ""}, HttpSettings((), 600, 0, 500)),
 ])
 def test_settings_from_environment(env, expected):
     assert HttpSettings.from_env(env) == expected
@@ -85,7 +94,7 @@ async def test_without_cors_origins_no_cors_header_and_preflight_is_405(app_clie
     ((OTHER_ORIGIN,), "http://127.0.0.1:8124", None),   # another port is another origin
 ])
 async def test_cors_preflight_and_answer_headers(app_client, allowed, origin, answered):
-    c = app_client(HttpSettings(cors_origins=allowed))
+    c = app_client(COMPRESSING._replace(cors_origins=allowed))
     pre = await c.options(PLOTS_TILE, headers=preflight(origin))
     got = await c.get(PLOTS_TILE, headers={"Origin": origin})
     assert got.status_code == 200 and got.headers["content-type"] == "application/vnd.mapbox-vector-tile"
@@ -103,7 +112,7 @@ async def test_cors_preflight_and_answer_headers(app_client, allowed, origin, an
 
 
 async def test_cors_leaves_same_origin_answers_alone(app_client):
-    plain, with_cors = app_client(HttpSettings()), app_client(HttpSettings(cors_origins=(OTHER_ORIGIN,)))
+    plain, with_cors = app_client(), app_client(COMPRESSING._replace(cors_origins=(OTHER_ORIGIN,)))
     for path in ("/gis/layers/", PLOTS_TILE):
         await plain.get(path)       # both compare cache hits
         a, b = await plain.get(path, headers=PLAIN), await with_cors.get(path, headers=PLAIN)
@@ -129,7 +138,7 @@ def test_accept_encoding_parsing(value, accepted):
     ("/openapi.json", "application/json"),
 ])
 async def test_gzip_answer_is_the_identity_answer_compressed(app_client, path, media_type):
-    c = app_client(HttpSettings())
+    c = app_client()
     await c.get(path)               # both compare cache hits
     plain, plain_body = await raw_get(c, path, PLAIN)
     packed, packed_body = await raw_get(c, path, GZIP)
@@ -140,13 +149,13 @@ async def test_gzip_answer_is_the_identity_answer_compressed(app_client, path, m
     assert int(packed.headers["content-length"]) == len(packed_body) < len(plain_body)
     assert gzip.decompress(packed_body) == plain_body
     # the compressed answer keeps the other headers in their order, with the two appended
-    keep = lambda h: [k for k, _ in h.raw if k.lower() not in (b"content-length", b"content-encoding", b"vary")]
-    assert keep(packed.headers) == keep(plain.headers)
+    assert header_names(packed.headers, b"content-length", b"content-encoding", b"vary") == \
+        header_names(plain.headers, b"content-length")
     assert [k.lower() for k, _ in packed.headers.raw][-2:] == [b"content-encoding", b"vary"]
 
 
 async def test_cache_hit_compressed_keeps_its_cache_headers(app_client):
-    c = app_client(HttpSettings())
+    c = app_client()
     await c.get(PLOTS_TILE, headers=PLAIN)            # fills the cache
     hit, body = await raw_get(c, PLOTS_TILE, GZIP)
     assert hit.headers["x-cache"] == "HIT" and hit.headers["cache-control"].startswith("public")
@@ -155,15 +164,26 @@ async def test_cache_hit_compressed_keeps_its_cache_headers(app_client):
 
 
 async def test_identity_answers_are_byte_for_byte_those_of_an_app_without_gzip(app_client):
-    on, off = app_client(HttpSettings()), app_client(HttpSettings(gzip_level=0))
+    on, off = app_client(COMPRESSING), app_client(HttpSettings())
     for path in (PLOTS_TILE, "/gis/layers/", "/gis/plots/", "/gis/nowhere/1/0/0.pbf"):
         await on.get(path)          # both compare cache hits
         a, b = await on.get(path, headers=PLAIN), await off.get(path, headers=PLAIN)
         assert (a.status_code, a.headers.raw, a.content) == (b.status_code, b.headers.raw, b.content)
 
 
+@pytest.mark.parametrize("accept_encoding", ["gzip", "identity"])
+async def test_head_of_a_tile_carries_the_headers_of_its_get(app_client, accept_encoding):
+    c = app_client()
+    await c.get(PLOTS_TILE)         # both compare cache hits
+    got = await c.get(PLOTS_TILE, headers={"Accept-Encoding": accept_encoding})
+    head = await c.head(PLOTS_TILE, headers={"Accept-Encoding": accept_encoding})
+    assert head.status_code == got.status_code == 200
+    assert without(head.headers, b"date") == without(got.headers, b"date")
+    assert ("content-encoding" in got.headers) is (accept_encoding == "gzip")
+
+
 async def test_gzip_off_answers_gzip_clients_uncompressed(app_client):
-    r, body = await raw_get(app_client(HttpSettings(gzip_level=0)), PLOTS_TILE, GZIP)
+    r, body = await raw_get(app_client(HttpSettings()), PLOTS_TILE, GZIP)
     assert "content-encoding" not in r.headers and int(r.headers["content-length"]) == len(body)
 
 
@@ -173,7 +193,7 @@ async def test_gzip_off_answers_gzip_clients_uncompressed(app_client):
     ("/gis/plots/8/0/0.pbf", "an empty 204 answer"),
 ])
 async def test_answers_left_uncompressed(app_client, path, why):
-    r, body = await raw_get(app_client(HttpSettings()), path, GZIP)
+    r, body = await raw_get(app_client(), path, GZIP)
     assert r.status_code in (200, 204)
     assert "content-encoding" not in r.headers, why
     if r.status_code == 200:
@@ -181,7 +201,7 @@ async def test_answers_left_uncompressed(app_client, path, why):
 
 
 async def test_minimum_size_is_a_setting(app_client):
-    r, _ = await raw_get(app_client(HttpSettings(gzip_min_size=10)), "/index.json", GZIP)
+    r, _ = await raw_get(app_client(COMPRESSING._replace(gzip_min_size=10)), "/index.json", GZIP)
     assert r.headers["content-encoding"] == "gzip"
 
 
@@ -194,7 +214,7 @@ async def test_minimum_size_is_a_setting(app_client):
     ("/index.json", "text/html", False),
 ])
 async def test_index_is_the_map_for_browsers_and_json_for_the_rest(app_client, path, accept, is_page):
-    c = app_client(HttpSettings())
+    c = app_client()
     headers = dict(PLAIN) if accept is None else dict(PLAIN, Accept=accept)
     r = await c.get(path, headers=headers)
     assert r.status_code == 200
@@ -215,7 +235,7 @@ def local_assets(html):
 @pytest.mark.parametrize("path", ["/docs", "/redoc", "/"])
 async def test_page_loads_only_assets_of_the_app_and_all_of_them_answer(app_client, path):
     assert not web.missing_vendor_files(), "run scripts/web_assets.sh"
-    c = app_client(HttpSettings())
+    c = app_client()
     page = await c.get(path, headers={"Accept": "text/html"})
     assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
     refs = [u for u in local_assets(page.text) if not u.startswith("data:")]

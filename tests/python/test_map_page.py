@@ -66,7 +66,7 @@ def apps(tmp_path_factory, browser_parts):
     log_dir = str(tmp_path_factory.mktemp("uvicorn"))
     python_path = os.pathsep.join([os.path.join(ROOT, "host")] + [
         os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
-    base = dict(os.environ, PYTHONPATH=python_path)
+    base = dict(os.environ, PYTHONPATH=python_path, GZIP_LEVEL="6")   # as scripts/serve.sh runs it
     base.pop("CORS_ORIGINS", None)
     other = AppServer(dict(base), log_dir)
     api = AppServer(dict(base, CORS_ORIGINS="http://127.0.0.1:%d" % other.port), log_dir)
@@ -178,24 +178,45 @@ def test_layers_are_drawn_from_their_minimum_zoom_on(same_origin, zoom, absent, 
 def test_no_layer_is_asked_for_below_its_minimum_zoom(same_origin):
     from kavu import tile_gate
     min_zoom = {n: c["min_zoom"] for n, c in tile_gate.LAYER_CONFIG.items()}
-    early = [a for a in tile_answers(same_origin)
-             if all(a["z"] < min_zoom[n] for n in a["layer"].split(","))]
-    assert early == []
+    asked = tile_answers(same_origin)
+    early = [a for a in asked if all(a["z"] < min_zoom[n] for n in a["layer"].split(","))]
+    # the one exception: the page's question whether composite tiles are served, at zoom 1
+    assert [(a["z"], a["status"]) for a in early] == [(1, 204)]
 
 
 # ---- a page on another origin, the API docs ---------------------------------------
 
 
-@pytest.mark.parametrize("page, api, renders", [
-    ("other", "api", True),     # api lists the page's origin in CORS_ORIGINS
-    ("api", "other", False),    # other lists no origin: the browser keeps its answers from the page
+def source_kind(report):
+    """How the page got its tiles: one composite source, or a source per layer (from TileJSON)."""
+    lists = {a["layer"] for a in tile_answers(report) if a["z"] > 1}   # zoom 1: the page's question
+    if lists and all(len(names.split(",")) == 5 for names in lists):
+        return "composite"
+    tilejson = [a for a in report["answers"] if urlsplit(a["url"]).path.endswith("/tilejson.json")]
+    if lists and all("," not in names for names in lists):
+        return "tilejson" if len(tilejson) == 5 and {a["status"] for a in tilejson} == {200} else "xyz"
+    return None
+
+
+def test_the_walk_used_one_composite_source(same_origin):
+    assert source_kind(same_origin) == "composite"
+    assert "one composite source" in same_origin["steps"]["status"]["text"]
+
+
+@pytest.mark.parametrize("page, query, renders, kind", [
+    ("other", "?api={api}", True, "composite"),     # api lists the page's origin in CORS_ORIGINS
+    ("api", "?api={other}", False, None),           # other lists none: the browser keeps its answers
+    ("api", "?tiles=layers", True, "tilejson"),     # a source per layer, each from its TileJSON
 ])
-def test_page_of_another_origin_renders_only_where_cors_allows_it(apps, browser_parts, page, api, renders):
-    r = drive(browser_parts, apps[page] + "?api=" + apps[api], "map-cross-origin-%s-" % page, full=False)
+def test_page_variants_render_where_they_may(apps, browser_parts, page, query, renders, kind):
+    url = apps[page] + query.format(**apps)
+    r = drive(browser_parts, url, "map-%s-%s-" % (page, "layers" if "tiles" in query else "cross-origin"), full=False)
     if renders:
         assert r["steps"]["ready"] is True and console_errors(r) == [] and r["page_errors"] == []
         assert r["steps"]["zoom17"]["count"]["plots"] > 0 and r["steps"]["zoom17"]["count"]["beacons"] > 0
-        assert {urlsplit(a["url"]).netloc for a in tile_answers(r)} == {urlsplit(apps[api]).netloc}
+        assert {urlsplit(a["url"]).netloc for a in tile_answers(r)} == {urlsplit(apps["api"]).netloc}
+        assert source_kind(r) == kind
+        assert {a["status"] for a in tile_answers(r)} <= {200, 204}
     else:
         assert r["steps"]["ready"] is not True
         assert r["steps"]["status"]["error"] is True and "CORS_ORIGINS" in r["steps"]["status"]["text"]

@@ -2,6 +2,7 @@
 
 #include "bbox_endpoint.hpp"
 #include "discovery.hpp"
+#include "http.hpp"
 #include "health.hpp"
 #include "invalidation.hpp"
 #include "tile_endpoint.hpp"
@@ -14,12 +15,15 @@ namespace kavu::tile_gate {
 
 void register_invalidate_cache_endpoint(py::module_& m) {
     py::object fn = publish_invalidate_cache_endpoint(m);
-    m.attr("tileGate").attr("post")("/cache/invalidate/{layer_name}")(fn);
+    py::list guards;
+    guards.append(m.attr("Depends")(publish_admin_token_check(m)));
+    m.attr("tileGate").attr("post")("/cache/invalidate/{layer_name}", py::arg("dependencies") = guards,
+                                    py::arg("responses") = openapi_responses(tiles::INVALIDATION_ANSWERS))(fn);
 }
 
 void register_health_check(py::module_& m) {
     py::object fn = publish_health_check(m);
-    m.attr("tileGate").attr("get")("/health/")(fn);
+    m.attr("tileGate").attr("get")("/health/", py::arg("responses") = openapi_responses(tiles::HEALTH_ANSWERS))(fn);
 }
 
 namespace {

@@ -3,12 +3,12 @@
 // Start-up: the layer list (GET gis/layers/) names the layers and their
 // minimum zooms; each layer's centroid answer (GET gis/{layer}/) gives its
 // extent, which centres the map and bounds the sources. Tiles come from one
-// source per layer, built from the layer's TileJSON document
+// composite source (gis/lgas,districts,.../{z}/{x}/{y}.pbf: one request per
+// tile position for all five layers) where the app serves composite tiles,
+// else from one source per layer, built from the layer's TileJSON document
 // (gis/{layer}/tilejson.json) where the app's OpenAPI document lists that
-// route and it answers 200, else from the XYZ template of the layer list;
-// with ?tiles=composite from one composite source
-// (gis/beacons,plots,.../{z}/{x}/{y}.pbf) for an app that serves those.
-// Nothing is probed by trial: a failed request would be a console error.
+// route and it answers 200, else from the XYZ template of the layer list.
+// ?tiles=layers or ?tiles=composite chooses instead of asking the app.
 //
 // The XYZ route allows 40 requests a second per client address and MapLibre
 // does not retry a 429, so every tile request goes through one client-side
@@ -130,6 +130,17 @@
     if (!b.length) return null;
     return [Math.min(...b.map((x) => x[0])), Math.min(...b.map((x) => x[1])),
             Math.max(...b.map((x) => x[2])), Math.max(...b.map((x) => x[3]))];
+  }
+
+  async function servesComposite(names) {
+    // Zoom 1 lies below every layer's minimum zoom: a composite route answers 204 without a
+    // query; an app without one answers 404 (one console line, on such an app only).
+    try {
+      const r = await fetchTile(api("gis/" + names.join(",") + "/1/0/0.pbf"));
+      return r.status === 200 || r.status === 204;
+    } catch (e) {
+      return false;
+    }
   }
 
   async function servesTileJSON() {
@@ -292,12 +303,13 @@
 
     const sources = {};
     const styleLayerList = [{ id: "background", type: "background", paint: { "background-color": "#f2efe9" } }];
-    const composite = params.get("tiles") === "composite";
+    const choice = params.get("tiles");
+    const composite = choice === "composite" || (choice !== "layers" && await servesComposite(names));
     const withTileJSON = !composite && await servesTileJSON();
     if (composite) {
       sources.cadastre = {
         type: "vector",
-        tiles: [throughBudget(api("gis/" + names.slice().reverse().join(",") + "/{z}/{x}/{y}.pbf"))],
+        tiles: [throughBudget(api("gis/" + names.join(",") + "/{z}/{x}/{y}.pbf"))],
         minzoom: Math.min(...layers.map((l) => l.min_zoom)), maxzoom: SOURCE_MAXZOOM, promoteId: "feature_id",
       };
       const all = union(Object.values(boundsOf));
@@ -334,7 +346,8 @@
     enablePopups(map);
     map.on("error", (e) => say("Map error: " + (e.error && e.error.message || e), true));
     await new Promise((resolve) => map.once("load", resolve));
-    say(names.length + " layers, " + (composite ? "one composite source" : "one source per layer"));
+    say(names.length + " layers, " + (composite ? "one composite source" :
+        withTileJSON ? "a source per layer from its TileJSON" : "a source per layer"));
     return map;
   }
 

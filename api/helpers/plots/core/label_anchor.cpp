@@ -5,7 +5,7 @@
 #include <limits>
 #include <queue>
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::optional<Vec2> label_anchor_off_centroid(const std::vector<Ring>& rings, Ve
     return pole_of_inaccessibility(rings, label_precision(rings));
 }
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core
