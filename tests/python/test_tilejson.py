@@ -177,15 +177,15 @@ def test_behind_a_proxy_the_forwarded_scheme_the_server_trusts_is_used(live_app)
 # ---- the catalogue as it is when the request comes ------------------------------------------------
 
 
-async def test_a_layer_added_at_run_time_is_described_from_its_own_table(client, catalogue, plot_copy_table):  # noqa: F811
+async def test_a_layer_added_at_run_time_is_described_from_its_own_table(client, pg, catalogue,  # noqa: F811
+                                                                         plot_copy_table):  # noqa: F811
     catalogue["plotalt"] = dict(plot_copy_table, min_zoom=8.5)
     doc = (await client.get("/gis/plotalt/tilejson.json")).json()
-    plots = (await client.get("/gis/plots/tilejson.json")).json()
     assert (doc["name"], doc["minzoom"]) == ("plotalt", 9)  # the first whole zoom it is served at
     assert doc["tiles"] == ["http://testserver/gis/plotalt/{z}/{x}/{y}.pbf"]
     assert doc["vector_layers"][0]["fields"] == {"PID": "Number", "PLOT_NO": "String", "STATUS": "String",
                                                  "feature_id": "Number"}
-    assert doc["bounds"] == pytest.approx(plots["bounds"], abs=1e-5)
+    assert doc["bounds"] == pytest.approx(await estimated_extent_lonlat(pg, "plotalt"), abs=1e-9)
     del catalogue["plotalt"]
     r = await client.get("/gis/plotalt/tilejson.json")
     assert r.status_code == 404 and r.json() == {"detail": "Layer 'plotalt' not found"}
