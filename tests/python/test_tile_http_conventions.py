@@ -2,7 +2,9 @@
 says when to retry, and HEAD answers like GET without the body.
 
 HEAD goes through uvicorn (live_app): the server, not the router, leaves the
-body out, as it does for the framework's own GET routes.
+body out, as it does for the framework's own GET routes. The requests ask for
+the identity encoding: the host app compresses the bodies of GET answers for
+clients that accept gzip, and leaves HEAD answers as they are.
 """
 import asyncio
 
@@ -37,6 +39,9 @@ async def test_refused_tile_request_says_retry_after_the_one_second_window(clien
     assert (await c.get(xyz("plots", (z, x, y)))).status_code == 204
 
 
+IDENTITY = {"accept-encoding": "identity"}
+
+
 def _comparable(headers):
     return [(k, v) for k, v in headers.multi_items() if k != "date"]
 
@@ -55,7 +60,7 @@ def _comparable(headers):
     ],
 )
 def test_head_answers_like_get_without_a_body(live_app, path, status):  # noqa: F811
-    with httpx.Client(base_url=live_app, timeout=30) as c:
+    with httpx.Client(base_url=live_app, timeout=30, headers=IDENTITY) as c:
         c.get(path)  # the first answer of a tile may be fresh; compare two hits
         got = c.get(path)
         head = c.head(path)
@@ -113,7 +118,8 @@ async def test_the_service_routes_answer_as_without_the_additions(host_app, meth
 
     answers = []
     for app in (service_routes_only_app(), host_app):
-        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver") as c:
+        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver",
+                                     headers=IDENTITY) as c:
             await c.request(method, path)  # a tile's first answer may be fresh: compare two hits
             r = await c.request(method, path)
         answers.append((r.status_code, r.headers.multi_items(), r.content))
