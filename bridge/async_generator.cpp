@@ -3,10 +3,11 @@
 // `async for` and contextlib.asynccontextmanager take it for a native one.
 // Each of those calls returns an awaitable step object, as genobject.c's
 // async_gen_asend / async_gen_athrow do.
-#include <pybind11/pybind11.h>
+#include "bridge/async_generator.hpp"
 
 #include "bridge/coroutine.hpp"
 #include "bridge/frame.hpp"
+#include "bridge/type_ready.hpp"
 
 namespace kavu::bridge {
 
@@ -19,6 +20,23 @@ PyTypeObject StepType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 enum class Mode { Send, Throw, Close };
 enum class State { Init, Iter, Done };
+
+// CPython's words for a step awaited twice, or started while another step of
+// the same generator is still being awaited.
+struct StepTexts {
+    const char* reused;
+    const char* already_running;
+};
+constexpr StepTexts SEND_TEXTS = {"cannot reuse already awaited __anext__()/asend()",
+                                  "anext(): asynchronous generator is already running"};
+constexpr StepTexts THROW_TEXTS = {"cannot reuse already awaited aclose()/athrow()",
+                                   "athrow(): asynchronous generator is already running"};
+constexpr StepTexts CLOSE_TEXTS = {"cannot reuse already awaited aclose()/athrow()",
+                                   "aclose(): asynchronous generator is already running"};
+
+const StepTexts& texts_of(Mode mode) {
+    return mode == Mode::Send ? SEND_TEXTS : mode == Mode::Throw ? THROW_TEXTS : CLOSE_TEXTS;
+}
 
 // The awaitable of one __anext__()/asend()/athrow()/aclose() call.
 struct StepObject {
@@ -44,14 +62,22 @@ PyObject* new_step(PyObject* gen, Mode mode, PyObject* value) {
     return reinterpret_cast<PyObject*>(s);
 }
 
+constexpr const char* ASYNC_GENERATOR_RAISED_STOP = "async generator raised StopAsyncIteration";
+
+// The step is over: the generator is free for the next one.
+void finish_step(StepObject* self) {
+    if (self->state == State::Iter && self->gen != nullptr) as_frame(self->gen)->running_async = false;
+    self->state = State::Done;
+}
+
 // Maps where the generator stopped onto what this awaitable reports.
 PyObject* report(StepObject* self, Step st, PyObject* out) {
     if (st == Step::Yield) return out;  // an await inside the generator
-    self->state = State::Done;
+    finish_step(self);
     if (self->mode == Mode::Close) {
         if (st == Step::Produce) {
             Py_DECREF(out);
-            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+            PyErr_SetString(PyExc_RuntimeError, as_frame(self->gen)->texts->ignored_exit);
             return nullptr;
         }
         if (st == Step::Return) {
@@ -71,7 +97,7 @@ PyObject* report(StepObject* self, Step st, PyObject* out) {
         return nullptr;
     }
     if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-        PyErr_SetString(PyExc_RuntimeError, "async generator raised StopAsyncIteration");
+        PyErr_SetString(PyExc_RuntimeError, ASYNC_GENERATOR_RAISED_STOP);
     }
     return nullptr;
 }
@@ -80,19 +106,24 @@ PyObject* step_send(PyObject* self_, PyObject* arg) {
     StepObject* self = as_step(self_);
     FrameObject* gen = as_frame(self->gen);
     if (self->state == State::Done) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
+        PyErr_SetString(PyExc_RuntimeError, texts_of(self->mode).reused);
         return nullptr;
     }
     PyObject* out = nullptr;
     Step st;
     if (self->state == State::Init) {
-        self->state = State::Iter;
+        if (gen->running_async) {
+            PyErr_SetString(PyExc_RuntimeError, texts_of(self->mode).already_running);
+            return nullptr;
+        }
         if (!gen->frame) {  // exhausted or closed
             self->state = State::Done;
             if (self->mode == Mode::Close) return set_stop_iteration(new_ref(Py_None));
             PyErr_SetNone(PyExc_StopAsyncIteration);
             return nullptr;
         }
+        self->state = State::Iter;
+        gen->running_async = true;
         switch (self->mode) {
             case Mode::Send:
                 st = advance(gen, arg == Py_None ? self->value : arg, false, &out);
@@ -116,10 +147,15 @@ PyObject* step_iternext(PyObject* self) { return step_send(self, Py_None); }
 PyObject* step_throw(PyObject* self_, PyObject* args) {
     StepObject* self = as_step(self_);
     if (self->state == State::Done) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
+        PyErr_SetString(PyExc_RuntimeError, texts_of(self->mode).reused);
+        return nullptr;
+    }
+    if (self->state == State::Init && as_frame(self->gen)->running_async) {
+        PyErr_SetString(PyExc_RuntimeError, texts_of(self->mode).already_running);
         return nullptr;
     }
     if (!set_thrown_error(args, "throw")) return nullptr;
+    if (self->state == State::Init) as_frame(self->gen)->running_async = true;
     self->state = State::Iter;
     PyObject* out = nullptr;
     Step st = advance(as_frame(self->gen), nullptr, true, &out);
@@ -127,7 +163,7 @@ PyObject* step_throw(PyObject* self_, PyObject* args) {
 }
 
 PyObject* step_close(PyObject* self, PyObject*) {
-    as_step(self)->state = State::Done;
+    finish_step(as_step(self));
     Py_RETURN_NONE;
 }
 
@@ -152,6 +188,7 @@ int step_clear(PyObject* self_) {
 void step_dealloc(PyObject* self_) {
     PyObject_GC_UnTrack(self_);
     StepObject* self = as_step(self_);
+    finish_step(self);  // an abandoned step frees its generator
     Py_CLEAR(self->gen);
     Py_CLEAR(self->value);
     delete self->error;
@@ -196,13 +233,13 @@ PyObject* gen_athrow(PyObject* self, PyObject* args) {
 void gen_finalize(PyObject* self_) {
     FrameObject* self = as_frame(self_);
     if (!self->frame || !self->started) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PendingError in_flight;
+    in_flight.fetch();
     PyObject* out = nullptr;
     Step st = throw_close(self, &out);
     if (st == Step::Yield || st == Step::Produce) {
         Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+        PyErr_SetString(PyExc_RuntimeError, self->texts->ignored_exit);
         PyErr_WriteUnraisable(self_);
     } else if (st == Step::Return) {
         Py_DECREF(out);
@@ -211,7 +248,7 @@ void gen_finalize(PyObject* self_) {
     } else {
         PyErr_WriteUnraisable(self_);
     }
-    PyErr_Restore(type, value, tb);
+    in_flight.restore();
 }
 
 PyObject* gen_repr(PyObject* self) {
@@ -231,13 +268,6 @@ PyAsyncMethods gen_async = {nullptr, gen_aiter, gen_anext
 #endif
 };
 
-void ready(PyTypeObject& type) {
-    if (PyType_Ready(&type) < 0) {
-        type.tp_flags = 0;
-        throw py::error_already_set();
-    }
-}
-
 }  // namespace
 
 AsyncGen& AsyncGen::named(py::str name, py::str qualname) & {
@@ -251,44 +281,46 @@ AsyncGen& AsyncGen::named(py::str name, py::str qualname) & {
 
 AsyncGen AsyncGenPromise::get_return_object() {
     auto frame = std::coroutine_handle<AsyncGenPromise>::from_promise(*this);
-    PyObject* o = new_frame_object(&AsyncGenType, frame, this, "async_generator");
+    PyObject* o = new_frame_object(&AsyncGenType, frame, this, ASYNC_GENERATOR_TEXTS);
     if (o == nullptr) throw py::error_already_set();
     return AsyncGen(py::reinterpret_steal<py::object>(o));
 }
 
 bool is_async_gen(py::handle object) noexcept { return object && Py_TYPE(object.ptr()) == &AsyncGenType; }
 
+namespace internal {
+
 void install_async_generator_types() {
-    if (StepType.tp_flags == 0) {
-        StepType.tp_name = "kavu.async_generator_step";
-        StepType.tp_basicsize = sizeof(StepObject);
-        StepType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        StepType.tp_dealloc = step_dealloc;
-        StepType.tp_as_async = &step_async;
-        StepType.tp_traverse = step_traverse;
-        StepType.tp_clear = step_clear;
-        StepType.tp_iternext = step_iternext;
-        StepType.tp_methods = step_methods;
-        ready(StepType);
-    }
-    if (AsyncGenType.tp_flags == 0) {
-        AsyncGenType.tp_name = "kavu.async_generator";
-        AsyncGenType.tp_basicsize = sizeof(FrameObject);
-        AsyncGenType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
-        AsyncGenType.tp_doc = "An asynchronous generator implemented in C++.";
-        AsyncGenType.tp_dealloc = frame_dealloc;
-        AsyncGenType.tp_repr = gen_repr;
-        AsyncGenType.tp_as_async = &gen_async;
-        AsyncGenType.tp_traverse = frame_traverse;
-        AsyncGenType.tp_clear = frame_clear;
-        AsyncGenType.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
-        AsyncGenType.tp_methods = gen_methods;
-        AsyncGenType.tp_getset = frame_getset;
-        AsyncGenType.tp_finalize = gen_finalize;
-        ready(AsyncGenType);
-        py::module_::import("collections.abc").attr("AsyncGenerator").attr("register")(
-            py::handle(reinterpret_cast<PyObject*>(&AsyncGenType)));
-    }
+    ready_type_once(StepType, [](PyTypeObject& t) {
+        t.tp_name = "kavu.async_generator_step";
+        t.tp_basicsize = sizeof(StepObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_dealloc = step_dealloc;
+        t.tp_as_async = &step_async;
+        t.tp_traverse = step_traverse;
+        t.tp_clear = step_clear;
+        t.tp_iternext = step_iternext;
+        t.tp_methods = step_methods;
+    });
+    ready_type_once(AsyncGenType, [](PyTypeObject& t) {
+        t.tp_name = "kavu.async_generator";
+        t.tp_basicsize = sizeof(FrameObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
+        t.tp_doc = "An asynchronous generator implemented in C++.";
+        t.tp_dealloc = frame_dealloc;
+        t.tp_repr = gen_repr;
+        t.tp_as_async = &gen_async;
+        t.tp_traverse = frame_traverse;
+        t.tp_clear = frame_clear;
+        t.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
+        t.tp_methods = gen_methods;
+        t.tp_getset = frame_getset;
+        t.tp_finalize = gen_finalize;
+    });
+    py::module_::import("collections.abc").attr("AsyncGenerator").attr("register")(
+        py::handle(reinterpret_cast<PyObject*>(&AsyncGenType)));
 }
+
+}  // namespace internal
 
 }  // namespace kavu::bridge

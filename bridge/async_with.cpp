@@ -1,25 +1,8 @@
 #include "bridge/async_with.hpp"
 
-#include <pybind11/detail/exception_translation.h>
+#include "bridge/error.hpp"
 
 namespace kavu::bridge {
-
-namespace {
-
-// The Python exception behind a C++ exception (a non-Python one is
-// translated the way pybind11 translates it at a binding boundary).
-py::error_already_set as_python_error(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (py::error_already_set& e) {
-        return e;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return py::error_already_set();
-    }
-}
-
-}  // namespace
 
 Coro async_with(py::object manager, py::object body) {
     py::object manager_type = py::type::of(manager);
@@ -52,7 +35,11 @@ Coro async_with(py::object manager, py::object body) {
     py::object trace = error.trace();
     if (!trace) trace = py::none();
     py::object suppress = co_await aexit(manager, error.type(), error.value(), trace);
-    if (!suppress.is_none() && PyObject_IsTrue(suppress.ptr()) == 1) co_return py::none();
+    // The truth of __aexit__'s answer decides; an error of bool() replaces
+    // the one in flight, as in the interpreter.
+    const int suppressed = PyObject_IsTrue(suppress.ptr());
+    if (suppressed < 0) throw py::error_already_set();
+    if (suppressed == 1) co_return py::none();
     throw error;
 }
 

@@ -3,9 +3,10 @@
 // gen_throw, gen_close) so that asyncio sees no difference from `async def`.
 #include "bridge/coroutine.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
+#include "bridge/async_generator.hpp"
+#include "bridge/error.hpp"
 #include "bridge/frame.hpp"
+#include "bridge/type_ready.hpp"
 
 namespace kavu::bridge {
 
@@ -15,18 +16,17 @@ namespace {
 
 PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+constexpr const char* CANNOT_REUSE_COROUTINE = "cannot reuse already awaited coroutine";
+
+// A frame this driver runs directly when it is awaited (a kavu.coroutine).
 bool is_our_frame(PyObject* o) { return Py_TYPE(o) == &CoroType; }
 
 // Reads the value out of the StopIteration that is the current error.
 Step take_stop_iteration(PyObject** out) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* result = nullptr;
-    if (value != nullptr) result = PyObject_GetAttrString(value, "value");
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    PendingError stop;
+    stop.fetch();
+    stop.normalize();
+    PyObject* result = stop.value() != nullptr ? PyObject_GetAttrString(stop.value(), "value") : nullptr;
     if (result == nullptr) return Step::Error;
     *out = result;
     return Step::Return;
@@ -69,27 +69,18 @@ Step iterator_send(PyObject* it, PyObject* value, PyObject** out) {
 // leaves the error set, so it is raised at our own await point instead.
 Step iterator_throw(PyObject* it, PyObject** out) {
     if (is_our_frame(it)) return advance(as_frame(it), nullptr, true, out);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PendingError thrown;
+    thrown.fetch();
     PyObject* method = PyObject_GetAttrString(it, "throw");
     if (method == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-            return Step::Error;
-        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Step::Error;
         PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        thrown.restore();
         return Step::Error;
     }
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    PyObject* r = PyObject_CallFunctionObjArgs(method, value, nullptr);
+    thrown.normalize();
+    PyObject* r = PyObject_CallFunctionObjArgs(method, thrown.value(), nullptr);
     Py_DECREF(method);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
     return classify(r, out);
 }
 
@@ -100,7 +91,7 @@ PyObject* iterator_close(PyObject* it) {
         Step st = throw_close(as_frame(it), &out);
         if (st == Step::Yield || st == Step::Produce) {
             Py_DECREF(out);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+            PyErr_SetString(PyExc_RuntimeError, as_frame(it)->texts->ignored_exit);
             return nullptr;
         }
         if (st == Step::Return) {
@@ -136,32 +127,19 @@ Step finish(FrameObject* self, PyObject** out) {
         return Step::Return;
     }
     Py_XDECREF(result);
-    try {
-        std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        try {
-            py::detail::try_translate_exceptions();
-        } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unknown C++ exception left a coroutine");
-        }
-    }
+    set_python_error(error);
     // As PEP 479: a StopIteration escaping the body must not end the caller.
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb != nullptr) PyException_SetTraceback(value, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetCause(v2, new_ref(value));
-        PyException_SetContext(v2, value);
-        PyErr_Restore(t2, v2, tb2);
+        PendingError stop;
+        stop.fetch();
+        stop.normalize();
+        PyErr_SetString(PyExc_RuntimeError, self->texts->raised_stop);
+        PendingError replacement;
+        replacement.fetch();
+        replacement.normalize();
+        PyException_SetCause(replacement.value(), new_ref(stop.value()));
+        PyException_SetContext(replacement.value(), new_ref(stop.value()));
+        replacement.restore();
     }
     return Step::Error;
 }
@@ -194,8 +172,8 @@ PyObject* coro_await(PyObject* self) { return new_ref(self); }
 void coro_finalize(PyObject* self_) {
     FrameObject* self = as_frame(self_);
     if (!self->frame) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PendingError in_flight;  // finalisers keep the current error as they found it
+    in_flight.fetch();
     if (!self->started) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0)
             PyErr_WriteUnraisable(self_);
@@ -208,7 +186,7 @@ void coro_finalize(PyObject* self_) {
         else
             Py_DECREF(r);
     }
-    PyErr_Restore(type, value, tb);
+    in_flight.restore();
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -293,11 +271,13 @@ namespace internal {
 
 Step advance(FrameObject* self, PyObject* value, bool throwing, PyObject** out) {
     if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        PyErr_SetString(PyExc_ValueError, self->texts->already_executing);
         return Step::Error;
     }
     if (!self->frame) {
-        if (!throwing) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        // Only a coroutine gets here finished: an async generator's steps
+        // answer for an exhausted generator themselves.
+        if (!throwing) PyErr_SetString(PyExc_RuntimeError, CANNOT_REUSE_COROUTINE);
         return Step::Error;
     }
     PromiseBase& p = *self->promise;
@@ -308,7 +288,7 @@ Step advance(FrameObject* self, PyObject* value, bool throwing, PyObject** out) 
             return Step::Error;
         }
         if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            PyErr_SetString(PyExc_TypeError, self->texts->just_started);
             return Step::Error;
         }
         self->started = true;
@@ -373,7 +353,7 @@ Step throw_close(FrameObject* self, PyObject** out) {
         return Step::Error;
     }
     if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        PyErr_SetString(PyExc_ValueError, self->texts->already_executing);
         return Step::Error;
     }
     PromiseBase& p = *self->promise;
@@ -393,21 +373,23 @@ Step throw_close(FrameObject* self, PyObject** out) {
 }
 
 PyObject* new_frame_object(PyTypeObject* type, std::coroutine_handle<> frame, PromiseBase* promise,
-                           const char* default_name) {
+                           const FrameTexts& texts) {
     if (type->tp_flags == 0) {
         PyErr_SetString(PyExc_SystemError, "kavu.bridge.install() was not called");
         return nullptr;
     }
     FrameObject* o = PyObject_GC_New(FrameObject, type);
     if (o == nullptr) return nullptr;
+    o->texts = &texts;
     o->frame = frame;
     o->promise = promise;
-    o->name = PyUnicode_FromString(default_name);
+    o->name = PyUnicode_FromString(texts.kind);
     o->qualname = new_ref(o->name);
     o->weakrefs = nullptr;
     o->started = false;
     o->running = false;
     o->at_yield = false;
+    o->running_async = false;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
     return reinterpret_cast<PyObject*>(o);
 }
@@ -471,12 +453,11 @@ bool set_thrown_error(PyObject* args, const char* fname) {
         return false;
     }
     if (tb != nullptr) {
-        PyObject *t, *v, *old_tb;
-        PyErr_Fetch(&t, &v, &old_tb);
-        PyErr_NormalizeException(&t, &v, &old_tb);
-        Py_XDECREF(old_tb);
-        PyException_SetTraceback(v, tb);
-        PyErr_Restore(t, v, new_ref(tb));
+        PendingError thrown;
+        thrown.fetch();
+        thrown.normalize();
+        thrown.set_traceback(tb);
+        thrown.restore();
     }
     return true;
 }
@@ -498,6 +479,18 @@ PyObject* set_stop_iteration(PyObject* result) {
 void PendingError::fetch() noexcept {
     clear();
     PyErr_Fetch(&type_, &value_, &traceback_);
+}
+
+void PendingError::normalize() noexcept {
+    if (type_ == nullptr) return;
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+    if (traceback_ != nullptr && value_ != nullptr) PyException_SetTraceback(value_, traceback_);
+}
+
+void PendingError::set_traceback(PyObject* traceback) noexcept {
+    Py_XINCREF(traceback);
+    Py_XSETREF(traceback_, traceback);
+    if (value_ != nullptr && PyExceptionInstance_Check(value_)) PyException_SetTraceback(value_, traceback);
 }
 
 void PendingError::restore() noexcept {
@@ -582,39 +575,34 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
 
 Coro CoroPromise::get_return_object() {
     auto frame = std::coroutine_handle<CoroPromise>::from_promise(*this);
-    PyObject* o = new_frame_object(&CoroType, frame, this, "coroutine");
+    PyObject* o = new_frame_object(&CoroType, frame, this, COROUTINE_TEXTS);
     if (o == nullptr) throw py::error_already_set();
     return Coro(py::reinterpret_steal<py::object>(o));
 }
 
 bool is_coro(py::handle object) noexcept { return object && Py_TYPE(object.ptr()) == &CoroType; }
 
-void install_async_generator_types();
-
 void install(py::module_& module) {
-    if (CoroType.tp_flags == 0) {
-        CoroType.tp_name = "kavu.coroutine";
-        CoroType.tp_basicsize = sizeof(FrameObject);
-        CoroType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
-        CoroType.tp_doc = "A coroutine implemented in C++.";
-        CoroType.tp_dealloc = frame_dealloc;
-        CoroType.tp_repr = coro_repr;
-        CoroType.tp_as_async = &coro_async;
-        CoroType.tp_traverse = frame_traverse;
-        CoroType.tp_clear = frame_clear;
-        CoroType.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
-        CoroType.tp_iternext = coro_iternext;
-        CoroType.tp_methods = coro_methods;
-        CoroType.tp_getset = frame_getset;
-        CoroType.tp_finalize = coro_finalize;
-        if (PyType_Ready(&CoroType) < 0) {
-            CoroType.tp_flags = 0;
-            throw py::error_already_set();
-        }
-        // Make the abstract base class certain, not just duck-typed.
-        py::module_::import("collections.abc").attr("Coroutine").attr("register")(
-            py::handle(reinterpret_cast<PyObject*>(&CoroType)));
-    }
+    ready_type_once(CoroType, [](PyTypeObject& t) {
+        t.tp_name = "kavu.coroutine";
+        t.tp_basicsize = sizeof(FrameObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
+        t.tp_doc = "A coroutine implemented in C++.";
+        t.tp_dealloc = frame_dealloc;
+        t.tp_repr = coro_repr;
+        t.tp_as_async = &coro_async;
+        t.tp_traverse = frame_traverse;
+        t.tp_clear = frame_clear;
+        t.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
+        t.tp_iternext = coro_iternext;
+        t.tp_methods = coro_methods;
+        t.tp_getset = frame_getset;
+        t.tp_finalize = coro_finalize;
+    });
+    // Make the abstract base class certain, not just duck-typed (registering
+    // twice is harmless).
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(
+        py::handle(reinterpret_cast<PyObject*>(&CoroType)));
     install_async_generator_types();
     (void)module;
 }

@@ -53,12 +53,17 @@ public:
     PendingError& operator=(const PendingError&) = delete;
     ~PendingError() { clear(); }
 
-    // Takes the current error indicator (which must be set).
+    // Takes the current error indicator (empty if none is set).
     void fetch() noexcept;
+    // Makes the value an exception instance that carries the traceback.
+    void normalize() noexcept;
+    // Replaces the traceback (on the instance too, once normalised).
+    void set_traceback(PyObject* traceback) noexcept;
     // Puts it back as the current error; this object is empty afterwards.
     void restore() noexcept;
     void clear() noexcept;
     explicit operator bool() const noexcept { return type_ != nullptr; }
+    PyObject* value() const noexcept { return value_; }  // borrowed
     int traverse(visitproc visit, void* arg) const;
 
 private:

@@ -9,9 +9,10 @@
 namespace kavu::bridge {
 
 // The Python exception behind `failure`: a py::error_already_set as it is;
-// any other C++ exception translated as pybind11 translates it at a binding
-// boundary (registered translators, then std::exception types), and a
-// SystemError for one nothing translates.
+// pybind11's exception types (py::value_error, ...) and the std::exception
+// family as pybind11 translates them at a binding boundary (ValueError for
+// std::invalid_argument, IndexError for std::out_of_range, RuntimeError for
+// any other, ...).
 pybind11::error_already_set as_python_error(const std::exception_ptr& failure);
 
 // The same, set as the interpreter's current error.

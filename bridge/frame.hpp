@@ -13,8 +13,35 @@ inline PyObject* new_ref(PyObject* o) {
     return o;
 }
 
+// What the interpreter says about each kind of frame object, in CPython's
+// words (genobject.c): a coroutine and an async generator are told apart.
+struct FrameTexts {
+    const char* kind;                // "coroutine": reprs, RuntimeWarning
+    const char* already_executing;   // ValueError: re-entered while it runs
+    const char* ignored_exit;        // RuntimeError: yielded after GeneratorExit
+    const char* raised_stop;         // RuntimeError: StopIteration left the body
+    const char* just_started;        // TypeError: non-None sent first
+};
+
+inline constexpr FrameTexts COROUTINE_TEXTS = {
+    "coroutine",
+    "coroutine already executing",
+    "coroutine ignored GeneratorExit",
+    "coroutine raised StopIteration",
+    "can't send non-None value to a just-started coroutine",
+};
+
+inline constexpr FrameTexts ASYNC_GENERATOR_TEXTS = {
+    "async_generator",
+    "async generator already executing",
+    "async generator ignored GeneratorExit",
+    "async generator raised StopIteration",
+    "can't send non-None value to a just-started async generator",
+};
+
 struct FrameObject {
     PyObject_HEAD
+    const FrameTexts* texts;
     std::coroutine_handle<> frame;  // empty once finished or closed
     PromiseBase* promise;           // lives inside the frame
     PyObject* name;
@@ -22,7 +49,8 @@ struct FrameObject {
     PyObject* weakrefs;
     bool started;
     bool running;
-    bool at_yield;  // async generators: suspended at a co_yield
+    bool at_yield;       // async generators: suspended at a co_yield
+    bool running_async;  // async generators: a step is being awaited
 
     void destroy_frame() noexcept {
         if (frame) {
@@ -53,7 +81,7 @@ Step throw_close(FrameObject* self, PyObject** out);
 
 // Allocates the Python object for a new frame.
 PyObject* new_frame_object(PyTypeObject* type, std::coroutine_handle<> frame, PromiseBase* promise,
-                           const char* default_name);
+                           const FrameTexts& texts);
 
 // Shared slots.
 int frame_traverse(PyObject* self, visitproc visit, void* arg);

@@ -62,7 +62,7 @@ def _ping_within_bound(dbapi_connection, connection_record, connection_proxy):
         driver.terminate()
         if not isinstance(e, Exception):  # a cancellation goes on as it is
             raise
-        raise exc.DisconnectionError("pooled connection failed its ping: %r" % (e,))
+        raise exc.DisconnectionError("pooled connection failed its ping: %r" % (e,)) from e
 
 
 class _Pool(object):

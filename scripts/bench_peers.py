@@ -54,7 +54,7 @@ import argparse
 import contextlib
 import json
 import os
-import platform
+import re
 import shutil
 import signal
 import statistics
@@ -69,7 +69,6 @@ ROOT = os.path.dirname(HERE)
 HOST_DIR = os.path.join(ROOT, "host")
 sys.path.insert(0, HERE)
 
-import bench_tiles  # noqa: E402
 import sample_data  # noqa: E402
 import services  # noqa: E402
 from bench_tiles import LAYER, ServerProcess, candidate_tiles, positional_sql, tile_path  # noqa: E402
@@ -553,6 +552,7 @@ class Run(object):
         self.sections = []  # type: List[str]
         self.targets_met = []  # type: List[Tuple[str, str, str]]
         self.main = interps[0]
+        self.load_at_start = "%.1f %.1f %.1f" % os.getloadavg()  # other work on the machine skews figures
 
     @contextlib.contextmanager
     def serving(self, servers: Sequence[ServerProcess]):
@@ -574,21 +574,19 @@ class Run(object):
                 self.bench.load.run(t.server.port, [t.path_of(x) for x in tiles], 1, 1, 0, rounds=1)
                 return  # they share one Redis
 
+    def app_target(self, label: str, interp: Interp, app: str, workers: int, **kw) -> Target:
+        """A row of one of scripts/bench_apps.py's apps under uvicorn (kavu's tile paths, Redis cache)."""
+        server = uvicorn_server(self.e, "%s %s" % (label, interp.version), interp, "bench_apps:" + app, workers, **kw)
+        return Target(label, server, kavu_path, True, app, workers)
+
     def kavu_targets(self, interp: Interp, workers: int, suffix: str = "", **kw) -> List[Target]:
-        e = self.e
-        out = [Target("kavu, router" + suffix, uvicorn_server(e, "kavu-%s-w%d%s" % (interp.version, workers, suffix.replace(" ", "")),
-                                                             interp, "bench_apps:kavu", workers, **kw),
-                      kavu_path, True, "kavu", workers)]
+        out = [self.app_target("kavu, router" + suffix, interp, "kavu", workers, **kw)]
         if interp.has_lane:
-            out.append(Target("kavu, fast lane" + suffix,
-                              uvicorn_server(e, "lane-%s-w%d" % (interp.version, workers), interp,
-                                             "bench_apps:kavu", workers, lane=True, **kw),
-                              kavu_path, True, "lane", workers))
+            out.append(self.app_target("kavu, fast lane" + suffix, interp, "kavu", workers, lane=True, **kw))
         return out
 
     def floor_target(self, interp: Interp, workers: int, label: str, **kw) -> Target:
-        return Target(label, uvicorn_server(self.e, "floor-%s-w%d" % (interp.version, workers), interp,
-                                            "bench_apps:floor", workers, **kw), kavu_path, True, "floor", workers)
+        return self.app_target(label, interp, "floor", workers, **kw)
 
     def lane_note(self) -> str:
         return ("" if self.main.has_lane else
@@ -622,13 +620,11 @@ class Run(object):
         rows = []
         for t in targets:
             rs = runs[t.label]
-            same_w = t.workers == w
+            kavu, lane = (kavu_w, lane_w) if t.workers == w else (by.get("kavu, router, 1 worker"),
+                                                                  by.get("kavu, fast lane, 1 worker"))
             rows.append([t.label, str(t.workers), fmt(med(rs, "rps")), fmt(med(rs, "p50_us") / 1e3, 2),
-                         fmt(med(rs, "p99_us") / 1e3, 2), fmt(med(rs, "cpu_us")),
-                         ratio(kavu_w, by[t.label]) if same_w else ratio(by.get("kavu, router, 1 worker"), by[t.label]),
-                         (ratio(lane_w, by[t.label]) if same_w else ratio(by.get("kavu, fast lane, 1 worker"), by[t.label]))
-                         if self.main.has_lane else "-",
-                         spread(rs)])
+                         fmt(med(rs, "p99_us") / 1e3, 2), fmt(med(rs, "cpu_us")), ratio(kavu, by[t.label]),
+                         ratio(lane, by[t.label]) if self.main.has_lane else "-", spread(rs)])
         self.sections.append(
             "### Cache hits, z%d, %d clients, CPython %s\n\n" % (HIT_ZOOM, a.concurrency, self.main.version)
             + md_table(["server", "workers", "req/s", "p50 ms", "p99 ms", "server CPU µs/req", "kavu router / it",
@@ -691,18 +687,19 @@ class Run(object):
                 by = {t.label: med(runs[t.label], "rps") for t in targets}
                 for t in targets:
                     ref = by["kavu, router"] if t.workers == w else by["kavu, router, 1 worker"]
-                    rows.append(["z%d" % z, t.label, str(t.workers), fmt(by[t.label]),
-                                 fmt(med(runs[t.label], "p50_us") / 1e3, 2), fmt(med(runs[t.label], "p99_us") / 1e3, 2),
-                                 ratio(ref, by[t.label]), spread(runs[t.label])])
+                    rs = runs[t.label]
+                    rows.append(["z%d" % z, t.label, str(t.workers), fmt(by[t.label]), fmt(med(rs, "p50_us") / 1e3, 2),
+                                 fmt(med(rs, "p99_us") / 1e3, 2), ratio(ref, by[t.label]), spread(rs)])
                 for suffix, workers in (("", w), (", 1 worker", 1)):
                     want = "0.90" if z >= 16 else "0.95"
                     self.targets_met.append(
-                        ("z%d misses ≥ %s× the raw asyncpg floor (%d worker%s)" % (z, want, workers, "s" if workers > 1 else ""),
+                        ("z%d misses ≥ %s× the raw asyncpg floor (%d workers)" % (z, want, workers),
                          ratio(by["kavu, router" + suffix], by["raw asyncpg + Redis GET/SET (floor)" + suffix]), want))
         self.sections.append(
-            "### Cache misses, %d clients, one request per tile a round, CPython %s\n\n" % (a.concurrency, self.main.version)
-            + md_table(["zoom", "server", "workers", "req/s", "p50 ms", "p99 ms", "kavu / it", "req/s over repetitions"],
-                       rows, left=(0, 1))
+            "### Cache misses, %d clients, one request per tile a round, CPython %s\n\n"
+            % (a.concurrency, self.main.version)
+            + md_table(["zoom", "server", "workers", "req/s", "p50 ms", "p99 ms", "kavu / it",
+                        "req/s over repetitions"], rows, left=(0, 1))
             + "\n\nkavu and the floor have their Redis emptied before each round (outside the timed part); "
               "martin runs without its cache. The table source is martin's own SQL over the plots table, "
               "the function source kavu's SQL.")
@@ -717,10 +714,8 @@ class Run(object):
                         ("with redis-py's Python parser instead of hiredis", ["hiredis"])]
             targets = []
             for label, without in variants:
-                log = "accesslog" not in without
-                targets.append(Target(label, uvicorn_server(self.e, "part-%s-%s" % (interp.version, "-".join(without) or "full"),
-                                                            interp, "bench_apps:kavu", 1, access_log=log,
-                                                            without=without), kavu_path, True, "kavu", 1))
+                targets.append(self.app_target(label, interp, "kavu", 1, access_log="accesslog" not in without,
+                                               without=without))
             targets.append(self.floor_target(interp, 1, "floor app (FastAPI + one Redis GET)"))
             say("parts on CPython %s: %d servers of 1 worker" % (interp.version, len(targets)))
             with self.serving([t.server for t in targets]):
@@ -730,11 +725,12 @@ class Run(object):
             full, floor = us[targets[0].label], us[targets[-1].label]
             rows = [["the floor app: uvicorn, FastAPI routing and dependencies, one Redis GET", fmt(floor)]]
             parts = 0.0
-            for (label, without), (_name, text) in zip(variants[1:], PARTS):
+            for (label, _without), (_name, text) in zip(variants[1:], PARTS):
                 cost = full - us[label]
                 parts += cost
                 rows.append([text, fmt(cost)])
-            rows.append(["the rest (bridge, answer headers, cache class, client address, ...)", fmt(full - floor - parts)])
+            rows.append(["the rest (bridge, answer headers, cache class, client address, ...)",
+                         fmt(full - floor - parts)])
             rows.append(["**a kavu hit, 1 worker, as the main job**", "**%s**" % fmt(full)])
             rows.append(["(its req/s beside the floor's)", "%s / %s" % (fmt(med(runs[targets[0].label], "rps")),
                                                                        fmt(med(runs[targets[-1].label], "rps")))])
@@ -754,12 +750,8 @@ class Run(object):
         targets = []
         for interp, loop, http in combos:
             tag = "CPython %s, %s + %s" % (interp.version, loop, http)
-            targets.append(Target("floor | " + tag, uvicorn_server(self.e, "lfloor-%s-%s" % (interp.version, loop), interp,
-                                                                  "bench_apps:floor", 1, loop=loop, http=http),
-                                  kavu_path, True, "floor", 1))
-            targets.append(Target("kavu | " + tag, uvicorn_server(self.e, "lkavu-%s-%s" % (interp.version, loop), interp,
-                                                                 "bench_apps:kavu", 1, loop=loop, http=http),
-                                  kavu_path, True, "kavu", 1))
+            for app in ("floor", "kavu"):
+                targets.append(self.app_target(app + " | " + tag, interp, app, 1, loop=loop, http=http))
         say("loops: %d servers of 1 worker" % len(targets))
         with self.serving([t.server for t in targets]):
             self.warm(targets, hit_tiles)
@@ -848,7 +840,7 @@ def parse_args(argv=None):
         ap.error("--cores, --concurrency, --reps and --seconds must be positive")
     args.sites = dict(s.split("=", 1) for s in args.site)
     if not args.pythons:
-        vs = sorted((d[len(".venv-"):] for d in os.listdir(ROOT) if d.startswith(".venv-")),
+        vs = sorted((d[len(".venv-"):] for d in os.listdir(ROOT) if re.match(r"\.venv-\d+\.\d+$", d)),
                     key=lambda v: tuple(int(p) for p in v.split(".")))
         args.pythons = ",".join(dict.fromkeys(([v for v in vs if v == "3.8"] or vs[:1]) + vs[-1:]))
     args.pythons = [v for v in args.pythons.split(",") if v]
@@ -941,7 +933,8 @@ def render(args, run: Run, cores: Cores, counts: Dict[str, int], notes: Sequence
                                          for i in run.interps)
         + "; uvicorn with uvloop + httptools, no access log unless a row says so",
         "- " + "; ".join(n.splitlines()[0] for n in notes),
-        "- 429 answers: %d; run took %.0f s; %s, %s" % (b.n429, took, platform.node(), time.strftime("%Y-%m-%d %H:%M")),
+        "- 429 answers: %d; run took %.0f s; load average of the machine at the start %s, at the end %s; %s"
+        % (b.n429, took, run.load_at_start, "%.1f %.1f %.1f" % os.getloadavg(), time.strftime("%Y-%m-%d %H:%M")),
     ]
     for n in notes:
         if "\n" in n:

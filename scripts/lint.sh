@@ -71,5 +71,5 @@ if [ $unformatted -gt 0 ]; then
   status=1
 fi
 echo "ruff $ruff_version"
-"$ruff" check --no-cache || status=1
+"$ruff" check --no-cache --output-format concise || status=1
 exit $status

@@ -17,6 +17,16 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ "$(id -u)" = "0" ]; then
 fi
 [ -f /usr/include/gtest/gtest.h ] || die "GoogleTest headers not found: apt-get install libgtest-dev"
 
+# GDAL's ogrinfo for the test that opens a layer's tiles over HTTP, pinned to
+# Debian 12's GDAL 3.6; without it that test is skipped, not failed.
+GDAL_BIN_VERSION="3.6.2+dfsg-1+b2"
+if ! command -v ogrinfo >/dev/null 2>&1 && [ "$(id -u)" = "0" ]; then
+  echo "==> installing gdal-bin $GDAL_BIN_VERSION" >&2
+  gdal=(apt-get install -y -q --no-install-recommends "gdal-bin=$GDAL_BIN_VERSION")
+  "${gdal[@]}" >/dev/null 2>&1 || { apt-get update -q >/dev/null && "${gdal[@]}" >/dev/null; } ||
+    echo "gdal-bin $GDAL_BIN_VERSION could not be installed: the GDAL test will be skipped" >&2
+fi
+
 py38="$(kavu_find_python38)"
 newest="$(kavu_find_newest_python)"
 interpreters=("$py38")

@@ -61,18 +61,21 @@ kavu_venv() {
   v="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
   dir="$KAVU_ROOT/.venv-$v"
   stamp="$dir/.kavu-deps"
-  want="$(cat "$KAVU_ROOT/constraints.txt" "$KAVU_ROOT/pyproject.toml" | sha1sum | cut -c1-12)"
+  want="$(cat "$KAVU_ROOT/constraints.txt" "$KAVU_ROOT/pyproject.toml" "$KAVU_ROOT/scripts/requirements.py" | sha1sum | cut -c1-12)"
   if [ ! -x "$dir/bin/python" ]; then
     "$py" -m venv "$dir" >&2 || die "could not create a virtual environment with $py (is its venv module installed?)"
   fi
   if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     echo "==> installing pinned dependencies into $dir" >&2
     "$dir/bin/python" -m pip install -q --upgrade pip >&2 || true
-    "$dir/bin/python" -m pip install -q -c "$KAVU_ROOT/constraints.txt" \
-        scikit-build-core pybind11 \
-        fastapi starlette pydantic "SQLAlchemy[asyncio]" asyncpg redis python-dotenv aiocache \
-        matplotlib numpy shapely pyproj \
-        pytest pytest-asyncio httpx uvicorn uvloop httptools hiredis mapbox-vector-tile >&2 ||
+    # What pyproject.toml names (build, runtime, test and serving), at the
+    # versions constraints.txt pins for this interpreter.
+    local requirements
+    requirements="$("$dir/bin/python" "$KAVU_ROOT/scripts/requirements.py" test serve)" ||
+      die "pyproject.toml and constraints.txt disagree (see above)"
+    local IFS=$'\n'
+    # shellcheck disable=SC2086  # one requirement a line
+    "$dir/bin/python" -m pip install -q -c "$KAVU_ROOT/constraints.txt" $requirements >&2 ||
       die "a pinned package would not install into $dir (see pip's message above; check constraints.txt and the network)"
     echo "$want" > "$stamp"
   fi

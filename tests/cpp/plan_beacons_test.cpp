@@ -6,11 +6,11 @@
 
 #include "core/beacons.hpp"
 
-using namespace kavu::plan;
+using namespace kavu::plots::core;
 
 namespace {
 
-const VectorMath kMath{DotRule::sequential};
+const VectorMath MATH{DotRule::Sequential};
 
 // Point-in-polygon (strictly inside) for the test parcels, by ray casting.
 bool strictly_inside(const std::vector<Vec2>& ring, Vec2 p) {
@@ -23,14 +23,14 @@ bool strictly_inside(const std::vector<Vec2>& ring, Vec2 p) {
 }
 
 TEST(CornerBisector, ConvexCornerPointsIntoTheCorner) {
-    const auto b = corner_bisector({0, 20}, {0, 0}, {20, 0}, kMath);
+    const auto b = corner_bisector({0, 20}, {0, 0}, {20, 0}, MATH);
     ASSERT_TRUE(b.has_value());
     EXPECT_DOUBLE_EQ(b->x, std::sqrt(0.5));
     EXPECT_DOUBLE_EQ(b->y, std::sqrt(0.5));
 }
 
 TEST(CornerBisector, OppositeLegsFallBackToThePerpendicular) {
-    const auto b = corner_bisector({-10, 0}, {0, 0}, {10, 0}, kMath);
+    const auto b = corner_bisector({-10, 0}, {0, 0}, {10, 0}, MATH);
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->x, 0.0);
     EXPECT_TRUE(std::signbit(b->x));  // -u_next.y of a leg heading east
@@ -38,10 +38,10 @@ TEST(CornerBisector, OppositeLegsFallBackToThePerpendicular) {
 }
 
 TEST(CornerBisector, CoincidentNeighboursGiveNone) {
-    EXPECT_FALSE(corner_bisector({5, 5}, {5, 5}, {10, 0}, kMath).has_value());
-    EXPECT_FALSE(corner_bisector({0, 0}, {5, 5}, {5, 5}, kMath).has_value());
+    EXPECT_FALSE(corner_bisector({5, 5}, {5, 5}, {10, 0}, MATH).has_value());
+    EXPECT_FALSE(corner_bisector({0, 0}, {5, 5}, {5, 5}, MATH).has_value());
     // A boundary of a single beacon: previous and next are the beacon itself.
-    EXPECT_FALSE(corner_bisector({1, 1}, {1, 1}, {1, 1}, kMath).has_value());
+    EXPECT_FALSE(corner_bisector({1, 1}, {1, 1}, {1, 1}, MATH).has_value());
 }
 
 struct OffsetCase {
@@ -58,8 +58,8 @@ TEST_P(NameOffset, SixPaperMillimetresPlusOneAndAHalfPerExtraCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(Names, NameOffset,
                          ::testing::Values(OffsetCase{0, 1000, 6}, OffsetCase{3, 1000, 6}, OffsetCase{4, 1000, 6},
-                                           OffsetCase{5, 1000, 7.5}, OffsetCase{8, 1000, 12},
-                                           OffsetCase{4, 2500, 15}, OffsetCase{8, 500, 6}));
+                                           OffsetCase{5, 1000, 7.5}, OffsetCase{8, 1000, 12}, OffsetCase{4, 2500, 15},
+                                           OffsetCase{8, 500, 6}));
 
 struct AngleCase {
     Vec2 direction;
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Directions, UprightAngle,
 
 TEST(BeaconName, ConvexCornerIsFlippedOutOfTheParcel) {
     const std::vector<Vec2> square{{0, 0}, {20, 0}, {20, 20}, {0, 20}};
-    const auto b = corner_bisector({0, 20}, {0, 0}, {20, 0}, kMath);
+    const auto b = corner_bisector({0, 20}, {0, 0}, {20, 0}, MATH);
     const NameLabel n = place_beacon_name({0, 0}, *b, 3, 1000, [&](Vec2 p) { return strictly_inside(square, p); });
     EXPECT_TRUE(n.flipped);
     EXPECT_DOUBLE_EQ(n.at.x, -6 * std::sqrt(0.5));
@@ -95,7 +95,7 @@ TEST(BeaconName, ConvexCornerIsFlippedOutOfTheParcel) {
 TEST(BeaconName, ReentrantCornerAlreadyPointsOutside) {
     // An L: the corner at (10, 10) is re-entrant.
     const std::vector<Vec2> ell{{0, 0}, {20, 0}, {20, 10}, {10, 10}, {10, 20}, {0, 20}};
-    const auto b = corner_bisector({20, 10}, {10, 10}, {10, 20}, kMath);
+    const auto b = corner_bisector({20, 10}, {10, 10}, {10, 20}, MATH);
     ASSERT_TRUE(b.has_value());
     const NameLabel n = place_beacon_name({10, 10}, *b, 4, 1000, [&](Vec2 p) { return strictly_inside(ell, p); });
     EXPECT_FALSE(n.flipped);
@@ -108,7 +108,7 @@ TEST(BeaconName, StraightBoundaryNameGoesOnThePerpendicularOutside) {
     // Middle beacon of the southern edge of a rectangle, beacons in
     // counter-clockwise order: the perpendicular points north, into the parcel.
     const std::vector<Vec2> rect{{0, 0}, {10, 0}, {20, 0}, {20, 10}, {0, 10}};
-    const auto b = corner_bisector({0, 0}, {10, 0}, {20, 0}, kMath);
+    const auto b = corner_bisector({0, 0}, {10, 0}, {20, 0}, MATH);
     const NameLabel n = place_beacon_name({10, 0}, *b, 2, 500, [&](Vec2 p) { return strictly_inside(rect, p); });
     EXPECT_TRUE(n.flipped);
     EXPECT_EQ(n.at.x, 10);
@@ -126,7 +126,7 @@ class LegThreshold : public ::testing::TestWithParam<LegCase> {};
 
 TEST_P(LegThreshold, LabelledOnlyWhenLongerThanFifteenPaperMillimetres) {
     const auto& p = GetParam();
-    const LegLabel leg = place_leg_label({0, 0}, {p.length, 0}, {p.length / 2, 5}, p.scale, kMath);
+    const LegLabel leg = place_leg_label({0, 0}, {p.length, 0}, {p.length / 2, 5}, p.scale, MATH);
     EXPECT_EQ(leg.labelled, p.labelled);
     EXPECT_EQ(leg.line_len, p.length);
 }
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Legs, LegThreshold,
                                            LegCase{3.75, 250, false}, LegCase{4, 250, true}));
 
 TEST(LegLabel, EastboundLegDegreesFirstAwayFromTheCentroid) {
-    const LegLabel leg = place_leg_label({0, 0}, {40, 0}, {20, 10}, 1000, kMath);
+    const LegLabel leg = place_leg_label({0, 0}, {40, 0}, {20, 10}, 1000, MATH);
     ASSERT_TRUE(leg.labelled);
     EXPECT_FALSE(leg.reversed);
     EXPECT_EQ(leg.rotation, 0);
@@ -147,7 +147,7 @@ TEST(LegLabel, EastboundLegDegreesFirstAwayFromTheCentroid) {
 }
 
 TEST(LegLabel, WestboundLegIsTurnedAndSwapsItsTexts) {
-    const LegLabel leg = place_leg_label({40, 0}, {0, 0}, {20, 10}, 1000, kMath);
+    const LegLabel leg = place_leg_label({40, 0}, {0, 0}, {20, 10}, 1000, MATH);
     ASSERT_TRUE(leg.labelled);
     EXPECT_TRUE(leg.reversed);
     EXPECT_EQ(leg.rotation, 360);
@@ -157,11 +157,11 @@ TEST(LegLabel, WestboundLegIsTurnedAndSwapsItsTexts) {
 }
 
 TEST(LegLabel, NorthAndSouthKeepTheirRotation) {
-    const LegLabel north = place_leg_label({0, 0}, {0, 40}, {-10, 20}, 1000, kMath);
+    const LegLabel north = place_leg_label({0, 0}, {0, 40}, {-10, 20}, 1000, MATH);
     EXPECT_EQ(north.rotation, 90);
     EXPECT_FALSE(north.reversed);
     EXPECT_EQ(north.first_text_at, (Vec2{2, 10}));
-    const LegLabel south = place_leg_label({0, 40}, {0, 0}, {-10, 20}, 1000, kMath);
+    const LegLabel south = place_leg_label({0, 40}, {0, 0}, {-10, 20}, 1000, MATH);
     EXPECT_EQ(south.rotation, -90);
     EXPECT_FALSE(south.reversed);
     EXPECT_EQ(south.first_text_at, (Vec2{2, 30}));
@@ -170,7 +170,7 @@ TEST(LegLabel, NorthAndSouthKeepTheirRotation) {
 
 TEST(LegLabel, CentroidOnTheLegKeepsTheCounterClockwiseSide) {
     // Dot product exactly 0: perp stays (-u.y, u.x) = (0, 1), bearings go north.
-    const LegLabel leg = place_leg_label({0, 0}, {40, 0}, {20, 0}, 1000, kMath);
+    const LegLabel leg = place_leg_label({0, 0}, {40, 0}, {20, 0}, 1000, MATH);
     EXPECT_EQ(leg.first_text_at, (Vec2{10, 2}));
     EXPECT_EQ(leg.distance_at, (Vec2{20, -2}));
 }

@@ -7,7 +7,7 @@
 
 #include "core/furniture.hpp"
 
-using namespace kavu::plan;
+using namespace kavu::plots::core;
 
 namespace {
 
@@ -29,16 +29,16 @@ TEST_P(ScaleBarSteps, StepAndLengthForTheScale) {
 }
 
 // The standard scales, then the tie and rounding cases.
-INSTANTIATE_TEST_SUITE_P(
-    Scales, ScaleBarSteps,
-    ::testing::Values(StepCase{250, 3.125, 2, 8}, StepCase{500, 6.25, 5, 20}, StepCase{1000, 12.5, 10, 40},
-                      StepCase{1500, 18.75, 20, 80}, StepCase{2000, 25, 25, 100}, StepCase{2500, 31.25, 25, 100},
-                      StepCase{5000, 62.5, 50, 200}, StepCase{7500, 93.75, 100, 400},
-                      StepCase{10000, 125, 100, 400}, StepCase{20000, 250, 200, 800},
-                      StepCase{25000, 312.5, 300, 1200},
-                      StepCase{1200, 15, 10, 40},      // equally far from 10 and 20: the first wins
-                      StepCase{60000, 750, 800, 3200}, // 7.5 rounds to even 8
-                      StepCase{27000, 337.5, 300, 1200}));
+INSTANTIATE_TEST_SUITE_P(Scales, ScaleBarSteps,
+                         ::testing::Values(StepCase{250, 3.125, 2, 8}, StepCase{500, 6.25, 5, 20},
+                                           StepCase{1000, 12.5, 10, 40}, StepCase{1500, 18.75, 20, 80},
+                                           StepCase{2000, 25, 25, 100}, StepCase{2500, 31.25, 25, 100},
+                                           StepCase{5000, 62.5, 50, 200}, StepCase{7500, 93.75, 100, 400},
+                                           StepCase{10000, 125, 100, 400}, StepCase{20000, 250, 200, 800},
+                                           StepCase{25000, 312.5, 300, 1200},
+                                           StepCase{1200, 15, 10, 40},  // equally far from 10 and 20: the first wins
+                                           StepCase{60000, 750, 800, 3200},  // 7.5 rounds to even 8
+                                           StepCase{27000, 337.5, 300, 1200}));
 
 std::vector<std::string> labels(const ScaleBar& bar) {
     std::vector<std::string> out;
@@ -79,8 +79,7 @@ TEST(ScaleBar, AtOneThousandFourTenMetreSegmentsBlackWhite) {
 }
 
 TEST(ScaleBar, LabelsAtTheSmallestScale) {
-    EXPECT_EQ(labels(scale_bar_layout(250, 0, 47.5, 0, 40)),
-              (std::vector<std::string>{"4", "2", "0", "2", "4"}));
+    EXPECT_EQ(labels(scale_bar_layout(250, 0, 47.5, 0, 40)), (std::vector<std::string>{"4", "2", "0", "2", "4"}));
 }
 
 TEST(ScaleBar, LabelsWhenTheStepIsRoundedToHundreds) {

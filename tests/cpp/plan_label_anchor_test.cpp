@@ -7,15 +7,15 @@
 
 #include "core/label_anchor.hpp"
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 namespace {
 
 // A U open to the north: legs 10 m wide, the bar 12 m high, the slot 20 m wide.
-const Ring kU = {{0, 0}, {40, 0}, {40, 40}, {30, 40}, {30, 12}, {10, 12}, {10, 40}, {0, 40}};
+const Ring U_SHAPE = {{0, 0}, {40, 0}, {40, 40}, {30, 40}, {30, 12}, {10, 12}, {10, 40}, {0, 40}};
 // An L: the foot 60 x 10, the upright 10 x 60.
-const Ring kL = {{0, 0}, {60, 0}, {60, 10}, {10, 10}, {10, 60}, {0, 60}, {0, 0}};
-const Ring kSquare = {{0, 0}, {20, 0}, {20, 20}, {0, 20}};
-const Ring kHole = {{5, 5}, {15, 5}, {15, 15}, {5, 15}};
+const Ring L_SHAPE = {{0, 0}, {60, 0}, {60, 10}, {10, 10}, {10, 60}, {0, 60}, {0, 0}};
+const Ring SQUARE = {{0, 0}, {20, 0}, {20, 20}, {0, 20}};
+const Ring HOLE = {{5, 5}, {15, 5}, {15, 15}, {5, 15}};
 
 TEST(LabelAnchorInside, EdgesAndHolesAreOutside) {
     struct Case {
@@ -24,21 +24,21 @@ TEST(LabelAnchorInside, EdgesAndHolesAreOutside) {
         bool inside;
     };
     const Case cases[] = {
-        {{kSquare}, {10, 10}, true},  {{kSquare}, {20, 10}, false}, {{kSquare}, {0, 0}, false},
-        {{kSquare}, {25, 10}, false}, {{kSquare, kHole}, {10, 10}, false}, {{kSquare, kHole}, {2, 10}, true},
-        {{kU}, {20, 20}, false},      {{kU}, {20, 6}, true},        {{kL}, {20, 20}, false},
+        {{SQUARE}, {10, 10}, true},   {{SQUARE}, {20, 10}, false},       {{SQUARE}, {0, 0}, false},
+        {{SQUARE}, {25, 10}, false},  {{SQUARE, HOLE}, {10, 10}, false}, {{SQUARE, HOLE}, {2, 10}, true},
+        {{U_SHAPE}, {20, 20}, false}, {{U_SHAPE}, {20, 6}, true},        {{L_SHAPE}, {20, 20}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(strictly_inside(c.rings, c.p), c.inside) << c.p.x << "," << c.p.y;
 }
 
 TEST(LabelAnchorDistance, SignedByTheSide) {
-    EXPECT_DOUBLE_EQ(signed_boundary_distance({kSquare}, {10, 10}), 10);
-    EXPECT_DOUBLE_EQ(signed_boundary_distance({kSquare}, {23, 10}), -3);
-    EXPECT_DOUBLE_EQ(signed_boundary_distance({kSquare, kHole}, {10, 10}), -5);
+    EXPECT_DOUBLE_EQ(signed_boundary_distance({SQUARE}, {10, 10}), 10);
+    EXPECT_DOUBLE_EQ(signed_boundary_distance({SQUARE}, {23, 10}), -3);
+    EXPECT_DOUBLE_EQ(signed_boundary_distance({SQUARE, HOLE}, {10, 10}), -5);
 }
 
 TEST(LabelAnchorCentroid, InsideKeepsTheCentroid) {
-    EXPECT_FALSE(label_anchor_off_centroid({kSquare}, {10, 10}).has_value());
+    EXPECT_FALSE(label_anchor_off_centroid({SQUARE}, {10, 10}).has_value());
     // concave but with its centroid inside: still the centroid
     const Ring notched = {{0, 0}, {40, 0}, {40, 40}, {25, 40}, {25, 35}, {15, 35}, {15, 40}, {0, 40}};
     EXPECT_FALSE(label_anchor_off_centroid({notched}, {20, 19.5}).has_value());
@@ -61,9 +61,9 @@ TEST(LabelAnchorPole, ConcaveParcelsGetTheirRoomiestInsidePoint) {
         double size;  // the bounds are [0, size] on both axes
     };
     const Case cases[] = {
-        {"U", {kU}, {20, 15.6}, 40},
-        {"L", {kL}, {17.4, 17.4}, 60},
-        {"square with hole", {kSquare, kHole}, {10, 10}, 20},
+        {"U", {U_SHAPE}, {20, 15.6}, 40},
+        {"L", {L_SHAPE}, {17.4, 17.4}, 60},
+        {"square with hole", {SQUARE, HOLE}, {10, 10}, 20},
     };
     for (const Case& c : cases) {
         const std::optional<Vec2> anchor = label_anchor_off_centroid(c.rings, c.centroid);
@@ -81,4 +81,4 @@ TEST(LabelAnchorPole, DegenerateBoundsGiveTheirCorner) {
 }
 
 }  // namespace
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

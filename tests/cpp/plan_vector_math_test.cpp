@@ -5,13 +5,13 @@
 
 #include "core/vector_math.hpp"
 
-using namespace kavu::plan;
+using namespace kavu::plots::core;
 
 namespace {
 
 TEST(DotRule, ProbeTellsTheRulesApart) {
     const double x = dot_rule_probe_x();
-    for (DotRule rule : {DotRule::sequential, DotRule::fused_second, DotRule::fused_first}) {
+    for (DotRule rule : {DotRule::Sequential, DotRule::FusedSecond, DotRule::FusedFirst}) {
         const VectorMath vm{rule};
         EXPECT_EQ(dot_rule_from_probe(vm.dot({x, x}, {x, -x})), rule);
     }
@@ -20,8 +20,8 @@ TEST(DotRule, ProbeTellsTheRulesApart) {
 TEST(DotRule, FusedSecondKeepsTheLowBitsOfTheSecondProduct) {
     // 3 * (1 + 2**-52)**2 style inputs where rounding the second product loses a bit.
     const double a = 1.0 + std::ldexp(1.0, -30);
-    const VectorMath plain{DotRule::sequential};
-    const VectorMath fused{DotRule::fused_second};
+    const VectorMath plain{DotRule::Sequential};
+    const VectorMath fused{DotRule::FusedSecond};
     EXPECT_EQ(plain.dot({0.0, a}, {0.0, a}), a * a);
     EXPECT_EQ(fused.dot({0.0, a}, {0.0, a}), std::fma(a, a, 0.0));
     EXPECT_EQ(fused.norm({3.0, 4.0}), 5.0);

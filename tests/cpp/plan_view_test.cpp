@@ -3,7 +3,7 @@
 
 #include "core/view.hpp"
 
-using namespace kavu::plan;
+using namespace kavu::plots::core;
 
 namespace {
 

@@ -94,10 +94,19 @@ TEST(BboxMaxFeatures, ClampedAboveOnly) {
 }
 
 TEST(BboxCacheKey, WholeMetresTiesToEvenAndPlainFields) {
-    EXPECT_EQ(bbox_cache_key("plots", -0.4, 2.5, 3.5, 812345.678, 15000, true),
+    EXPECT_EQ(bbox_cache_key("plots", -0.4, 2.5, 3.5, 812345.678, 15000, true, false),
               "bbox:plots:-0:2:4:812346:15000:True");
-    EXPECT_EQ(bbox_cache_key("lgas", -1113194.9079327357, 1118889.9748579594, 0.0, 1.5, 0, false),
+    EXPECT_EQ(bbox_cache_key("lgas", -1113194.9079327357, 1118889.9748579594, 0.0, 1.5, 0, false, false),
               "bbox:lgas:-1113195:1118890:0:2:0:False");
+}
+
+// The flag says what was asked, not what is drawn: a simplified tile and a
+// raw one of the same working box must not share an entry.
+TEST(BboxCacheKey, SimplifiedGeometryIsMarked) {
+    const std::string raw = bbox_cache_key("plots", 1e6, 2e6, 1.1e6, 2.1e6, 5000, true, false);
+    const std::string simplified = bbox_cache_key("plots", 1e6, 2e6, 1.1e6, 2.1e6, 5000, true, true);
+    EXPECT_EQ(raw, "bbox:plots:1000000:2000000:1100000:2100000:5000:True");
+    EXPECT_EQ(simplified, raw + ":simplified");
 }
 
 struct SimplifyCase {

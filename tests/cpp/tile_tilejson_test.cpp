@@ -22,9 +22,9 @@ TEST(TileJsonIdentifiers, UnquoteAndSplitCatalogueTexts) {
 
 TEST(TileJsonFieldTypes, FollowHowTheTileEncodesTheValue) {
     const std::pair<const char*, const char*> cases[] = {
-        {"int2", "Number"},   {"int4", "Number"},    {"int8", "Number"},   {"float4", "Number"},
-        {"float8", "Number"}, {"bool", "Boolean"},   {"numeric", "String"}, {"text", "String"},
-        {"varchar", "String"}, {"date", "String"},   {"", "String"},
+        {"int2", "Number"},    {"int4", "Number"},  {"int8", "Number"},    {"float4", "Number"},
+        {"float8", "Number"},  {"bool", "Boolean"}, {"numeric", "String"}, {"text", "String"},
+        {"varchar", "String"}, {"date", "String"},  {"", "String"},
     };
     for (const auto& [pg, mvt] : cases) EXPECT_EQ(mvt_field_type(pg), mvt) << pg;
 }
@@ -41,10 +41,8 @@ TEST(TileJsonCentreZoom, DeepestZoomWhoseOneTileHoldsTheBounds) {
         int zoom;
     };
     const Case cases[] = {
-        {{-180, -85, 180, 85}, 0, 0},
-        {{0, 0, 44.9, 1}, 0, 3},     // 1/8 of the width fits at zoom 3
-        {{0, 0, 45.1, 1}, 0, 2},
-        {{7.0, 9.0, 7.01, 9.01}, 0, 15},
+        {{-180, -85, 180, 85}, 0, 0},     {{0, 0, 44.9, 1}, 0, 3},  // 1/8 of the width fits at zoom 3
+        {{0, 0, 45.1, 1}, 0, 2},          {{7.0, 9.0, 7.01, 9.01}, 0, 15},
         {{7.0, 9.0, 7.01, 9.01}, 16, 16},  // never below the layer's minimum zoom
         {{7.0, 9.0, 7.0, 9.0}, 0, 20},     // a single point: the deepest zoom
         {{0, -80, 1, 80}, 0, 0},           // tall: the Mercator height decides
@@ -54,8 +52,12 @@ TEST(TileJsonCentreZoom, DeepestZoomWhoseOneTileHoldsTheBounds) {
 }
 
 Layer plots_like() {
-    return Layer{"plots", R"("GIS"."PLOT")", R"("ID")", R"("GEOMETRY")",
-                 {R"("ID")", R"("PLOT_NO")", R"("AREA")", R"("gone")", R"("ok")"}, 8};
+    return Layer{"plots",
+                 R"("GIS"."PLOT")",
+                 R"("ID")",
+                 R"("GEOMETRY")",
+                 {R"("ID")", R"("PLOT_NO")", R"("AREA")", R"("gone")", R"("ok")"},
+                 8};
 }
 
 TEST(TileJsonTemplate, DocumentWithTheTilesFieldsInCatalogueOrder) {
@@ -65,11 +67,10 @@ TEST(TileJsonTemplate, DocumentWithTheTilesFieldsInCatalogueOrder) {
     d.centre_lat = 9.625;
     d.columns = {{"ok", "bool"}, {"PLOT_NO", "text"}, {"ID", "int4"}, {"AREA", "numeric"}, {"GEOMETRY", "geometry"}};
     const std::string doc = tilejson_template(plots_like(), d);
-    EXPECT_EQ(doc,
-              R"({"tilejson":"3.0.0","tiles":[],"name":"plots","scheme":"xyz","minzoom":8,"maxzoom":20,)"
-              R"("bounds":[7.25,9.5,7.5,9.75],"center":[7.375,9.625,10],)"
-              R"("vector_layers":[{"id":"plots","fields":{"ID":"Number","PLOT_NO":"String","AREA":"String",)"
-              R"("ok":"Boolean","feature_id":"Number"},"minzoom":8,"maxzoom":20}]})");
+    EXPECT_EQ(doc, R"({"tilejson":"3.0.0","tiles":[],"name":"plots","scheme":"xyz","minzoom":8,"maxzoom":20,)"
+                   R"("bounds":[7.25,9.5,7.5,9.75],"center":[7.375,9.625,10],)"
+                   R"("vector_layers":[{"id":"plots","fields":{"ID":"Number","PLOT_NO":"String","AREA":"String",)"
+                   R"("ok":"Boolean","feature_id":"Number"},"minzoom":8,"maxzoom":20}]})");
     EXPECT_EQ(tilejson_with_tiles(doc, "http://h/gis/plots/{z}/{x}/{y}.pbf").value(),
               R"({"tilejson":"3.0.0","tiles":["http://h/gis/plots/{z}/{x}/{y}.pbf"],"name":"plots",)" +
                   doc.substr(doc.find(R"("scheme")")));
@@ -107,9 +108,7 @@ TEST(TileJsonStrings, EscapeQuotesBackslashesAndControls) {
     EXPECT_EQ(json_string("\xc3\xa9"), "\"\xc3\xa9\"");
 }
 
-TEST(TileJsonCacheKey, BeginsWithTheLayerName) {
-    EXPECT_EQ(tilejson_cache_key("plots"), "plots:tilejson");
-}
+TEST(TileJsonCacheKey, BeginsWithTheLayerName) { EXPECT_EQ(tilejson_cache_key("plots"), "plots:tilejson"); }
 
 }  // namespace
 }  // namespace kavu::tiles

@@ -2,6 +2,7 @@
 // through asyncio to check the bridge's protocol, errors and lifetimes.
 // Built only for the test suite (KAVU_BUILD_PROBE).
 #include "bridge/async_function.hpp"
+#include "bridge/async_with.hpp"
 #include "bridge/coroutine.hpp"
 
 #include <stdexcept>
@@ -154,6 +155,15 @@ kavu::bridge::AsyncGen count_up(long n, py::object sleeper) {
     }
 }
 
+// Yields again while being closed, which an async generator must not do.
+kavu::bridge::AsyncGen yield_while_closing() {
+    try {
+        py::object ignored = co_yield py::int_(1);
+    } catch (py::error_already_set&) {
+    }
+    py::object again = co_yield py::int_(2);
+}
+
 Coro echo_endpoint(std::string name, long count, py::object request) {
     py::module_ asyncio = py::module_::import("asyncio");
     py::object running = asyncio.attr("get_running_loop")();  // raises outside the loop thread
@@ -181,6 +191,8 @@ PYBIND11_MODULE(_bridge_probe, m) {
     m.def("conditional_results", &conditional_results);
 
     m.def("count_up", &count_up);
+    m.def("yield_while_closing", &yield_while_closing);
+    m.def("async_with", &kavu::bridge::async_with, py::arg("manager"), py::arg("body"));
     {
         py::options options;
         options.disable_function_signatures();

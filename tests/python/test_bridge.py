@@ -477,3 +477,150 @@ async def test_cancellation_inside_a_cpp_context_manager_closes_without_rollback
     with pytest.raises(asyncio.CancelledError):
         await task
     assert session.calls == ["close"]
+
+
+# ---- async_with over context managers written in Python -------------------------------
+
+
+class Manager:
+    """A class-based async context manager that records what it sees."""
+
+    def __init__(self, log, suppress=False, fail_enter=False):
+        self.log, self.suppress, self.fail_enter = log, suppress, fail_enter
+
+    async def __aenter__(self):
+        await asyncio.sleep(0)
+        if self.fail_enter:
+            raise Boom("enter failed")
+        self.log.append("enter")
+        return "entered"
+
+    async def __aexit__(self, exc_type, exc, tb):
+        await asyncio.sleep(0)
+        self.log.append(("exit", exc_type, exc, tb is not None))
+        return self.suppress
+
+
+def generator_manager(log, suppress=False):
+    """The same through contextlib.asynccontextmanager: it suppresses by
+    catching the exception thrown in at its yield."""
+    import contextlib
+
+    @contextlib.asynccontextmanager
+    async def manage():
+        log.append("enter")
+        try:
+            yield "entered"
+        except Boom as e:
+            log.append(("exit", Boom, e, e.__traceback__ is not None))
+            if not suppress:
+                raise
+        else:
+            log.append(("exit", None, None, False))
+
+    return manage()
+
+
+MANAGERS = [pytest.param(Manager, id="class"), pytest.param(generator_manager, id="asynccontextmanager")]
+
+
+async def raise_it(error):
+    await asyncio.sleep(0)
+    raise error
+
+
+async def body_returning(value):
+    await asyncio.sleep(0)
+    return value
+
+
+@pytest.mark.parametrize("make", MANAGERS)
+async def test_async_with_runs_the_body_between_enter_and_exit(make):
+    log = []
+    assert await probe.async_with(make(log), body_returning(41)) == 41
+    assert log == ["enter", ("exit", None, None, False)]
+
+
+@pytest.mark.parametrize("make", MANAGERS)
+@pytest.mark.parametrize("suppress", [False, True])
+async def test_async_with_hands_the_body_error_to_exit(make, suppress):
+    log = []
+    original = Boom("in the body")
+    if suppress:
+        assert await probe.async_with(make(log, suppress=True), raise_it(original)) is None
+    else:
+        with pytest.raises(Boom) as raised:
+            await probe.async_with(make(log), raise_it(original))
+        assert raised.value is original
+    assert log == ["enter", ("exit", Boom, original, True)]
+
+
+async def test_async_with_a_failing_enter_closes_the_body_unrun():
+    log = []
+    body = body_returning(1)
+    with pytest.raises(Boom, match="enter failed"):
+        await probe.async_with(Manager(log, fail_enter=True), body)
+    assert log == []
+    assert inspect.getcoroutinestate(body) == inspect.CORO_CLOSED
+
+
+async def test_async_with_exit_answer_that_has_no_truth_raises_its_error():
+    class NoTruth:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    class NoTruthManager(Manager):
+        async def __aexit__(self, *exc):
+            return NoTruth()
+
+    with pytest.raises(ZeroDivisionError, match="no truth"):
+        await probe.async_with(NoTruthManager([]), raise_it(Boom()))
+
+
+# ---- what each kind of object says, beside its native counterpart ---------------------
+
+
+async def native_count_up(n, sleeper):
+    for i in range(n):
+        await sleeper()
+        sent = yield i
+        if sent is not None:
+            yield sent
+
+
+def _error_of(step):
+    try:
+        step.send(None)
+    except BaseException as e:  # noqa: B902 -- the message is what is compared
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("make", [native_count_up, probe.count_up], ids=["native", "cpp"])
+async def test_async_generator_refusals_use_async_generator_words(make):
+    gate = asyncio.Event()
+    gen = make(3, gate.wait)
+    first = gen.__anext__()
+    assert first.send(None) is not None  # suspended inside the generator's await
+    assert _error_of(gen.__anext__()) == (RuntimeError, "anext(): asynchronous generator is already running")
+    assert _error_of(gen.athrow(Boom())) == (RuntimeError, "athrow(): asynchronous generator is already running")
+    assert _error_of(gen.aclose()) == (RuntimeError, "aclose(): asynchronous generator is already running")
+    gate.set()
+    assert await first == 0
+    assert _error_of(first) == (RuntimeError, "cannot reuse already awaited __anext__()/asend()")
+    closing = gen.aclose()
+    await closing
+    assert _error_of(closing) == (RuntimeError, "cannot reuse already awaited aclose()/athrow()")
+
+
+async def test_an_async_generator_that_yields_while_closing_says_so():
+    async def native():
+        try:
+            yield 1
+        finally:
+            yield 2
+
+    for gen in (native(), probe.yield_while_closing()):
+        assert await gen.__anext__() == 1
+        with pytest.raises(RuntimeError, match="^async generator ignored GeneratorExit$"):
+            await gen.aclose()

@@ -6,6 +6,7 @@ import mapbox_vector_tile
 import pytest
 
 import sample_data
+from test_catalogue_edits import catalogue, plot_copy_table  # noqa: F401  (fixtures)
 
 tile_gate = pytest.importorskip("kavu.tile_gate")
 
@@ -119,3 +120,12 @@ async def test_a_composite_request_counts_once_against_the_rate_limit(client_for
     codes = [(await c.get(tile_url(every_layer, EMPTY_16))).status_code for _ in range(3)]
     assert codes == [204, 204, 429]
     assert redis_db.get("rate_limit:gis:10.30.0.1") == b"41"
+
+
+async def test_the_list_is_checked_against_the_catalogue_as_it_is_now(client, catalogue, plot_copy_table):  # noqa: F811
+    catalogue["plotalt"] = plot_copy_table
+    r = await client.get(tile_url("plotalt,plots", PLOT_16))
+    assert r.status_code == 200 and list(mapbox_vector_tile.decode(r.content)) == ["plotalt", "plots"]
+    del catalogue["beacons"]
+    r = await client.get(tile_url("plots,beacons", PLOT_16))
+    assert (r.status_code, r.json()) == (404, {"detail": "Layer 'beacons' not found"})

@@ -62,11 +62,20 @@ async def host_backends(pgc):
         "SELECT pid FROM pg_stat_activity WHERE application_name = $1", HOST_APPLICATION)]
 
 
+async def lock_waiters(pgc):
+    """Host backends waiting for a lock. The connection holds the locks in its own
+    transaction, whose statistics snapshot would never change: it is cleared first."""
+    await pgc.execute("SELECT pg_stat_clear_snapshot()")
+    return [r["pid"] for r in await pgc.fetch(
+        "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'",
+        HOST_APPLICATION)]
+
+
 @contextlib.asynccontextmanager
 async def postgres_stopped(pg, pgc):
     pg.shut_down()
     try:
-        yield
+        yield {}
     finally:
         pg.start_again()
 
@@ -77,79 +86,66 @@ async def tables_locked(pg, pgc):
     await tx.start()
     try:
         await pgc.execute("LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % ", ".join(TABLES))
-        yield
+        yield {}
     finally:
         await tx.rollback()
 
 
 @contextlib.asynccontextmanager
-async def backends_terminated(pg, pgc):
-    """The pooled backends are killed; a request's statement is killed while it waits for a
-    table lock, and the lock is released right after."""
-    for pid in await host_backends(pgc):
-        await pgc.execute("SELECT pg_terminate_backend($1)", pid)
-    await asyncio.sleep(0.2)  # the pool notices when its connections hear of it
+async def caught_in_a_lock_wait(pgc, strike, undo=None):
+    """The tables stay locked until the request's statement waits for them; then `strike`
+    is done to its backend and the locks are released. Yields {"mid_statement": pids}."""
     tx = pgc.transaction()
     await tx.start()
     await pgc.execute("LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % ", ".join(TABLES))
-    released = False
+    struck = {"mid_statement": []}
 
-    async def kill_the_waiter():
-        nonlocal released
+    async def watch():
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            waiting = await pgc.fetch("SELECT pid FROM pg_stat_activity WHERE application_name = $1 "
-                                      "AND wait_event_type = 'Lock'", HOST_APPLICATION)
+            waiting = await lock_waiters(pgc)
             if waiting:
-                for r in waiting:
-                    await pgc.execute("SELECT pg_terminate_backend($1)", r["pid"])
+                await strike(waiting)
+                struck["mid_statement"] = waiting
                 await tx.rollback()
-                released = True
                 return
             await asyncio.sleep(0.02)
 
-    watcher = asyncio.ensure_future(kill_the_waiter())
+    watcher = asyncio.ensure_future(watch())
     try:
-        yield
+        yield struck
     finally:
         watcher.cancel()
         await asyncio.gather(watcher, return_exceptions=True)
-        if not released:
+        if not struck["mid_statement"]:
             await tx.rollback()
+        if undo is not None:
+            undo(struck["mid_statement"])
+
+
+@contextlib.asynccontextmanager
+async def backends_terminated(pg, pgc):
+    """The pooled backends are killed, and a request's statement is killed while it waits
+    for a table lock."""
+    async def terminate(pids):
+        for pid in pids:
+            await pgc.execute("SELECT pg_terminate_backend($1)", pid)
+
+    await terminate(await host_backends(pgc))
+    await asyncio.sleep(0.2)  # the pool notices when its connections hear of it
+    async with caught_in_a_lock_wait(pgc, terminate) as struck:
+        yield struck
 
 
 @contextlib.asynccontextmanager
 async def backend_frozen_mid_statement(pg, pgc):
-    """The request's statement waits for a table lock; its backend is frozen there and the
-    lock released: the statement's time-out comes, but its cancellation and rollback are
-    never answered."""
-    tx = pgc.transaction()
-    await tx.start()
-    await pgc.execute("LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % ", ".join(TABLES))
-    frozen = []
+    """The request's statement waits for a table lock and its backend is frozen there: the
+    statement's time-out comes, but its cancellation and rollback are never answered."""
+    async def freeze(pids):
+        pg.pause_backends(pids)
 
-    async def freeze_the_waiter():
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not frozen:
-            waiting = [r["pid"] for r in await pgc.fetch(
-                "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'",
-                HOST_APPLICATION)]
-            if waiting:
-                pg.pause_backends(waiting)
-                frozen.extend(waiting)
-                await tx.rollback()
-                return
-            await asyncio.sleep(0.02)
-
-    watcher = asyncio.ensure_future(freeze_the_waiter())
-    try:
-        yield
-    finally:
-        watcher.cancel()
-        await asyncio.gather(watcher, return_exceptions=True)
-        if not frozen:
-            await tx.rollback()
-        pg.resume_backends(frozen)
+    async with caught_in_a_lock_wait(pgc, freeze, undo=pg.resume_backends) as struck:
+        yield struck
 
 
 @contextlib.asynccontextmanager
@@ -158,7 +154,7 @@ async def backends_paused(pg, pgc):
     assert pids, "the warm-up request left no pooled connection to freeze"
     pg.pause_backends(pids)
     try:
-        yield
+        yield {}
     finally:
         pg.resume_backends(pids)
 
@@ -186,6 +182,7 @@ EXPECTED = {
     ("postgres stopped", "bbox"): FAILED["bbox"],
     ("postgres stopped", "centroid"): FAILED["centroid"],
     ("postgres stopped", "health"): UNHEALTHY,
+    # Read again on a fresh connection within the same time-out.
     ("backends terminated", "xyz"): FRESH,
     ("backends terminated", "bbox"): FRESH,
     ("backends terminated", "centroid"): FRESH,
@@ -233,15 +230,7 @@ def assert_cache_holds_only(route, redis_db, fresh):
             assert value == fresh.content, key
 
 
-# Open: after the pooled backends were terminated, a statement that waits for
-# a table lock on the pool's fresh connection does not show up at the server
-# and is answered 408 at its bound instead of being read again.
-UNRESOLVED = {("backends terminated", "xyz"), ("backends terminated", "bbox")}
-CASES = [pytest.param(fault, route, marks=pytest.mark.xfail(reason="read again after a killed lock wait", strict=False))
-         if (fault, route) in UNRESOLVED else (fault, route) for fault, route in sorted(EXPECTED)]
-
-
-@pytest.mark.parametrize("fault,route_name", CASES)
+@pytest.mark.parametrize("fault,route_name", sorted(EXPECTED))
 async def test_database_fault(client, pg, pgc, redis_db, fault, route_name):
     import database
 
@@ -253,10 +242,12 @@ async def test_database_fault(client, pg, pgc, redis_db, fault, route_name):
 
     expected = EXPECTED[fault, route_name]
     redis_db.flushall()
-    async with FAULTS[fault](pg, pgc):
+    async with FAULTS[fault](pg, pgc) as struck:
         started = time.monotonic()
         during = await asyncio.wait_for(route.ask(client), timeout=route.timeout + 60)
         waited = time.monotonic() - started
+    if route.name in ("xyz", "bbox") and "mid_statement" in struck:
+        assert struck["mid_statement"], "the statement was not caught while it waited for the lock"
     assert waited <= route.timeout + SLACK, (fault, route_name, waited)
     if expected == FRESH:
         assert same_answer(route, during, fresh), (during.status_code, during.text[:200])

@@ -9,6 +9,7 @@ import warnings
 import pytest
 
 import sample_data
+from conftest import HOST_DIR
 
 tile_gate = pytest.importorskip("kavu.tile_gate")
 
@@ -115,30 +116,109 @@ async def test_names_outside_the_catalogue_are_404_and_touch_nothing(client, red
     assert stored(redis_db) == sorted(PLOT_KEYS + FOREIGN_KEYS)
 
 
+UNAVAILABLE = {"detail": "Cache invalidation failed: the cache server is unavailable"}
+
+
 @pytest.mark.parametrize(
-    "name, message, error",
+    "name, error",
     [
-        ("plots", "Cache for layer 'plots' invalidated successfully. 0 keys deleted.",
-         "Background task failed to invalidate cache for layer 'plots': "),
-        ("all", "All cache invalidated successfully. 0 keys deleted.",
-         "Background task failed to invalidate all cache: "),
+        ("plots", "Background task failed to invalidate cache for layer 'plots': "),
+        ("all", "Background task failed to invalidate all cache: "),
     ],
 )
-async def test_with_redis_stopped_the_answer_is_success_with_count_0_and_one_error_line(
-        client, redis_server, caplog, name, message, error):
+async def test_with_redis_stopped_the_endpoint_answers_503_and_logs_one_error_line(
+        client, redis_server, caplog, name, error):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     redis_server.stop()
 
     r = await invalidate(client, name)
 
-    assert r.status_code == 200
-    body = r.json()
-    assert body["status"] == "success" and body["message"] == message
-    assert body["data"]["deleted_count"] == 0
+    assert r.status_code == 503
+    assert r.json() == UNAVAILABLE
     errors = messages(caplog, logging.ERROR)
     assert len(errors) == 1
     assert errors[0].startswith(error) and len(errors[0]) > len(error)  # str(e) follows
     assert not [m for m in messages(caplog, logging.INFO) if m.startswith("Background task:")]
+
+
+def commands(redis_server):
+    """Calls per command since the last CONFIG RESETSTAT, connection set-up left out."""
+    counts = {}
+    for line in redis_server.command("INFO", "commandstats").decode().splitlines():
+        if line.startswith("cmdstat_"):
+            name, stats = line[len("cmdstat_"):].split(":", 1)
+            counts[name] = int(dict(kv.split("=") for kv in stats.split(","))["calls"])
+    return {k: v for k, v in counts.items() if k.split("|")[0] not in ("client", "hello", "info", "config")}
+
+
+async def test_keys_go_in_one_unlink_per_scan_page_not_one_command_per_key(client, redis_db, redis_server):
+    ours = ["mvt_v8:plots:18:%d:%d" % (i, i) for i in range(1000)]
+    others = ["mvt_v8:beacons:18:%d:%d" % (i, i) for i in range(500)]
+    pipe = redis_db.pipeline(transaction=False)
+    for k in ours + others:
+        pipe.set(k, TILE)
+    pipe.execute()
+    redis_server.command("CONFIG", "RESETSTAT")
+
+    r = await invalidate(client, "plots")
+
+    assert r.json()["data"] == {"layer": "plots", "deleted_count": 1000}
+    assert stored(redis_db) == sorted(others)
+    calls = commands(redis_server)
+    assert "del" not in calls
+    # COUNT 100 over 1 500 keys: about 15 pages, each one round trip.
+    assert calls["scan"] <= 30 and calls["unlink"] <= calls["scan"], calls
+
+
+ADMIN = "t0ken-of-the-admin"
+
+
+@pytest.mark.parametrize(
+    "authorization, layer, status",
+    [
+        (None, "plots", 401),
+        ("Bearer wrong", "plots", 401),
+        ("Bearer " + ADMIN[:-1], "plots", 401),
+        ("Basic " + ADMIN, "plots", 401),
+        (ADMIN, "plots", 401),
+        (None, "roads", 401),  # refused before the layer is looked up
+        ("Bearer " + ADMIN, "plots", 200),
+        ("bearer " + ADMIN, "all", 200),
+        ("Bearer " + ADMIN, "roads", 404),
+    ],
+)
+async def test_with_an_admin_token_only_its_bearer_may_invalidate(
+        client, redis_db, monkeypatch, authorization, layer, status):
+    monkeypatch.setenv("TILE_ADMIN_TOKEN", ADMIN)
+    seed(redis_db, PLOT_KEYS + FOREIGN_KEYS)
+    headers = {} if authorization is None else {"Authorization": authorization}
+
+    r = await client.post("/gis/cache/invalidate/%s" % layer, headers=headers)
+
+    assert r.status_code == status, r.text
+    if status == 401:
+        assert r.json() == {"detail": "Missing or invalid admin token"}
+        assert r.headers["www-authenticate"] == "Bearer"
+        assert stored(redis_db) == sorted(PLOT_KEYS + FOREIGN_KEYS)
+    elif status == 200:
+        assert r.json()["data"]["deleted_count"] == len(PLOT_KEYS)
+        assert stored(redis_db) == sorted(FOREIGN_KEYS)
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("token, warned", [(None, 1), ("", 1), (ADMIN, 0)])
+def test_start_up_says_once_when_the_invalidation_route_is_open(run_python, token, warned):
+    proc = run_python("""
+        import sys
+        import kavu.tile_gate
+        sys.path.insert(0, "%s")
+        import app  # the host mounts the router: no second warning
+    """ % HOST_DIR, env={"TILE_ADMIN_TOKEN": token})
+    assert proc.returncode == 0, proc.stderr
+    line = ("WARNING:kavu.tile_gate:TILE_ADMIN_TOKEN is not set: POST /gis/cache/invalidate/{layer_name} "
+            "is open to every client")
+    assert proc.stderr.splitlines().count(line) == warned, proc.stderr
+    assert ADMIN not in proc.stderr + proc.stdout
 
 
 def test_endpoint_route_and_its_description(host_app):

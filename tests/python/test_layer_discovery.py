@@ -494,13 +494,14 @@ async def test_centroid_of_a_name_outside_the_catalogue_is_404(client, redis_db,
     assert statements == [] and redis_db.keys("*") == []
 
 
-@pytest.mark.parametrize("path, marker", [("/gis/layers/", "total_layers"), ("/gis/health/", "cache_status")])
-async def test_fixed_paths_are_not_the_centroid_handler(client, redis_db, statements, path, marker):
+@pytest.mark.parametrize("path, marker, sent", [("/gis/layers/", "total_layers", []),
+                                                ("/gis/health/", "cache_status", ["SELECT 1"])])  # its database probe
+async def test_fixed_paths_are_not_the_centroid_handler(client, redis_db, statements, path, marker, sent):
     r = await client.get(path)
     assert r.status_code == 200
     assert marker in r.text
     assert "centroid_wgs84" not in r.text
-    assert statements == []
+    assert statements == sent
     assert redis_db.keys("mvt_v8:centroid:*") == []
 
 

@@ -100,9 +100,9 @@ async def working_box(pgc, box):
     return tuple(row)
 
 
-def stored_key(layer, box3857, max_features=5000, simplify=True):
-    return "mvt_v8:bbox:%s:%s:%s:%s:%s:%d:%s" % ((layer,) + tuple(fixed(v) for v in box3857)
-                                                 + (max_features, simplify))
+def stored_key(layer, box3857, max_features=5000, simplify=True, simplified=False):
+    return "mvt_v8:bbox:%s:%s:%s:%s:%s:%d:%s%s" % ((layer,) + tuple(fixed(v) for v in box3857)
+                                                   + (max_features, simplify, ":simplified" if simplified else ""))
 
 
 async def oracle_tile(pgc, layer, box3857, tolerance=None):
@@ -326,7 +326,41 @@ async def test_simplification_rule(client, statements, pgc, redis_db, area, srid
     expected = await oracle_tile(pgc, "plots", box3857, tolerance=50 if simplified else None)
     assert features(r.content, "plots") == expected and len(expected) == COUNTS["PLOT"]
     flag = simplify == "true"
-    assert redis_db.keys("mvt_v8:*") == [stored_key("plots", box3857, 5000, flag).encode()]
+    assert redis_db.keys("mvt_v8:*") == [stored_key("plots", box3857, 5000, flag, simplified).encode()]
+
+
+@pytest.fixture
+async def round_lga(pgc):
+    """An LGA drawn as a 400-vertex circle of 2 km at the data's centre, which a
+    tolerance of 50 m visibly simplifies (the sample's own shapes are too plain)."""
+    await pgc.execute(
+        '''INSERT INTO "GIS"."LGAs" ("id", "name", "geometry") VALUES (999001, 'Round', ST_Multi(ST_Buffer(
+           ST_Transform(ST_SetSRID(ST_MakePoint($1, $2), 4326), 3857), 2000, 100)))''', CENTER[0], CENTER[1])
+    try:
+        yield 999001
+    finally:
+        await pgc.execute('''DELETE FROM "GIS"."LGAs" WHERE "id" = 999001''')
+
+
+@pytest.mark.parametrize("first, second", [("4326", "3857"), ("3857", "4326")])
+async def test_a_raw_and_a_simplified_tile_of_one_working_box_never_share_an_entry(
+        client, pgc, redis_db, round_lga, first, second):
+    # The same working box asked for in degrees (simplified above 0.01 square
+    # degrees) and in metres (never simplified): each answer is its own
+    # request's fresh render, whichever came first.
+    box = square(0.02)
+    box3857 = await working_box(pgc, box)
+    asked = {"4326": dict(box, srid=4326), "3857": dict(zip(("minx", "miny", "maxx", "maxy"), box3857), srid=3857)}
+    renders = {"4326": await oracle_tile(pgc, "lgas", box3857, tolerance=50),
+               "3857": await oracle_tile(pgc, "lgas", box3857)}
+    assert renders["4326"][round_lga] != renders["3857"][round_lga]  # the fixture shows the difference
+
+    for srid in (first, second, first, second):
+        r = await client.get(URL % "lgas", params=asked[srid])
+        assert r.status_code == 200
+        assert features(r.content, "lgas") == renders[srid], srid
+    assert sorted(redis_db.keys("mvt_v8:*")) == sorted(
+        [stored_key("lgas", box3857).encode(), stored_key("lgas", box3857, simplified=True).encode()])
 
 
 async def test_simplify_flag_alone_makes_separate_entries(client, redis_db, pgc):

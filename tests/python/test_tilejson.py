@@ -9,6 +9,7 @@ import pytest
 
 import sample_data
 from live_app import live_app  # noqa: F401  (fixture)
+from test_catalogue_edits import catalogue, plot_copy_table  # noqa: F401  (fixtures)
 
 tile_gate = pytest.importorskip("kavu.tile_gate")
 
@@ -164,3 +165,29 @@ def test_behind_a_proxy_the_forwarded_scheme_the_server_trusts_is_used(live_app)
         direct = c.get("/gis/plots/tilejson.json")
     assert proxied.json()["tiles"] == ["https://maps.example/gis/plots/{z}/{x}/{y}.pbf"]
     assert direct.json()["tiles"] == [live_app + "/gis/plots/{z}/{x}/{y}.pbf"]
+
+
+# ---- the catalogue as it is when the request comes ------------------------------------------------
+
+
+async def test_a_layer_added_at_run_time_is_described_from_its_own_table(client, catalogue, plot_copy_table):  # noqa: F811
+    catalogue["plotalt"] = dict(plot_copy_table, min_zoom=8.5)
+    doc = (await client.get("/gis/plotalt/tilejson.json")).json()
+    plots = (await client.get("/gis/plots/tilejson.json")).json()
+    assert (doc["name"], doc["minzoom"]) == ("plotalt", 9)  # the first whole zoom it is served at
+    assert doc["tiles"] == ["http://testserver/gis/plotalt/{z}/{x}/{y}.pbf"]
+    assert doc["vector_layers"][0]["fields"] == {"PID": "Number", "PLOT_NO": "String", "STATUS": "String",
+                                                 "feature_id": "Number"}
+    assert doc["bounds"] == pytest.approx(plots["bounds"], abs=1e-5)
+    del catalogue["plotalt"]
+    r = await client.get("/gis/plotalt/tilejson.json")
+    assert r.status_code == 404 and r.json() == {"detail": "Layer 'plotalt' not found"}
+
+
+async def test_a_failing_statement_is_the_database_500_and_nothing_is_cached(client, redis_db, catalogue, caplog):  # noqa: F811
+    catalogue["gone"] = dict(tile_gate.LAYER_CONFIG["plots"], table='"GIS"."NO_SUCH_TABLE"')
+    r = await client.get("/gis/gone/tilejson.json")
+    assert (r.status_code, r.json()) == (500, {"detail": "Database error"})
+    errors = [rec.getMessage() for rec in caplog.records if rec.levelname == "ERROR" and rec.name == "kavu.tile_gate"]
+    assert len(errors) == 1 and errors[0].startswith("Error describing layer gone: ")
+    assert redis_db.keys("mvt_v8:*") == []

@@ -99,7 +99,7 @@ std::string str_repr(std::string_view s) {
     const bool has_single = s.find('\'') != std::string_view::npos;
     const bool has_double = s.find('"') != std::string_view::npos;
     const char quote = (has_single && !has_double) ? '"' : '\'';
-    static constexpr char kHexDigits[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
     std::string out(1, quote);
     for (const char ch : s) {
@@ -115,8 +115,8 @@ std::string str_repr(std::string_view s) {
             out += "\\r";
         } else if (c < 0x20 || c == 0x7f) {
             out += "\\x";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xf];
+            out += HEX_DIGITS[c >> 4];
+            out += HEX_DIGITS[c & 0xf];
         } else {
             out += ch;
         }

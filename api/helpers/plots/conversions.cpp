@@ -53,6 +53,16 @@ bool small_int_text(py::handle obj, std::string& out) {
     return true;
 }
 
+// format(obj, spec): the object's own __format__.
+py::str formatted(py::handle obj, const char* spec) {
+    PyObject* fmt = PyUnicode_FromString(spec);
+    if (!fmt) throw py::error_already_set();
+    PyObject* text = PyObject_Format(obj.ptr(), fmt);
+    Py_DECREF(fmt);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 }  // namespace
 
 py::str text_form(py::handle obj) {
@@ -60,12 +70,7 @@ py::str text_form(py::handle obj) {
     if (PyFloat_CheckExact(obj.ptr())) return str_of(pytext::float_repr(PyFloat_AS_DOUBLE(obj.ptr())));
     std::string digits;
     if (small_int_text(obj, digits)) return str_of(digits);
-    PyObject* fmt = PyUnicode_FromString("");
-    if (!fmt) throw py::error_already_set();
-    PyObject* text = PyObject_Format(obj.ptr(), fmt);
-    Py_DECREF(fmt);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return formatted(obj, "");
 }
 
 py::str str_form(py::handle obj) {
@@ -86,12 +91,7 @@ py::str fixed2_form(py::handle obj) {
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return str_of(pytext::format_fixed(v, 2));
     }
-    PyObject* fmt = PyUnicode_FromString(".2f");
-    if (!fmt) throw py::error_already_set();
-    PyObject* text = PyObject_Format(obj.ptr(), fmt);
-    Py_DECREF(fmt);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return formatted(obj, ".2f");
 }
 
 bool equal(py::handle a, py::handle b) {

@@ -9,16 +9,16 @@
 namespace kavu::plots {
 
 using namespace pybind11::literals;
-namespace style = plan::style;
+namespace style = core::style;
 
 void add_north_arrow(py::object ax, py::object loc, py::object size) {
     py::object arrow_x = loc[py::int_(0)];
     py::object arrow_y = loc[py::int_(1)];
-    const plan::NorthArrow a = plan::north_arrow_layout(as_double(arrow_x), as_double(arrow_y), as_double(size));
+    const core::NorthArrow a = core::north_arrow_layout(as_double(arrow_x), as_double(arrow_y), as_double(size));
 
     ax.attr("text")(arrow_x, a.letter_y, "N", "transform"_a = ax.attr("transAxes"), "ha"_a = "center",
-                    "va"_a = "bottom", "fontsize"_a = style::kNorthFontSize, "fontweight"_a = "bold",
-                    "zorder"_a = style::kZNorthArrow);
+                    "va"_a = "bottom", "fontsize"_a = style::NORTH_FONT_SIZE, "fontweight"_a = "bold",
+                    "zorder"_a = style::Z_NORTH_ARROW);
 
     py::dict arrowprops;
     arrowprops["facecolor"] = "black";
@@ -26,7 +26,7 @@ void add_north_arrow(py::object ax, py::object loc, py::object size) {
     arrowprops["headwidth"] = 10;
     arrowprops["headlength"] = 12;
     ax.attr("annotate")("", "xy"_a = py::make_tuple(arrow_x, a.head_y), "xytext"_a = py::make_tuple(arrow_x, arrow_y),
-                        "arrowprops"_a = arrowprops, "xycoords"_a = "axes fraction", "zorder"_a = style::kZNorthArrow);
+                        "arrowprops"_a = arrowprops, "xycoords"_a = "axes fraction", "zorder"_a = style::Z_NORTH_ARROW);
 }
 
 namespace {
@@ -38,20 +38,20 @@ py::list pair(double a, double b) {
     return l;
 }
 
-void draw_line(py::handle ax, const plan::Segment& s, int zorder) {
+void draw_line(py::handle ax, const core::Segment& s, int zorder) {
     ax.attr("plot")(pair(s.x0, s.x1), pair(s.y0, s.y1), "color"_a = "black", "linewidth"_a = 1, "zorder"_a = zorder);
 }
 
-void draw_bold_text(py::handle ax, const plan::TextAt& t, const char* ha) {
-    ax.attr("text")(t.x, t.y, t.text, "ha"_a = ha, "va"_a = "bottom", "fontsize"_a = style::kBarFontSize,
-                    "fontweight"_a = "bold", "zorder"_a = style::kZBarText);
+void draw_bold_text(py::handle ax, const core::TextAt& t, const char* ha) {
+    ax.attr("text")(t.x, t.y, t.text, "ha"_a = ha, "va"_a = "bottom", "fontsize"_a = style::BAR_FONT_SIZE,
+                    "fontweight"_a = "bold", "zorder"_a = style::Z_BAR_TEXT);
 }
 
 }  // namespace
 
 void add_scale_bar(py::object ax, py::object scale, py::object /*position: accepted, not used*/) {
     const double scale_value = as_double(scale);
-    const plan::ScaleBarStep step = plan::scale_bar_step(scale_value);
+    const core::ScaleBarStep step = core::scale_bar_step(scale_value);
     // The step and the bar length are Python ints, as round() and the table
     // give them; round() raises for an infinite quarter.
     py::object step_int;
@@ -67,27 +67,28 @@ void add_scale_bar(py::object ax, py::object scale, py::object /*position: accep
 
     py::object xlim = ax.attr("get_xlim")();
     py::object ylim = ax.attr("get_ylim")();
-    const plan::ScaleBar bar =
-        plan::scale_bar_layout(scale_value, as_double(xlim[py::int_(0)]), as_double(xlim[py::int_(1)]),
+    const core::ScaleBar bar =
+        core::scale_bar_layout(scale_value, as_double(xlim[py::int_(0)]), as_double(xlim[py::int_(1)]),
                                as_double(ylim[py::int_(0)]), as_double(ylim[py::int_(1)]));
 
     py::object patches = globals::patches();
     py::object rectangle = patches.attr("Rectangle");
     py::object rect_main =
         rectangle(py::make_tuple(bar.outline.x, bar.outline.y), total_len, bar.outline.height, "linewidth"_a = 1,
-                  "edgecolor"_a = "black", "facecolor"_a = "white", "zorder"_a = style::kZBarOutline);
+                  "edgecolor"_a = "black", "facecolor"_a = "white", "zorder"_a = style::Z_BAR_OUTLINE);
     ax.attr("add_patch")(rect_main);
 
-    for (const plan::BarSegment& seg : bar.segments) {
+    for (const core::BarSegment& seg : bar.segments) {
         if (seg.black) {
-            py::object rect_blk = rectangle(py::make_tuple(seg.black->x, seg.black->y), step_int, seg.black->height,
-                                            "linewidth"_a = 0, "facecolor"_a = "black", "zorder"_a = style::kZBarBlack);
+            py::object rect_blk =
+                rectangle(py::make_tuple(seg.black->x, seg.black->y), step_int, seg.black->height, "linewidth"_a = 0,
+                          "facecolor"_a = "black", "zorder"_a = style::Z_BAR_BLACK);
             ax.attr("add_patch")(rect_blk);
         }
-        draw_line(ax, seg.divider, style::kZBarLines);
+        draw_line(ax, seg.divider, style::Z_BAR_LINES);
     }
-    for (const plan::BarTick& tick : bar.ticks) {
-        draw_line(ax, tick.tick, style::kZBarLines);
+    for (const core::BarTick& tick : bar.ticks) {
+        draw_line(ax, tick.tick, style::Z_BAR_LINES);
         draw_bold_text(ax, tick.label, "center");
     }
     draw_bold_text(ax, bar.unit, "left");

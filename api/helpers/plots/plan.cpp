@@ -11,19 +11,19 @@
 namespace kavu::plots {
 
 using namespace pybind11::literals;
-namespace style = plan::style;
+namespace style = core::style;
 
 namespace {
 
-plan::Ring ring_of(const py::handle& ring) {
-    plan::Ring out;
+core::Ring ring_of(const py::handle& ring) {
+    core::Ring out;
     for (py::handle xy : ring.attr("coords")) out.push_back({as_double(xy[py::int_(0)]), as_double(xy[py::int_(1)])});
     return out;
 }
 
 // The polygon's exterior, then its holes.
-std::vector<plan::Ring> parcel_rings(const py::object& polygon) {
-    std::vector<plan::Ring> rings{ring_of(polygon.attr("exterior"))};
+std::vector<core::Ring> parcel_rings(const py::object& polygon) {
+    std::vector<core::Ring> rings{ring_of(polygon.attr("exterior"))};
     for (py::handle hole : polygon.attr("interiors")) rings.push_back(ring_of(hole));
     return rings;
 }
@@ -57,10 +57,10 @@ private:
 // and closed on every path: a render that fails leaves nothing open.
 class PlanFigure {
 public:
-    PlanFigure(py::object plt, const plan::PlanView& view) : plt_(std::move(plt)) {
+    PlanFigure(py::object plt, const core::PlanView& view) : plt_(std::move(plt)) {
         RegistryTurn turn;
         fig_ =
-            plt_.attr("figure")("figsize"_a = py::make_tuple(view.fig_w_in, view.fig_h_in), "dpi"_a = style::kPlanDpi);
+            plt_.attr("figure")("figsize"_a = py::make_tuple(view.fig_w_in, view.fig_h_in), "dpi"_a = style::PLAN_DPI);
     }
 
     PlanFigure(const PlanFigure&) = delete;
@@ -169,15 +169,15 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
         for (py::handle r : road_data) road_geoms.append(projected(r[py::str("geometry")]));
     }
 
-    plan::FitArea area;
+    core::FitArea area;
     if (truthy(bounding_box)) {
         double b[4];
         unpack_four(bounding_box, b);
-        area = plan::fit_bounding_box(b[0], b[1], b[2], b[3]);
+        area = core::fit_bounding_box(b[0], b[1], b[2], b[3]);
     } else {
         py::object bounds = target_geom.attr("bounds");
         py::object centroid = target_geom.attr("centroid");
-        area = plan::fit_parcel(as_double(bounds[py::int_(0)]), as_double(bounds[py::int_(1)]),
+        area = core::fit_parcel(as_double(bounds[py::int_(0)]), as_double(bounds[py::int_(1)]),
                                 as_double(bounds[py::int_(2)]), as_double(bounds[py::int_(3)]),
                                 as_double(centroid.attr("x")), as_double(centroid.attr("y")));
     }
@@ -186,7 +186,7 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     print_line(scale);
     const double scale_value = as_double(scale);
 
-    const plan::PlanView view = plan::plan_view(area, as_double(max_width_mm), as_double(max_height_mm), scale_value);
+    const core::PlanView view = core::plan_view(area, as_double(max_width_mm), as_double(max_height_mm), scale_value);
 
     PlanFigure figure(globals::plt(), view);
     const py::object& fig = figure.fig();
@@ -212,20 +212,20 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     for (py::handle n_geom : neighbor_geoms) {
         if (!truthy(n_geom.attr("intersects")(viewport_poly))) continue;
         py::object xy = n_geom.attr("exterior").attr("xy");
-        ax.attr("fill")(xy[py::int_(0)], xy[py::int_(1)], "color"_a = style::kNeighbourFill,
-                        "edgecolor"_a = style::kNeighbourEdge, "linewidth"_a = style::kNeighbourEdgeWidth,
-                        "zorder"_a = style::kZNeighbour);
+        ax.attr("fill")(xy[py::int_(0)], xy[py::int_(1)], "color"_a = style::NEIGHBOUR_FILL,
+                        "edgecolor"_a = style::NEIGHBOUR_EDGE, "linewidth"_a = style::NEIGHBOUR_EDGE_WIDTH,
+                        "zorder"_a = style::Z_NEIGHBOUR);
     }
 
     {
         py::object xy = target_geom.attr("exterior").attr("xy");
         ax.attr("fill")(xy[py::int_(0)], xy[py::int_(1)],
-                        "color"_a = py::make_tuple(1, style::kParcelFillGreenBlue, style::kParcelFillGreenBlue, 1),
-                        "edgecolor"_a = style::kParcelEdge, "linewidth"_a = style::kParcelEdgeWidth,
-                        "zorder"_a = style::kZParcel);
+                        "color"_a = py::make_tuple(1, style::PARCEL_FILL_GREEN_BLUE, style::PARCEL_FILL_GREEN_BLUE, 1),
+                        "edgecolor"_a = style::PARCEL_EDGE, "linewidth"_a = style::PARCEL_EDGE_WIDTH,
+                        "zorder"_a = style::Z_PARCEL);
     }
 
-    const int fontsize = plan::label_font_size(scale_value);
+    const int fontsize = core::label_font_size(scale_value);
     py::object beacons = target_parcel_data.attr("get")("boundary", py::list());
     py::object centroid = target_geom.attr("centroid");
     const double centroid_x = as_double(centroid.attr("x"));
@@ -245,23 +245,22 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     // centroid lies outside it (a concave parcel).
     py::object label_x = centroid.attr("x");
     double label_y = centroid_y;
-    if (auto anchor = plan::label_anchor_off_centroid(parcel_rings(target_geom), {centroid_x, centroid_y})) {
+    if (auto anchor = core::label_anchor_off_centroid(parcel_rings(target_geom), {centroid_x, centroid_y})) {
         label_x = py::float_(anchor->x);
         label_y = anchor->y;
     }
-    ax.attr("text")(label_x, plan::parcel_name_y(label_y, scale_value),
-                    str_form(target_parcel_data[py::str("name")]), "fontsize"_a = fontsize + 2,
-                    "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom", "zorder"_a = style::kZParcelText);
+    ax.attr("text")(label_x, core::parcel_name_y(label_y, scale_value), str_form(target_parcel_data[py::str("name")]),
+                    "fontsize"_a = fontsize + 2, "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom",
+                    "zorder"_a = style::Z_PARCEL_TEXT);
     py::object area_val = target_parcel_data.attr("get")("area", 0);
-    ax.attr("text")(label_x, plan::parcel_area_y(label_y),
-                    utf8(text_form(area_val)) + style::kAreaUnit, "fontsize"_a = fontsize - 2, "ha"_a = "center",
-                    "va"_a = "top", "zorder"_a = style::kZParcelText);
+    ax.attr("text")(label_x, core::parcel_area_y(label_y), utf8(text_form(area_val)) + style::AREA_UNIT,
+                    "fontsize"_a = fontsize - 2, "ha"_a = "center", "va"_a = "top", "zorder"_a = style::Z_PARCEL_TEXT);
 
     globals::add_north_arrow()(ax);
     globals::add_scale_bar()(ax, scale);
 
     py::object buf = globals::io().attr("BytesIO")();
-    fig.attr("savefig")(buf, "format"_a = "png", "dpi"_a = style::kPlanDpi, "transparent"_a = false);
+    fig.attr("savefig")(buf, "format"_a = "png", "dpi"_a = style::PLAN_DPI, "transparent"_a = false);
     buf.attr("seek")(0);
     figure.close();
 

@@ -23,7 +23,7 @@ using bridge::utf8;
 
 // How this process's numpy sums dot products (probed once at import).
 void probe_vector_math();
-const plan::VectorMath& vector_math();
+const core::VectorMath& vector_math();
 
 // ---- conversions ------------------------------------------------------------------
 
@@ -74,7 +74,7 @@ struct BoundaryContext {
     py::handle point_type;  // shapely.geometry.Point
     double scale = 0.0;
     int fontsize = 0;
-    plan::Vec2 centroid;
+    core::Vec2 centroid;
 };
 
 // Beacon dots and names, leg labels; returns the schedule (a list of dicts).

@@ -7,40 +7,40 @@
 namespace kavu::plots {
 
 using namespace pybind11::literals;
-namespace style = plan::style;
+namespace style = core::style;
 
 namespace {
 
 void stroke(py::handle ax, py::handle line) {
     py::object xy = line.attr("xy");
-    ax.attr("plot")(xy[py::int_(0)], xy[py::int_(1)], "color"_a = style::kRoadLineColour,
-                    "linewidth"_a = style::kRoadLineWidth, "alpha"_a = style::kRoadLineAlpha,
-                    "zorder"_a = style::kZRoadFill);
+    ax.attr("plot")(xy[py::int_(0)], xy[py::int_(1)], "color"_a = style::ROAD_LINE_COLOUR,
+                    "linewidth"_a = style::ROAD_LINE_WIDTH, "alpha"_a = style::ROAD_LINE_ALPHA,
+                    "zorder"_a = style::Z_ROAD_FILL);
 }
 
 void plot_road_element(py::handle ax, py::handle geom) {
     const std::string geom_type = utf8(py::str(geom.attr("geom_type")));
-    switch (plan::road_drawing(geom_type)) {
-        case plan::RoadDrawing::area: {
+    switch (core::road_drawing(geom_type)) {
+        case core::RoadDrawing::Area: {
             py::object xy = geom.attr("exterior").attr("xy");
             py::object x = xy[py::int_(0)];
             py::object y = xy[py::int_(1)];
-            ax.attr("fill")(x, y, "color"_a = style::kRoadFillColour, "linewidth"_a = 0,
-                            "zorder"_a = style::kZRoadFill);
-            ax.attr("plot")(x, y, "color"_a = style::kRoadOutlineColour, "linewidth"_a = style::kRoadOutlineWidth,
-                            "zorder"_a = style::kZRoadOutline);
+            ax.attr("fill")(x, y, "color"_a = style::ROAD_FILL_COLOUR, "linewidth"_a = 0,
+                            "zorder"_a = style::Z_ROAD_FILL);
+            ax.attr("plot")(x, y, "color"_a = style::ROAD_OUTLINE_COLOUR, "linewidth"_a = style::ROAD_OUTLINE_WIDTH,
+                            "zorder"_a = style::Z_ROAD_OUTLINE);
             break;
         }
-        case plan::RoadDrawing::each_member:
+        case core::RoadDrawing::EachMember:
             for (py::handle member : geom.attr("geoms")) plot_road_element(ax, member);
             break;
-        case plan::RoadDrawing::each_line:
+        case core::RoadDrawing::EachLine:
             for (py::handle line : geom.attr("geoms")) stroke(ax, line);
             break;
-        case plan::RoadDrawing::line:
+        case core::RoadDrawing::Line:
             stroke(ax, geom);
             break;
-        case plan::RoadDrawing::nothing:
+        case core::RoadDrawing::Nothing:
             break;
     }
 }

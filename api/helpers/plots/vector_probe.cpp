@@ -6,7 +6,7 @@ namespace kavu::plots {
 
 namespace {
 
-plan::VectorMath probed_vector_math{};
+core::VectorMath probed_vector_math{};
 
 }  // namespace
 
@@ -14,13 +14,13 @@ void probe_vector_math() {
     // The dot product of [x, x] and [x, -x]: 0 when both products are rounded,
     // -/+ 2**-54 when the BLAS fuses one of the multiply-adds.
     py::object np = py::module_::import("numpy");
-    const double x = plan::dot_rule_probe_x();
+    const double x = core::dot_rule_probe_x();
     py::object a = np.attr("array")(py::make_tuple(x, x));
     py::object b = np.attr("array")(py::make_tuple(x, -x));
     const double probe = as_double(np.attr("dot")(a, b));
-    probed_vector_math.rule = plan::dot_rule_from_probe(probe);
+    probed_vector_math.rule = core::dot_rule_from_probe(probe);
 }
 
-const plan::VectorMath& vector_math() { return probed_vector_math; }
+const core::VectorMath& vector_math() { return probed_vector_math; }
 
 }  // namespace kavu::plots

@@ -14,6 +14,7 @@
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
+#include "redis_cache.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -51,7 +52,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         py::object limited = co_await enforce_rate_limit(tiles::bbox_rate_key(client_address(request)),
                                                          tiles::BBOX_RATE_LIMIT,
                                                          std::string(tiles::BBOX_RATE_LIMIT_DETAIL),
-                                                         /*log_failure=*/false, /*retry_after=*/false);
+                                                         tiles::BBOX_CACHE_READ_TIMEOUT, /*log_failure=*/false,
+                                                         /*retry_after=*/false);
     }
     const std::string layer = to_str(layer_name);
     const std::int64_t srid = clamped_int(srid_arg, "srid");
@@ -79,9 +81,9 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
             params["x2"] = maxx;
             params["y2"] = maxy;
             params["input_srid"] = srid_arg;
-            py::object coords = co_await query_in_transaction(db, std::string(tiles::BBOX_TRANSFORM_SQL), params,
-                                                              tiles::BBOX_QUERY_TIMEOUT, Take::FirstRow,
-                                                              Scope::Session);
+            py::object coords =
+                co_await query_in_transaction(db, std::string(tiles::BBOX_TRANSFORM_SQL), params,
+                                              tiles::BBOX_QUERY_TIMEOUT, Take::FirstRow, Scope::Session);
             answered = true;
             box[0] = coords.attr("min_x").cast<double>();
             box[1] = coords.attr("min_y").cast<double>();
@@ -99,14 +101,15 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         if (database_failure) raise_query_failure(database_failure, layer);
     }
 
+    const bool simplified = tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
     const std::string cache_key =
-        tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify);
+        tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify, simplified);
     py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
     // The record as it is now; the bounding-box query has no use for min_zoom.
     const tiles::Layer record = tile_layer(layer_name, catalogue_entry(layer_name), 0);
-    const std::string sql = tiles::bbox_mvt_sql(record, tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy));
+    const std::string sql = tiles::bbox_mvt_sql(record, simplified);
     py::dict params;
     params["min_x"] = box[0];
     params["min_y"] = box[1];
@@ -126,7 +129,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     }
     if (failure) raise_query_failure(failure, layer);
     if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
-    py::object stored = co_await global("safe_cache_set")(cache_key, tile, tiles::CACHE_TTL_SHORT);
+    py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(tiles::CACHE_TTL_SHORT),
+                                                   tiles::BBOX_CACHE_READ_TIMEOUT);
     co_return tile_response(tile, tile_headers("MISS"));
 }
 
@@ -152,7 +156,8 @@ void register_tile_bbox(py::module_& m) {
          param("simplify", b, q(py::bool_(true), "Apply geometry simplification")),
          param("request", m.attr("Request"), py::none()),
          param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")(TILE_BBOX_PATH, py::arg("response_class") = m.attr("Response"))(fn);
+    m.attr("tileGate").attr("get")(TILE_BBOX_PATH, py::arg("response_class") = m.attr("Response"),
+                                   py::arg("responses") = openapi_responses(tiles::TILE_ANSWERS_BBOX))(fn);
 }
 
 }  // namespace kavu::tile_gate

@@ -8,6 +8,7 @@
 #include "layer_config.hpp"
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
+#include "redis_cache.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -162,7 +163,8 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     }
     if (cache_it) {
         try {
-            py::object stored = co_await global("safe_cache_set")(cache_key, payload, tiles::CENTROID_CACHE_TTL);
+            py::object stored = co_await bounded_cache_set(py::str(cache_key), payload, py::int_(tiles::CENTROID_CACHE_TTL),
+                                                           tiles::CENTROID_CACHE_READ_TIMEOUT);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -177,21 +179,22 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 void register_layer_zoom_info(py::module_& m) {
     py::object fn = bridge::publish_async(m, "get_layer_zoom_info", "Get zoom level information for a layer.",
                                           &get_layer_zoom_info, {param("layer_name", builtin("str"))});
-    m.attr("tileGate").attr("get")("/{layer_name}/zoom-info/")(fn);
+    m.attr("tileGate").attr("get")("/{layer_name}/zoom-info/",
+                                   py::arg("responses") = openapi_responses(tiles::ZOOM_INFO_ANSWERS))(fn);
 }
 
 void register_available_layers(py::module_& m) {
     py::object fn = bridge::publish_async(m, "get_available_layers",
                                           "Get list of available layers and their configurations.",
                                           &get_available_layers, {});
-    m.attr("tileGate").attr("get")("/layers/")(fn);
+    m.attr("tileGate").attr("get")("/layers/", py::arg("responses") = openapi_responses(tiles::LAYERS_ANSWERS))(fn);
 }
 
 void register_central_tile_info(py::module_& m) {
     py::object fn = bridge::publish_async(
         m, "get_central_tile_info", "Get layer centroid and suggested tile coordinates.", &get_central_tile_info,
         {param("layer_name", builtin("str")), param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")("/{layer_name}/")(fn);
+    m.attr("tileGate").attr("get")("/{layer_name}/", py::arg("responses") = openapi_responses(tiles::CENTROID_ANSWERS))(fn);
 }
 
 }  // namespace kavu::tile_gate

@@ -32,6 +32,55 @@ py::object tile_response(const py::object& content, const py::dict& headers) {
                               py::arg("headers") = headers);
 }
 
+namespace {
+
+py::dict schema_of(tiles::AnswerBody body) {
+    py::dict schema;
+    switch (body) {
+        case tiles::AnswerBody::Tile:
+            schema["type"] = "string";
+            schema["format"] = "binary";
+            break;
+        case tiles::AnswerBody::Error: {
+            py::dict detail;
+            detail["type"] = "string";
+            py::dict properties;
+            properties["detail"] = detail;
+            py::list required;
+            required.append("detail");
+            schema["type"] = "object";
+            schema["properties"] = properties;
+            schema["required"] = required;
+            break;
+        }
+        case tiles::AnswerBody::Json:
+        case tiles::AnswerBody::None:
+            schema["type"] = "object";
+            break;
+    }
+    return schema;
+}
+
+}  // namespace
+
+py::dict openapi_responses(std::span<const tiles::DocumentedAnswer> answers) {
+    py::dict responses;
+    for (const tiles::DocumentedAnswer& a : answers) {
+        py::dict answer;
+        answer["description"] = std::string(a.description);
+        if (a.body != tiles::AnswerBody::None) {
+            py::dict media;
+            media["schema"] = schema_of(a.body);
+            py::dict content;
+            const bool tile = a.body == tiles::AnswerBody::Tile;
+            content[py::str(tile ? std::string(tiles::MVT_MEDIA_TYPE) : std::string("application/json"))] = media;
+            answer["content"] = content;
+        }
+        responses[py::int_(a.status)] = answer;
+    }
+    return responses;
+}
+
 std::string client_address(const py::object& request) {
     if (request.is_none()) return std::string(tiles::UNKNOWN_CLIENT);
     py::object client = request.attr("client");

@@ -4,8 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "core/openapi.hpp"
 
 namespace kavu::tile_gate {
 
@@ -22,6 +25,10 @@ py::object no_content();
 
 // A tile answer with the MVT media type and the given headers (may be empty).
 py::object tile_response(const py::object& content, const py::dict& headers);
+
+// The `responses=` argument of a route registration: each answer's status,
+// description and body schema under its media type.
+py::dict openapi_responses(std::span<const tiles::DocumentedAnswer> answers);
 
 // request.client.host when request.client is truthy, else "unknown".
 std::string client_address(const py::object& request);

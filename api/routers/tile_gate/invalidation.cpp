@@ -1,19 +1,23 @@
-// Cache invalidation. One procedure serves the three tasks: SCAN the keys
-// that match the kind's pattern, DEL each one as the scan yields it, count
-// them, log the outcome. A failing Redis costs an error line and a count of
-// 0, never an exception; a cancellation is not caught.
+// Cache invalidation. One procedure serves the three tasks and the endpoint:
+// SCAN the keys that match the kind's pattern, UNLINK each page of them in
+// the round trip that fetches the next page, count them, log the outcome.
+// Each round trip is bounded. In a task a failing Redis costs an error line
+// and a count of 0, never an exception; the endpoint answers 503 instead. A
+// cancellation is not caught.
 #include "invalidation.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include "bridge/async_function.hpp"
+#include "core/admin_token.hpp"
 #include "core/invalidation.hpp"
 #include "core/docstring.hpp"
 #include "core/tile_request.hpp"
+#include "http.hpp"
 #include "layer_config.hpp"
-#include "pytext/pytext.hpp"
 #include "module_globals.hpp"
+#include "pytext/pytext.hpp"
 
 namespace kavu::tile_gate {
 
@@ -41,49 +45,69 @@ Invalidation describe(InvalidationScope scope, const py::object& subject) {
     return Invalidation{scope, scope == InvalidationScope::All ? std::string() : to_str(subject)};
 }
 
-Coro run_invalidation(InvalidationScope scope, py::object subject) {
+// asyncio.wait_for(awaitable, INVALIDATION_ROUND_TRIP_TIMEOUT)
+py::object bounded(py::object awaitable) {
+    return global("asyncio").attr("wait_for")(awaitable, py::arg("timeout") = tiles::INVALIDATION_ROUND_TRIP_TIMEOUT);
+}
+
+// SCAN MATCH `pattern` page by page; each page's keys go back exactly as the
+// scan gave them to one UNLINK, pipelined with the SCAN of the next page.
+// Returns how many keys the scan yielded (a key that Redis returns twice
+// counts twice; UNLINK's reply is not read). Redis failures raise.
+Coro scan_and_unlink(py::object client, py::str pattern) {
+    py::int_ page_size(tiles::INVALIDATION_SCAN_COUNT);
+    py::int_ end_of_scan(0);
+    py::object first = co_await bounded(client.attr("scan")(end_of_scan, py::arg("match") = pattern,
+                                                            py::arg("count") = page_size));
+    py::tuple page = py::reinterpret_borrow<py::tuple>(first);
+    std::int64_t yielded = 0;
+    for (;;) {
+        py::object cursor = page[0];
+        py::list keys = py::reinterpret_borrow<py::list>(page[1]);
+        yielded += static_cast<std::int64_t>(keys.size());
+        const bool last_page = cursor.equal(end_of_scan);
+        if (last_page && keys.size() == 0) break;
+        py::object pipeline = client.attr("pipeline")(py::arg("transaction") = false);
+        if (keys.size() > 0) pipeline.attr("unlink")(*keys);
+        if (!last_page) pipeline.attr("scan")(cursor, py::arg("match") = pattern, py::arg("count") = page_size);
+        py::object replies = co_await bounded(pipeline.attr("execute")());
+        if (last_page) break;
+        py::list replies_list = py::reinterpret_borrow<py::list>(replies);
+        page = py::reinterpret_borrow<py::tuple>(replies_list[replies_list.size() - 1]);
+    }
+    co_return yielded;
+}
+
+enum class OnFailure { CountZero, Raise };
+
+// The procedure of the three tasks and the endpoint: scan and remove, log the
+// outcome. On a Redis failure the error line is logged and the count is 0,
+// or the exception goes on to the caller (the endpoint answers 503).
+Coro run_invalidation(InvalidationScope scope, py::object subject, OnFailure on_failure) {
     const Invalidation what = describe(scope, subject);
     try {
         // The namespace is read now, not when the module was set up.
         const std::string ns = to_str(global("cache").attr("namespace"));
-        py::object client = global("redis_client");
-        py::object keys = client.attr("scan_iter")(py::arg("match") = tiles::invalidation_match_pattern(ns, what),
-                                                   py::arg("count") = tiles::INVALIDATION_SCAN_COUNT);
-        py::object cursor = keys.attr("__aiter__")();
-        std::int64_t deleted_count = 0;
-        for (;;) {
-            py::object key;
-            bool scan_ended = false;
-            try {
-                py::object next = co_await cursor.attr("__anext__")();
-                key = next;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_StopAsyncIteration)) throw;
-                scan_ended = true;
-            }
-            if (scan_ended) break;
-            // The key goes back exactly as the scan yielded it; DEL's reply
-            // (0 for a key someone else removed meanwhile) is not read.
-            py::object reply = co_await client.attr("delete")(key);
-            ++deleted_count;
-        }
-        log_info(tiles::invalidation_done_message(what, pytext::int_str(deleted_count)));
+        py::object deleted_count =
+            co_await scan_and_unlink(global("redis_client"), py::str(tiles::invalidation_match_pattern(ns, what)));
+        log_info(tiles::invalidation_done_message(what, to_str(deleted_count)));
         co_return deleted_count;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass
         log_error(tiles::invalidation_failed_message(what, to_str(e.value())));
+        if (on_failure == OnFailure::Raise) throw;
     }
     co_return 0;
 }
 
 Coro invalidate_layer_cache_task(py::object layer_name) {
-    return run_invalidation(InvalidationScope::Layer, std::move(layer_name));
+    return run_invalidation(InvalidationScope::Layer, std::move(layer_name), OnFailure::CountZero);
 }
 
-Coro invalidate_all_cache_task() { return run_invalidation(InvalidationScope::All, py::none()); }
+Coro invalidate_all_cache_task() { return run_invalidation(InvalidationScope::All, py::none(), OnFailure::CountZero); }
 
 Coro invalidate_cache_by_pattern_task(py::object pattern) {
-    return run_invalidation(InvalidationScope::Pattern, std::move(pattern));
+    return run_invalidation(InvalidationScope::Pattern, std::move(pattern), OnFailure::CountZero);
 }
 
 // asyncio.create_task(coroutine) on the running loop (its RuntimeError when
@@ -118,35 +142,60 @@ void invalidate_cache_by_pattern(py::object pattern) {
     schedule(task, describe(InvalidationScope::Pattern, pattern));
 }
 
-// Raises HTTPException(status_code=status, detail=detail).
-[[noreturn]] void raise_http_exception(int status, const std::string& detail) {
-    py::object error = global("HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
 // The host's envelope: api_router_response(api_response(data=..., message=...)).
 py::object envelope(const py::dict& data, const std::string& message) {
     py::object answer = global("api_response")(py::arg("data") = data, py::arg("message") = message);
     return global("api_router_response")(answer);
 }
 
+// The endpoint's invalidation: a Redis failure is a 503, not a count of 0.
+Coro invalidate_or_refuse(InvalidationScope scope, py::object subject) {
+    py::object deleted_count;
+    bool failed = false;
+    try {
+        py::object counted = co_await run_invalidation(scope, std::move(subject), OnFailure::Raise);
+        deleted_count = counted;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failed = true;  // its error line is logged already
+    }
+    if (failed) raise_http(503, std::string(tiles::INVALIDATION_UNAVAILABLE_DETAIL));
+    co_return deleted_count;
+}
+
 Coro invalidate_cache_endpoint(py::object layer_name) {
     // "all" (exactly) is decided before the catalogue is consulted.
     if (layer_name.equal(py::str(std::string(tiles::INVALIDATE_ALL_NAME)))) {
-        py::object deleted_count = co_await global("_invalidate_all_cache_task")();
+        py::object deleted_count = co_await invalidate_or_refuse(InvalidationScope::All, py::none());
         py::dict data;
         data["deleted_count"] = deleted_count;
         co_return envelope(data, tiles::all_invalidated_message(to_str(deleted_count)));
     }
     const std::string layer = to_str(layer_name);
     if (!in_catalogue(layer_name))
-        raise_http_exception(404, tiles::invalidation_layer_not_found_detail(layer, catalogue_names_text()));
-    py::object deleted_count = co_await global("_invalidate_layer_cache_task")(layer_name);
+        raise_http(404, tiles::invalidation_layer_not_found_detail(layer, catalogue_names_text()));
+    py::object deleted_count = co_await invalidate_or_refuse(InvalidationScope::Layer, layer_name);
     py::dict data;
     data["layer"] = layer_name;
     data["deleted_count"] = deleted_count;
     co_return envelope(data, tiles::layer_invalidated_message(layer, to_str(deleted_count)));
+}
+
+// The route's dependency: with TILE_ADMIN_TOKEN set (read per request, so
+// that the .env file and later changes count), only "Authorization: Bearer
+// <token>" passes; 401 otherwise.
+Coro require_admin_token(py::object request) {
+    py::object token = global("os").attr("environ").attr("get")(std::string(tiles::ADMIN_TOKEN_SETTING), "");
+    const std::string expected = to_str(token);
+    if (!expected.empty()) {
+        py::object given = request.attr("headers").attr("get")("authorization", "");
+        if (!tiles::bearer_token_matches(to_str(given), expected)) {
+            py::dict challenge;
+            challenge["WWW-Authenticate"] = std::string(tiles::ADMIN_TOKEN_CHALLENGE);
+            raise_http(401, std::string(tiles::ADMIN_TOKEN_MISSING_DETAIL), challenge);
+        }
+    }
+    co_return py::none();
 }
 
 }  // namespace
@@ -176,6 +225,14 @@ py::object publish_invalidate_cache_endpoint(py::module_& m) {
     py::object str_type = py::module_::import("builtins").attr("str");
     return bridge::publish_async(m, "invalidate_cache_endpoint", doc.c_str(), &invalidate_cache_endpoint,
                                  {param("layer_name", str_type)});
+}
+
+py::object publish_admin_token_check(py::module_& m) {
+    py::object token = m.attr("os").attr("environ").attr("get")(std::string(tiles::ADMIN_TOKEN_SETTING), "");
+    if (to_str(token).empty()) log_warning(std::string(tiles::ADMIN_TOKEN_UNSET_WARNING));
+    bridge::FunctionInfo info{m, "require_admin_token", "require_admin_token",
+                              "Refuse the request unless it carries the admin token (when one is set)."};
+    return bridge::make_async_function(info, &require_admin_token, {param("request", m.attr("Request"))});
 }
 
 }  // namespace kavu::tile_gate

@@ -17,6 +17,11 @@ namespace py = pybind11;
 // bound.
 void define_invalidation(py::module_& m);
 
+// The invalidation route's dependency that checks the optional admin token
+// TILE_ADMIN_TOKEN (not bound on the module). Logs the start-up warning once
+// when the setting is absent.
+py::object publish_admin_token_check(py::module_& m);
+
 // Binds the endpoint coroutine invalidate_cache_endpoint on the module and
 // returns it (registered on tileGate by the route table).
 py::object publish_invalidate_cache_endpoint(py::module_& m);

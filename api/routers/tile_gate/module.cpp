@@ -35,27 +35,14 @@ py::object env_setting(py::module_& m, const char* name, py::object fallback) {
     return m.attr("os").attr("environ").attr("get")(name, fallback);
 }
 
-}  // namespace
-
-// The start-up's own exception (e.g. int()'s ValueError for a non-numeric
-// REDIS_PORT) leaves the import unchanged: see bridge/module_init.hpp.
-static void init_tile_gate(py::module_& m);
-
-PYBIND11_MODULE_PYINIT(tile_gate)
-
-int pybind11_exec_tile_gate(PyObject* module_object) {
-    py::detail::ensure_internals();
-    return kavu::bridge::run_module_init(module_object, &init_tile_gate);
-}
-
-static void init_tile_gate(py::module_& m) {
+void init_tile_gate(py::module_& m) {
     py::options options;
     options.disable_function_signatures();  // docstrings are the handlers' own texts
     m.doc() = "Cadastral vector tile service: XYZ and bounding-box Mapbox Vector Tiles from PostGIS.";
     tg::bind_module(m);
     kavu::bridge::install(m);
 
-    // 1. Imports, bound as module attributes.
+    // Imports, bound as module attributes.
     m.attr("aiocache") = py::module_::import("aiocache");
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("os") = py::module_::import("os");
@@ -73,24 +60,24 @@ static void init_tile_gate(py::module_& m) {
     bind_from(m, "helpers.utils", {"latlon_to_xyz", "xyz_to_bbox_web_mercator"});
     bind_from(m, "dotenv", {"load_dotenv"});
 
-    // 2.-3. Settings file and root logging.
+    // Settings file and root logging.
     m.attr("load_dotenv")();
     m.attr("logging").attr("basicConfig")(py::arg("level") = m.attr("logging").attr("INFO"));
 
-    // 4.-5. Logger and router.
+    // Logger and router.
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     py::list tags;
     tags.append("GIS Tiles");
     m.attr("tileGate") = m.attr("APIRouter")(py::arg("prefix") = "/gis", py::arg("tags") = tags);
 
-    // 6. Constants.
+    // Constants.
     m.attr("DEFAULT_CENTROID_ZOOM") = tiles::DEFAULT_CENTROID_ZOOM;
     m.attr("MAX_BBOX_AREA_WGS84") = tiles::MAX_BBOX_AREA_WGS84;
     m.attr("MAX_FEATURES_GLOBAL") = tiles::MAX_FEATURES_GLOBAL;
     m.attr("CACHE_TTL_SHORT") = tiles::CACHE_TTL_SHORT;
     m.attr("CACHE_TTL_LONG") = tiles::CACHE_TTL_LONG;
 
-    // 7. Redis settings from the environment (a non-numeric port or db
+    // Redis settings from the environment (a non-numeric port or db
     // number fails the import with int()'s ValueError).
     py::object to_int = py::module_::import("builtins").attr("int");
     m.attr("redis_host") = env_setting(m, "REDIS_HOST", py::str("localhost"));
@@ -99,7 +86,7 @@ static void init_tile_gate(py::module_& m) {
     m.attr("redis_password") = env_setting(m, "REDIS_PASSWORD", py::none());
     m.attr("redis_username") = env_setting(m, "REDIS_USERNAME", py::none());
 
-    // 8.-9. The Redis client: replies stay bytes; no connection until the
+    // The Redis client: replies stay bytes; no connection until the
     // first command.
     m.attr("aioredis") = py::module_::import("redis.asyncio");
     m.attr("redis_client") = m.attr("aioredis").attr("Redis")(
@@ -107,12 +94,19 @@ static void init_tile_gate(py::module_& m) {
         py::arg("db") = m.attr("redis_db"), py::arg("password") = m.attr("redis_password"),
         py::arg("username") = m.attr("redis_username"), py::arg("decode_responses") = false,
         py::arg("socket_connect_timeout") = 5, py::arg("socket_timeout") = 5);
+    // One attempt per command, as the cache and rate-limit contracts say
+    // (redis-py 6 retries three times with backoff by default, which held a
+    // request for seconds with Redis down). Every round trip of a request is
+    // bounded by its route anyway; a stale pooled connection is replaced by
+    // the pool when it is checked out.
+    py::object no_backoff = py::module_::import("redis.backoff").attr("NoBackoff")();
+    m.attr("redis_client").attr("set_retry")(py::module_::import("redis.asyncio.retry").attr("Retry")(no_backoff, 0));
 
-    // 10.-11. The tile cache.
+    // The tile cache.
     py::object cache_class = tg::define_binary_redis_cache(m);
     m.attr("cache") = cache_class(m.attr("redis_client"), py::arg("namespace") = std::string(tiles::CACHE_NAMESPACE));
 
-    // 12. Start-up lines (never the user name or password).
+    // Start-up lines (never the user name or password).
     py::object print = py::module_::import("builtins").attr("print");
     print("\u2713 Binary Redis cache initialized (no UTF-8 decoding)");
     print("  - Namespace: " + std::string(tiles::CACHE_NAMESPACE));
@@ -120,20 +114,26 @@ static void init_tile_gate(py::module_& m) {
           tg::to_str(m.attr("redis_db")));
     print("  - decode_responses: False (handles binary data)");
 
-    // 13. Invalidation tasks and their schedulers.
+    // Invalidation tasks and their schedulers.
     tg::define_invalidation(m);
 
-    // 14. The layer catalogue: the core's table is its default content; from
+    // The layer catalogue: the core's table is its default content; from
     // here on the dict is the catalogue of record.
     m.attr("LAYER_CONFIG") = tg::make_layer_config();
 
-    // 15. Shared functions, in this order.
+    // Shared functions, in this order.
     tg::define_policy_functions(m);
     tg::define_db_transaction(m);
     tg::define_guarded_cache(m);
     tg::define_tile_arithmetic(m);
 
-    // 16. Handlers, registered on tileGate in the order of the route table.
+    // Handlers, registered on tileGate in the order of the route table.
     tg::prepare_rate_limit();
     tg::register_routes(m);
 }
+
+}  // namespace
+
+// The start-up's own exception (e.g. int()'s ValueError for a non-numeric
+// REDIS_PORT) leaves the import unchanged: see bridge/module_init.hpp.
+KAVU_EXTENSION_MODULE(tile_gate, init_tile_gate)

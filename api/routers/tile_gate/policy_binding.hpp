@@ -38,8 +38,8 @@ ComparedNumber compared_number(py::handle value, py::handle left, py::handle rig
 // raises while reading it.
 tiles::MvtQuery tile_query(py::handle layer_name, py::handle zoom);
 
-// get_zoom_config, generate_mvt_sql (step 15, first two), and
-// validate_tile_coords, calculate_bbox_area_degrees (its last two).
+// get_zoom_config and generate_mvt_sql, the first two shared functions of the
+// start-up, and validate_tile_coords, calculate_bbox_area_degrees, its last two.
 void define_policy_functions(py::module_& m);
 void define_tile_arithmetic(py::module_& m);
 

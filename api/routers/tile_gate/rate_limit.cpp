@@ -38,11 +38,14 @@ void prepare_rate_limit() {
     script_digest = digest.release().ptr();
 }
 
-bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, bool log_failure,
-                                bool retry_after) {
+bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
+                                bool log_failure, bool retry_after) {
     py::object http_exception = global("HTTPException");
     try {
-        py::object count = co_await count_request(global("redis_client"), py::str(rate_key));
+        // wait_for cancels a count that outlives the bound; the client then
+        // drops that connection, so no late reply is read by a later command.
+        py::object counting = count_request(global("redis_client"), py::str(rate_key)).release();
+        py::object count = co_await global("asyncio").attr("wait_for")(counting, py::arg("timeout") = timeout);
         if (tiles::over_limit(count.cast<long long>(), limit)) {
             if (!retry_after) raise_http(429, detail);
             py::dict headers;

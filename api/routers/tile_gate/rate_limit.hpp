@@ -1,6 +1,6 @@
 // The rate-limit scheme of the tile endpoints: one atomic count per request
-// on the client's Redis counter; refusal above the limit; a failing Redis
-// lets the request through.
+// on the client's Redis counter; refusal above the limit; a failing or
+// stalled Redis lets the request through.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,10 +15,12 @@ namespace py = pybind11;
 
 // Counts one request on `rate_key` (module global redis_client) and raises
 // HTTPException(429, detail) above `limit`, with the header
-// "Retry-After: 1" when `retry_after`. Any other failure lets the request go
-// on; with `log_failure` it is logged as "Rate limit check failed: {e}".
-bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, bool log_failure = true,
-                                bool retry_after = true);
+// "Retry-After: 1" when `retry_after`. The count may take at most `timeout`
+// seconds (the route's cache read bound); a time-out, like any other
+// failure, lets the request go on; with `log_failure` it is logged as
+// "Rate limit check failed: {e}".
+bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
+                                bool log_failure = true, bool retry_after = true);
 
 // Prepares the counting script's digest; called once at start-up.
 void prepare_rate_limit();

@@ -4,6 +4,7 @@
 
 #include "bridge/async_function.hpp"
 #include "core/cache_keys.hpp"
+#include "core/tile_request.hpp"
 #include "module_globals.hpp"
 
 namespace kavu::tile_gate {
@@ -64,6 +65,22 @@ Coro safe_cache_set(py::object key, py::object value, py::object ttl) {
     }
     co_return py::none();
 }
+
+}  // namespace
+
+Coro bounded_cache_set(py::object key, py::object value, py::object ttl, double timeout) {
+    py::object asyncio = global("asyncio");
+    try {
+        py::object writing = global("safe_cache_set")(key, value, ttl);
+        py::object stored = co_await asyncio.attr("wait_for")(writing, py::arg("timeout") = timeout);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(asyncio.attr("TimeoutError"))) throw;
+        log_warning("Cache set failed for " + to_str(key) + ": " + to_str(e.value()));
+    }
+    co_return py::none();
+}
+
+namespace {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
@@ -139,7 +156,7 @@ py::object define_binary_redis_cache(py::module_& m) {
 void define_guarded_cache(py::module_& m) {
     py::object optional_bytes = py::module_::import("typing").attr("Optional")[builtin("bytes")];
     bridge::publish_async(m, "safe_cache_get", "Safely get from cache with timeout.", &safe_cache_get,
-                          {param("key", builtin("str")), param("timeout", builtin("float"), py::float_(1.0))},
+                          {param("key", builtin("str")), param("timeout", builtin("float"), py::float_(tiles::CACHE_READ_TIMEOUT))},
                           optional_bytes);
     bridge::publish_async(m, "safe_cache_set", "Safely set cache value.", &safe_cache_set,
                           {param("key", builtin("str")), param("value", builtin("bytes")), param("ttl", builtin("int"))});

@@ -2,6 +2,7 @@
 
 #include "bbox_endpoint.hpp"
 #include "discovery.hpp"
+#include "http.hpp"
 #include "health.hpp"
 #include "invalidation.hpp"
 #include "tile_endpoint.hpp"
@@ -14,12 +15,15 @@ namespace kavu::tile_gate {
 
 void register_invalidate_cache_endpoint(py::module_& m) {
     py::object fn = publish_invalidate_cache_endpoint(m);
-    m.attr("tileGate").attr("post")("/cache/invalidate/{layer_name}")(fn);
+    py::list guards;
+    guards.append(m.attr("Depends")(publish_admin_token_check(m)));
+    m.attr("tileGate").attr("post")("/cache/invalidate/{layer_name}", py::arg("dependencies") = guards,
+                                    py::arg("responses") = openapi_responses(tiles::INVALIDATION_ANSWERS))(fn);
 }
 
 void register_health_check(py::module_& m) {
     py::object fn = publish_health_check(m);
-    m.attr("tileGate").attr("get")("/health/")(fn);
+    m.attr("tileGate").attr("get")("/health/", py::arg("responses") = openapi_responses(tiles::HEALTH_ANSWERS))(fn);
 }
 
 namespace {
@@ -30,9 +34,9 @@ namespace {
 void register_head(py::module_& m, const char* path, const char* handler) {
     py::list methods;
     methods.append("HEAD");
-    m.attr("tileGate").attr("add_api_route")(path, m.attr(handler), py::arg("methods") = methods,
-                                             py::arg("response_class") = m.attr("Response"),
-                                             py::arg("include_in_schema") = false);
+    py::object router = m.attr("tileGate");
+    router.attr("add_api_route")(path, m.attr(handler), py::arg("methods") = methods,
+                                 py::arg("response_class") = m.attr("Response"), py::arg("include_in_schema") = false);
 }
 
 }  // namespace
@@ -52,7 +56,7 @@ void register_routes(py::module_& m) {
 
     register_head(m, TILE_XYZ_PATH, "get_tile_xyz");    // HEAD /{layer_name}/{z}/{x}/{y}.pbf
     register_head(m, TILE_BBOX_PATH, "get_tile_bbox");  // HEAD /{layer_name}/bbox/
-    register_layer_tilejson(m);  // GET /{layer_name}/tilejson.json, /{layer_name}/metadata.json
+    register_layer_tilejson(m);                         // GET  /{layer_name}/tilejson.json, metadata.json
 }
 
 }  // namespace kavu::tile_gate

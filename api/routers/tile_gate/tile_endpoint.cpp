@@ -14,6 +14,7 @@
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
+#include "redis_cache.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -81,7 +82,8 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
     try {
         py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
-            py::object stored = co_await global("safe_cache_set")(cache_key, tile, cache_ttl);
+            py::object stored =
+                co_await bounded_cache_set(py::str(cache_key), tile, py::int_(cache_ttl), tiles::CACHE_READ_TIMEOUT);
             co_return part(tile, false, cache_ttl);
         }
     } catch (py::error_already_set& e) {
@@ -118,7 +120,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
                   py::object db) {
     const std::string ip = client_address(request);
     py::object limited = co_await enforce_rate_limit(tiles::xyz_rate_key(ip), tiles::XYZ_RATE_LIMIT,
-                                                     std::string(tiles::XYZ_RATE_LIMIT_DETAIL));
+                                                     std::string(tiles::XYZ_RATE_LIMIT_DETAIL), tiles::CACHE_READ_TIMEOUT);
 
     const std::string layer = to_str(layer_name);
     if (!in_catalogue(layer_name)) {
@@ -145,7 +147,8 @@ void register_tile_xyz(py::module_& m) {
         m, "get_tile_xyz", "Serve vector tiles with proper zoom-out support.", &get_tile_xyz,
         {param("layer_name", str_type), param("z", int_type), param("x", int_type), param("y", int_type),
          param("request", m.attr("Request")), param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")(TILE_XYZ_PATH, py::arg("response_class") = m.attr("Response"))(fn);
+    m.attr("tileGate").attr("get")(TILE_XYZ_PATH, py::arg("response_class") = m.attr("Response"),
+                                   py::arg("responses") = openapi_responses(tiles::TILE_ANSWERS_XYZ))(fn);
 }
 
 }  // namespace kavu::tile_gate

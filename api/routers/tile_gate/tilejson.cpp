@@ -11,6 +11,7 @@
 #include "layer_config.hpp"
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
+#include "redis_cache.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -64,10 +65,12 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     const std::string url = tiles_url(request, name);
 
     const std::string cache_key = tiles::tilejson_cache_key(name);
-    py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::TILEJSON_CACHE_READ_TIMEOUT);
+    py::object cached =
+        co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::TILEJSON_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
         // an unreadable entry is recomputed and overwritten
-        if (auto document = tiles::tilejson_with_tiles(cached.cast<std::string>(), url)) co_return json_answer(*document);
+        if (auto document = tiles::tilejson_with_tiles(cached.cast<std::string>(), url))
+            co_return json_answer(*document);
     }
 
     const tiles::QualifiedName table = tiles::split_qualified_name(layer.table);
@@ -94,7 +97,8 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     }
 
     const std::string document = tiles::tilejson_template(layer, describe(row));
-    py::object stored = co_await global("safe_cache_set")(cache_key, py::bytes(document), tiles::TILEJSON_CACHE_TTL);
+    py::object stored = co_await bounded_cache_set(py::str(cache_key), py::bytes(document),
+                                                   py::int_(tiles::TILEJSON_CACHE_TTL), tiles::TILEJSON_CACHE_READ_TIMEOUT);
     co_return json_answer(*tiles::tilejson_with_tiles(document, url));
 }
 
@@ -102,13 +106,16 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
 
 void register_layer_tilejson(py::module_& m) {
     py::object str_type = py::module_::import("builtins").attr("str");
-    py::object fn = bridge::publish_async(
-        m, "get_layer_tilejson", "TileJSON 3.0.0 description of a layer's vector tiles.", &get_layer_tilejson,
-        {param("layer_name", str_type), param("request", m.attr("Request")),
-         param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
+    py::object fn = bridge::publish_async(m, "get_layer_tilejson",
+                                          "TileJSON 3.0.0 description of a layer's vector tiles.", &get_layer_tilejson,
+                                          {param("layer_name", str_type), param("request", m.attr("Request")),
+                                           param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
     py::object router = m.attr("tileGate");
-    router.attr("get")("/{layer_name}/tilejson.json", py::arg("response_class") = m.attr("Response"))(fn);
-    router.attr("get")("/{layer_name}/metadata.json", py::arg("response_class") = m.attr("Response"))(fn);
+    py::dict answers = openapi_responses(tiles::TILEJSON_ANSWERS);
+    router.attr("get")("/{layer_name}/tilejson.json", py::arg("response_class") = m.attr("Response"),
+                       py::arg("responses") = answers)(fn);
+    router.attr("get")("/{layer_name}/metadata.json", py::arg("response_class") = m.attr("Response"),
+                       py::arg("responses") = answers)(fn);
 }
 
 }  // namespace kavu::tile_gate

@@ -139,7 +139,9 @@ void terminate_connection(const py::dict& state) {
 void forget(const py::object& task) {
     static PyObject* retrieve = py::cpp_function([](py::object t) {
                                     if (!t.attr("cancelled")().cast<bool>()) t.attr("exception")();
-                                }).release().ptr();  // one callable for the process, never freed
+                                })
+                                    .release()
+                                    .ptr();  // one callable for the process, never freed
     task.attr("add_done_callback")(py::handle(retrieve));
 }
 
@@ -201,8 +203,7 @@ bridge::Coro query_in_transaction(py::object db, std::string sql, py::object par
     py::str text(sql);
     for (int attempt_no = 1;; ++attempt_no) {
         py::dict state;
-        py::object work =
-            attempt(db, text, params, statement_deadline, take, scope, attempt_no > 1, state).release();
+        py::object work = attempt(db, text, params, statement_deadline, take, scope, attempt_no > 1, state).release();
         py::object task = global("asyncio").attr("ensure_future")(work);
         try {
             py::object value = co_await supervise(task, interaction_deadline - loop_time(), state);
@@ -217,9 +218,9 @@ bridge::Coro query_in_transaction(py::object db, std::string sql, py::object par
 }
 
 void define_db_transaction(py::module_& m) {
-    py::object generator =
-        bridge::make_function(bridge::FunctionInfo{m, "db_transaction", "", "Context manager for database transactions with proper cleanup."},
-                              &transaction_scope, {bridge::param("db", m.attr("AsyncSession"))});
+    py::object generator = bridge::make_function(
+        bridge::FunctionInfo{m, "db_transaction", "", "Context manager for database transactions with proper cleanup."},
+        &transaction_scope, {bridge::param("db", m.attr("AsyncSession"))});
     m.attr("db_transaction") = m.attr("asynccontextmanager")(generator);
 }
 

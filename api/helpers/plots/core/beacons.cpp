@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 std::optional<Vec2> corner_bisector(Vec2 prev, Vec2 here, Vec2 next, const VectorMath& vm) {
     const Vec2 vec_prev{prev.x - here.x, prev.y - here.y};
@@ -87,4 +87,4 @@ ScheduleEntry schedule_entry(const std::string& deg_text, const std::string& min
     return {deg_text + " " + min_text, distance_2f};
 }
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

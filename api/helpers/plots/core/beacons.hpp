@@ -9,7 +9,7 @@
 
 #include "core/vector_math.hpp"
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 // Unit vector halving the corner at `here` between the legs to `prev` and
 // `next`, pointing into the corner; `u_next` turned a quarter counter-clockwise
@@ -66,4 +66,4 @@ struct ScheduleEntry {
 };
 ScheduleEntry schedule_entry(const std::string& deg_text, const std::string& min_text, const std::string& distance_2f);
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

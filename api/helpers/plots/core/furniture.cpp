@@ -5,7 +5,7 @@
 
 #include "pytext/pytext.hpp"
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 NorthArrow north_arrow_layout(double x, double y, double size) {
     NorthArrow a;
@@ -102,4 +102,4 @@ ScaleBar scale_bar_layout(double scale, double xlim_lo, double xlim_hi, double y
     return bar;
 }
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

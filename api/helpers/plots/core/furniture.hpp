@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 // North arrow in axes fraction: tail at (x, y), head `size` above it, the
 // letter's bottom edge 0.01 above the head.
@@ -77,4 +77,4 @@ struct ScaleBar {
 // Precondition: the step is finite (see scale_bar_step).
 ScaleBar scale_bar_layout(double scale, double xlim_lo, double xlim_hi, double ylim_lo, double ylim_hi);
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

@@ -5,7 +5,7 @@
 #include <limits>
 #include <queue>
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 namespace {
 
@@ -65,12 +65,15 @@ Probe probe(const std::vector<Ring>& rings, Vec2 p) {
 
 struct Cell {
     Vec2 centre;
-    double half = 0;      // half the cell's side
-    double clearance = 0; // signed distance of the centre
-    double potential = 0; // the best clearance any point of the cell can have
+    double half = 0;       // half the cell's side
+    double clearance = 0;  // signed distance of the centre
+    double potential = 0;  // the best clearance any point of the cell can have
 
     Cell(Vec2 c, double h, const std::vector<Ring>& rings)
-        : centre(c), half(h), clearance(signed_boundary_distance(rings, c)), potential(clearance + h * std::sqrt(2.0)) {}
+        : centre(c),
+          half(h),
+          clearance(signed_boundary_distance(rings, c)),
+          potential(clearance + h * std::sqrt(2.0)) {}
 };
 
 // The area centroid of the exterior, a good first guess.
@@ -137,4 +140,4 @@ std::optional<Vec2> label_anchor_off_centroid(const std::vector<Ring>& rings, Ve
     return pole_of_inaccessibility(rings, label_precision(rings));
 }
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

@@ -12,7 +12,7 @@
 
 #include "core/vector_math.hpp"
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 // A ring of the parcel's boundary: its vertices in order, the closing vertex
 // repeated or not. The first ring is the exterior, any others are holes.
@@ -38,4 +38,4 @@ double label_precision(const std::vector<Ring>& rings);
 // strictly inside, else the pole of inaccessibility.
 std::optional<Vec2> label_anchor_off_centroid(const std::vector<Ring>& rings, Vec2 centroid);
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

@@ -3,24 +3,24 @@
 
 #include <array>
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 // Denominators of the standard plan scales, ascending.
-inline constexpr std::array<int, 11> kStandardScales{250, 500, 1000, 1500, 2000, 2500, 5000, 7500, 10000, 20000, 25000};
+inline constexpr std::array<int, 11> STANDARD_SCALES{250, 500, 1000, 1500, 2000, 2500, 5000, 7500, 10000, 20000, 25000};
 
 // Scale given to an extent without a positive width and height.
-inline constexpr int kFallbackScale = 1000;
+inline constexpr int FALLBACK_SCALE = 1000;
 
 // Share of each paper limit that the drawing may use.
-inline constexpr double kUsablePaper = 0.98;
+inline constexpr double USABLE_PAPER = 0.98;
 
 struct ScaleChoice {
     enum class Kind {
-        standard,    // `value` is the denominator (a standard scale or the fallback)
-        thousands,   // the denominator is `value` * 1000, `value` = ceil(required / 1000)
-        zero_paper,  // a paper limit is zero: the division by it is undefined
+        Standard,   // `value` is the denominator (a standard scale or the fallback)
+        Thousands,  // the denominator is `value` * 1000, `value` = ceil(required / 1000)
+        ZeroPaper,  // a paper limit is zero: the division by it is undefined
     };
-    Kind kind = Kind::standard;
+    Kind kind = Kind::Standard;
     double value = 0.0;
 };
 
@@ -41,4 +41,4 @@ ScaleChoice recommended_scale(double survey_width_m, double survey_height_m, dou
 // 1:5000, 8 from 1:5000 on (never below 6).
 int label_font_size(double scale);
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

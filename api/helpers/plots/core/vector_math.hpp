@@ -6,7 +6,7 @@
 // Pure C++: no Python headers, no locale, no global state.
 #pragma once
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 // A point or a vector in plan metres (EPSG:26332: x easting, y northing).
 struct Vec2 {
@@ -27,9 +27,9 @@ inline bool operator==(Vec2 a, Vec2 b) { return a.x == b.x && a.y == b.y; }
 // BLAS build and the CPU, so it is probed once in the running process and the
 // plan arithmetic follows it, keeping positions identical bit for bit.
 enum class DotRule {
-    sequential,    // a0*b0 + a1*b1, each step rounded
-    fused_second,  // fma(a1, b1, a0*b0)
-    fused_first,   // fma(a0, b0, a1*b1)
+    Sequential,   // a0*b0 + a1*b1, each step rounded
+    FusedSecond,  // fma(a1, b1, a0*b0)
+    FusedFirst,   // fma(a0, b0, a1*b1)
 };
 
 // The rule a probe result identifies: `probe` is the dot product of
@@ -38,7 +38,7 @@ DotRule dot_rule_from_probe(double probe);
 double dot_rule_probe_x();
 
 struct VectorMath {
-    DotRule rule = DotRule::sequential;
+    DotRule rule = DotRule::Sequential;
 
     double dot(Vec2 a, Vec2 b) const;
     // Euclidean length as numpy.linalg.norm computes it: sqrt(v . v).
@@ -48,4 +48,4 @@ struct VectorMath {
 // math.degrees(math.atan2(y, x)).
 double degrees_atan2(double y, double x);
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

@@ -1,6 +1,6 @@
 #include "core/view.hpp"
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 FitArea fit_bounding_box(double minx, double miny, double maxx, double maxy) {
     FitArea a;
@@ -13,8 +13,8 @@ FitArea fit_bounding_box(double minx, double miny, double maxx, double maxy) {
 
 FitArea fit_parcel(double minx, double miny, double maxx, double maxy, double centroid_x, double centroid_y) {
     FitArea a;
-    a.survey_w = (maxx - minx) + 2 * kParcelBufferM;
-    a.survey_h = (maxy - miny) + 2 * kParcelBufferM;
+    a.survey_w = (maxx - minx) + 2 * PARCEL_BUFFER_M;
+    a.survey_h = (maxy - miny) + 2 * PARCEL_BUFFER_M;
     a.center_x = centroid_x;
     a.center_y = centroid_y;
     return a;
@@ -37,4 +37,4 @@ double parcel_name_y(double centroid_y, double scale) { return centroid_y + scal
 
 double parcel_area_y(double centroid_y) { return centroid_y - 0.75; }
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

@@ -1,10 +1,10 @@
 // The page and the ground window a plan shows.
 #pragma once
 
-namespace kavu::plan {
+namespace kavu::plots::core {
 
 // Ground margin around a parcel when no bounding box is given, in metres.
-inline constexpr double kParcelBufferM = 15;
+inline constexpr double PARCEL_BUFFER_M = 15;
 
 // The area a plan has to fit and the centre of its view, in metres.
 struct FitArea {
@@ -39,4 +39,4 @@ PlanView plan_view(const FitArea& area, double max_width_mm, double max_height_m
 double parcel_name_y(double centroid_y, double scale);
 double parcel_area_y(double centroid_y);
 
-}  // namespace kavu::plan
+}  // namespace kavu::plots::core

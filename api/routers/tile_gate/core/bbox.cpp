@@ -46,12 +46,14 @@ std::int64_t clamp_bbox_max_features(std::int64_t max_features) {
 }
 
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
-                           double max_y, std::int64_t max_features, bool simplify) {
-    return bbox_cache_key(layer_name, min_x, min_y, max_x, max_y, pytext::int_str(max_features), simplify);
+                           double max_y, std::int64_t max_features, bool simplify, bool simplified_geometry) {
+    return bbox_cache_key(layer_name, min_x, min_y, max_x, max_y, pytext::int_str(max_features), simplify,
+                          simplified_geometry);
 }
 
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
-                           double max_y, std::string_view max_features_text, bool simplify) {
+                           double max_y, std::string_view max_features_text, bool simplify,
+                           bool simplified_geometry) {
     std::string key = "bbox:";
     key += layer_name;
     for (double v : {min_x, min_y, max_x, max_y}) {
@@ -61,6 +63,7 @@ std::string bbox_cache_key(std::string_view layer_name, double min_x, double min
     key += ':';
     key += max_features_text;
     key += simplify ? ":True" : ":False";
+    if (simplified_geometry) key += BBOX_SIMPLIFIED_MARK;
     return key;
 }
 

@@ -5,8 +5,9 @@
 //   rate limit (BBOX_RATE_LIMIT per client and second, key bbox_rate_key)
 //   -> check_bbox_request -> clamp_bbox_max_features
 //   -> for SRID 4326: run BBOX_TRANSFORM_SQL to get the working box in 3857
+//   -> bbox_simplifies (on the *input* box)
 //   -> bbox_cache_key of the working box -> cache read
-//   -> bbox_simplifies (on the *input* box) -> bbox_mvt_sql -> tile query.
+//   -> bbox_mvt_sql -> tile query.
 #pragma once
 
 #include <cstdint>
@@ -74,13 +75,20 @@ inline constexpr std::string_view BBOX_TRANSFORM_SQL =
     "        ";
 
 // "bbox:{layer}:{min_x:.0f}:{min_y:.0f}:{max_x:.0f}:{max_y:.0f}:{max_features}:{True|False}"
-// from the working box in 3857 metres and the clamped limit.
+// from the working box in 3857 metres, the clamped limit and the request's
+// simplify flag, followed by BBOX_SIMPLIFIED_MARK when the tile query
+// simplifies the geometries. The flag alone does not say so: a 3857 box or a
+// small 4326 box with the flag on is drawn raw, and may have the same
+// working box as a simplified 4326 request; without the mark one would be
+// answered with the other's tile.
+inline constexpr std::string_view BBOX_SIMPLIFIED_MARK = ":simplified";
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
-                           double max_y, std::int64_t max_features, bool simplify);
+                           double max_y, std::int64_t max_features, bool simplify, bool simplified_geometry);
 // Same with the caller's own decimal text of the limit (a Python int may lie
 // outside the int64 range).
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
-                           double max_y, std::string_view max_features_text, bool simplify);
+                           double max_y, std::string_view max_features_text, bool simplify,
+                           bool simplified_geometry);
 
 // Whether the tile query simplifies geometries: `simplify` and an area above
 // BBOX_SIMPLIFY_MIN_AREA, where the area is that of the input box for SRID

@@ -20,8 +20,21 @@ struct Invalidation {
     std::string subject;  // the layer name, the caller's pattern, or empty for All
 };
 
-// COUNT hint of each SCAN page.
-inline constexpr int INVALIDATION_SCAN_COUNT = 100;
+// COUNT hint of each SCAN page. A page's keys are removed with one UNLINK,
+// sent in the same pipeline as the SCAN of the next page: one round trip per
+// page instead of one per key. Pages of 1000 (not 100) keep the round trips
+// few enough that 50 000 entries go in well under a second; Redis still
+// spends only microseconds on each page.
+inline constexpr int INVALIDATION_SCAN_COUNT = 1000;
+
+// Seconds each of those round trips may take; a Redis that does not answer
+// in time fails the invalidation like one that is down.
+inline constexpr double INVALIDATION_ROUND_TRIP_TIMEOUT = 2.0;
+
+// 503 of the invalidation endpoint when Redis failed during the scan or a
+// removal (the background tasks count 0 instead).
+inline constexpr std::string_view INVALIDATION_UNAVAILABLE_DETAIL =
+    "Cache invalidation failed: the cache server is unavailable";
 
 // The SCAN MATCH glob, namespace included:
 //   Layer "{ns}:{layer_name}:*"   All "{ns}:*"   Pattern "{ns}:{pattern}"

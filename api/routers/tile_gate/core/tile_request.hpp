@@ -28,6 +28,12 @@ bool validate_tile_coords(std::int64_t z, std::int64_t x, std::int64_t y);
 // z <= 6: 10.0, <= 10: 12.0, <= 14: 15.0, <= 16: 20.0, otherwise 30.0.
 double xyz_query_timeout(std::int64_t z);
 
+// Seconds a cache read may take by default (safe_cache_get), and so on the
+// XYZ route. Every Redis round trip of a route (rate limit, read, write) has
+// its route's read bound: a stalled Redis costs a request a few seconds at
+// most, never the client's own socket time-outs and retries.
+inline constexpr double CACHE_READ_TIMEOUT = 1.0;
+
 // Rate limit: more than this many requests per client address within the
 // counter's one-second window are refused with 429 and XYZ_RATE_LIMIT_DETAIL.
 inline constexpr int XYZ_RATE_LIMIT = 40;

@@ -34,8 +34,8 @@ struct FieldType {
     std::string_view mvt_type;
 };
 constexpr FieldType kFieldTypes[] = {
-    {"int2", "Number"}, {"int4", "Number"}, {"int8", "Number"},  {"float4", "Number"},
-    {"float8", "Number"}, {"bool", "Boolean"},
+    {"int2", "Number"},   {"int4", "Number"},   {"int8", "Number"},
+    {"float4", "Number"}, {"float8", "Number"}, {"bool", "Boolean"},
 };
 
 std::string json_number(double x) { return pytext::float_repr(x); }
@@ -130,8 +130,8 @@ std::string tilejson_template(const Layer& layer, const LayerDescription& d) {
         zoom = centre_zoom(box, min_zoom);
     }
     const std::string name = json_string(layer.name);
-    const std::string zooms = R"("minzoom":)" + std::to_string(min_zoom) + R"(,"maxzoom":)" +
-                              std::to_string(TILEJSON_MAX_ZOOM);
+    const std::string zooms =
+        R"("minzoom":)" + std::to_string(min_zoom) + R"(,"maxzoom":)" + std::to_string(TILEJSON_MAX_ZOOM);
 
     std::string fields;
     auto add_field = [&](std::string_view field, const std::string& quoted_column) {
@@ -146,8 +146,8 @@ std::string tilejson_template(const Layer& layer, const LayerDescription& d) {
     std::string doc(kTemplateHead);
     doc += kEmptyTiles;
     doc += R"(,"name":)" + name + R"(,"scheme":"xyz",)" + zooms;
-    doc += R"(,"bounds":[)" + json_number(box.west) + ',' + json_number(box.south) + ',' + json_number(box.east) +
-           ',' + json_number(box.north) + ']';
+    doc += R"(,"bounds":[)" + json_number(box.west) + ',' + json_number(box.south) + ',' + json_number(box.east) + ',' +
+           json_number(box.north) + ']';
     doc += R"(,"center":[)" + json_number(lon) + ',' + json_number(lat) + ',' + std::to_string(zoom) + ']';
     doc += R"(,"vector_layers":[{"id":)" + name + R"(,"fields":{)" + fields + "}," + zooms + "}]}";
     return doc;

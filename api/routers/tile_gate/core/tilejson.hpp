@@ -90,8 +90,8 @@ int centre_zoom(const LonLatBox& bounds, int min_zoom);
 // vector_layers (one entry: id, fields, minzoom, maxzoom). Fields are what
 // the layer's tiles carry: its properties in catalogue order, names
 // unquoted, then FEATURE_ID_PROPERTY, each with mvt_field_type of its column
-// (the id column for the last); a column missing from the table is left out. Without an extent, bounds and centre are TileJSON's defaults (the
-// whole Web Mercator world, centre 0, 0 at min_zoom).
+// (the id column for the last); a column missing from the table is left out. Without an extent, bounds and centre are
+// TileJSON's defaults (the whole Web Mercator world, centre 0, 0 at min_zoom).
 std::string tilejson_template(const Layer& layer, const LayerDescription& description);
 
 // The template with `tiles_url` as the one entry of "tiles"; nullopt when
