@@ -47,10 +47,9 @@ class _Pool(object):
             "pool_pre_ping": True,
             "connect_args": {
                 "timeout": float(os.environ.get("DB_CONNECT_TIMEOUT", "10")),
-                # Tile queries are prepared statements; a generic plan (which
-                # PostgreSQL switches to after five runs) may order features of
-                # equal area differently, so the same tile would come out with
-                # other bytes. Custom plans keep tiles byte-stable.
+                # Tile queries are prepared statements; custom plans plan each
+                # run for its own envelope instead of the generic plan that
+                # PostgreSQL may switch to after five runs.
                 "server_settings": {"application_name": "kavu-host",
                                     "plan_cache_mode": "force_custom_plan"},
             },

@@ -2,6 +2,8 @@
 # Serve the kavu host application on a throwaway PostGIS and Redis.
 #
 #   scripts/serve.sh [--size small|large] [--port PORT] [--no-build]
+#                    [--workers N] [--loop uvloop|asyncio] [--http httptools|h11]
+#                    [--no-access-log]
 #
 # On a fresh machine this does the whole set-up: finds CPython 3.8, makes its
 # virtual environment with the pinned dependencies, builds and installs kavu
@@ -10,6 +12,10 @@
 # synthetic cadastre (small by default; large: 200 000 plots, 1 000 000
 # beacons) and runs the app with uvicorn on 127.0.0.1 (a free port unless
 # --port is given). It prints the app's address once it answers.
+# Serving defaults, each also an environment setting: one worker process per
+# core this shell may run on (--workers, KAVU_WORKERS), uvloop's event loop
+# (--loop, KAVU_LOOP) and httptools' parser (--http, KAVU_HTTP), the access
+# log on (--no-access-log or KAVU_ACCESS_LOG=0 turns it off).
 # Ctrl-C (or SIGTERM) stops the app and both servers and removes their data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/venv.sh"
@@ -17,6 +23,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/venv.sh"
 size=small
 port=0
 build=1
+workers="${KAVU_WORKERS:-$(nproc)}"   # nproc counts the cores of this shell's affinity
+loop="${KAVU_LOOP:-uvloop}"
+http="${KAVU_HTTP:-httptools}"
+access_log="${KAVU_ACCESS_LOG:-1}"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) [ $# -ge 2 ] || die "--size needs a value"; size="$2"; shift 2 ;;
@@ -24,12 +34,23 @@ while [ $# -gt 0 ]; do
     --port) [ $# -ge 2 ] || die "--port needs a value"; port="$2"; shift 2 ;;
     --port=*) port="${1#*=}"; shift ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --workers) [ $# -ge 2 ] || die "--workers needs a value"; workers="$2"; shift 2 ;;
+    --workers=*) workers="${1#*=}"; shift ;;
+    --loop) [ $# -ge 2 ] || die "--loop needs a value"; loop="$2"; shift 2 ;;
+    --loop=*) loop="${1#*=}"; shift ;;
+    --http) [ $# -ge 2 ] || die "--http needs a value"; http="$2"; shift 2 ;;
+    --http=*) http="${1#*=}"; shift ;;
+    --no-access-log) access_log=0; shift ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) die "unknown option '$1' (see scripts/serve.sh --help)" ;;
   esac
 done
 case "$size" in small|large) ;; *) die "--size must be small or large, not '$size'" ;; esac
 case "$port" in ''|*[!0-9]*) die "--port must be a number, not '$port'" ;; esac
+case "$workers" in ''|0|*[!0-9]*) die "--workers must be a positive number, not '$workers'" ;; esac
+case "$loop" in uvloop|asyncio) ;; *) die "--loop must be uvloop or asyncio, not '$loop'" ;; esac
+case "$http" in httptools|h11) ;; *) die "--http must be httptools or h11, not '$http'" ;; esac
+case "$access_log" in 0) log_flag=--no-access-log ;; *) log_flag=--access-log ;; esac
 
 py="$(kavu_find_python38)"
 if [ "$build" = 1 ]; then
@@ -46,6 +67,8 @@ vpy="$venv/bin/python"
 "$vpy" "$KAVU_ROOT/scripts/services.py" stop-all >/dev/null 2>&1 || true  # leftovers of dead runs
 
 echo "==> starting PostGIS and Redis, loading the $size sample cadastre" >&2
+echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}" >&2
 exec "$vpy" "$KAVU_ROOT/scripts/services.py" start --sample "$size" --app-port "$port" \
   --banner "kavu host app: http://127.0.0.1:{PORT}/gis/layers/" -- \
-  "$vpy" -m uvicorn app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}"
+  "$vpy" -m uvicorn app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
+  --workers "$workers" --loop "$loop" --http "$http" "$log_flag"

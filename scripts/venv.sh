@@ -72,7 +72,7 @@ kavu_venv() {
         scikit-build-core pybind11 \
         fastapi starlette pydantic "SQLAlchemy[asyncio]" asyncpg redis python-dotenv aiocache \
         matplotlib numpy shapely pyproj \
-        pytest pytest-asyncio httpx uvicorn mapbox-vector-tile >&2 ||
+        pytest pytest-asyncio httpx uvicorn uvloop httptools hiredis mapbox-vector-tile >&2 ||
       die "a pinned package would not install into $dir (see pip's message above; check constraints.txt and the network)"
     echo "$want" > "$stamp"
   fi

@@ -142,7 +142,7 @@ constexpr const char* kPlotsSimplified = R"sql(
         FROM "GIS"."PLOT"
         WHERE "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
             AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT :max_features
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL
@@ -163,7 +163,7 @@ constexpr const char* kCadzonesRaw = R"sql(
         FROM "GIS"."CadZones"
         WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
             AND ST_Intersects("geometry", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        ORDER BY ST_Area("geometry") DESC
+        ORDER BY ST_Area("geometry") DESC, "id"
         LIMIT :max_features
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL

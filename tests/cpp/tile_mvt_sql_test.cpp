@@ -33,7 +33,7 @@ constexpr const char* kPlotsZoom8 = R"sql(
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT 5000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -56,7 +56,7 @@ constexpr const char* kBeaconsZoom16 = R"sql(
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT 15000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -76,7 +76,7 @@ constexpr const char* kLgasZoom5 = R"sql(
             ) AS mvt_geom
         FROM "GIS"."LGAs"
         WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
-        ORDER BY ST_Area("geometry") DESC
+        ORDER BY ST_Area("geometry") DESC, "id"
         LIMIT 3000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -99,7 +99,7 @@ constexpr const char* kPlotsZoomOmitted = R"sql(
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC
+        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
         LIMIT 8000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;
@@ -226,7 +226,7 @@ TEST(MvtSql, FollowsTheRecordItIsGiven) {
     EXPECT_EQ(line_starting(q.sql, "SELECT \"PID\""), R"(        SELECT "PID", "OWNER",)");
     EXPECT_EQ(line_starting(q.sql, "\"PID\" AS"), R"(            "PID" AS feature_id,)");
     EXPECT_EQ(line_starting(q.sql, "FROM \""), R"(        FROM "GIS"."PARCEL")");
-    EXPECT_EQ(line_starting(q.sql, "ORDER BY"), R"(        ORDER BY ST_Area("SHAPE") DESC)");
+    EXPECT_EQ(line_starting(q.sql, "ORDER BY"), R"(        ORDER BY ST_Area("SHAPE") DESC, "PID")");
     EXPECT_EQ(q.zoom_config, (ZoomConfig{10, 15000, 64, 1800}));
     EXPECT_THROW(generate_mvt_sql(parcels, 13), QueryError);
     EXPECT_EQ(mvt_zoom_config(13, parcels.min_zoom), std::nullopt);

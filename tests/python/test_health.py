@@ -13,12 +13,13 @@ LOGGER = "kavu.tile_gate"
 HANG_GUARD = 15
 
 
-def body(healthy):
+def body(healthy, database_healthy=True):
     return [
         ("status", "healthy"),
         ("cache_status", "healthy" if healthy else "unhealthy"),
         ("available_layers", ["plots", "beacons", "cadzones", "districts", "lgas"]),
         ("zoom_support", "1-20 with layer-specific minimums"),
+        ("database_status", "healthy" if database_healthy else "unhealthy"),
     ]
 
 

@@ -248,7 +248,7 @@ def tile_sql(layer, simplified):
             "        FROM " + table + "\n        WHERE " + geom
             + " && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)\n            AND ST_Intersects("
             + geom + ", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))\n        ORDER BY ST_Area("
-            + geom + ") DESC\n        LIMIT :max_features\n    ) AS mvt_data\n    WHERE mvt_data.mvt_geom IS NOT NULL\n    ")
+            + geom + ") DESC, " + id_col + "\n        LIMIT :max_features\n    ) AS mvt_data\n    WHERE mvt_data.mvt_geom IS NOT NULL\n    ")
 
 
 TRANSFORM_SQL = ("\n            SELECT \n                ST_XMin(bbox_3857) as min_x, ST_YMin(bbox_3857) as min_y,\n"

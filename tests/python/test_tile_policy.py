@@ -72,7 +72,7 @@ def expected_sql(layer, zoom):
         "            ) AS mvt_geom",
         "        FROM %s" % TABLE[layer],
         "        WHERE %s" % spatial_filter,
-        "        ORDER BY ST_Area(%s) DESC" % geom,
+        "        ORDER BY ST_Area(%s) DESC, %s" % (geom, ID_COL[layer]),
         "        LIMIT %d" % min(15000, cfg["feature_limit"]),
         "    ) AS mvt_data",
         "    WHERE mvt_data.mvt_geom IS NOT NULL;",

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "plots.hpp"
+#include "pytext/pytext.hpp"
 
 namespace kavu::plots {
 
@@ -104,7 +105,7 @@ bool small_int_text(py::handle obj, std::string& out) {
     const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
     if (overflow != 0) return false;
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out = plan::python_int_str(static_cast<std::int64_t>(v));
+    out = pytext::int_str(static_cast<std::int64_t>(v));
     return true;
 }
 
@@ -112,7 +113,7 @@ bool small_int_text(py::handle obj, std::string& out) {
 
 py::str text_form(py::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::str>(obj);
-    if (PyFloat_CheckExact(obj.ptr())) return str_of(plan::python_float_repr(PyFloat_AS_DOUBLE(obj.ptr())));
+    if (PyFloat_CheckExact(obj.ptr())) return str_of(pytext::float_repr(PyFloat_AS_DOUBLE(obj.ptr())));
     std::string digits;
     if (small_int_text(obj, digits)) return str_of(digits);
     PyObject* fmt = PyUnicode_FromString("");
@@ -125,7 +126,7 @@ py::str text_form(py::handle obj) {
 
 py::str str_form(py::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::str>(obj);
-    if (PyFloat_CheckExact(obj.ptr())) return str_of(plan::python_float_repr(PyFloat_AS_DOUBLE(obj.ptr())));
+    if (PyFloat_CheckExact(obj.ptr())) return str_of(pytext::float_repr(PyFloat_AS_DOUBLE(obj.ptr())));
     std::string digits;
     if (small_int_text(obj, digits)) return str_of(digits);
     PyObject* text = PyObject_Str(obj.ptr());
@@ -134,12 +135,12 @@ py::str str_form(py::handle obj) {
 }
 
 py::str fixed2_form(py::handle obj) {
-    if (PyFloat_CheckExact(obj.ptr())) return str_of(plan::python_format_fixed(PyFloat_AS_DOUBLE(obj.ptr()), 2));
+    if (PyFloat_CheckExact(obj.ptr())) return str_of(pytext::format_fixed(PyFloat_AS_DOUBLE(obj.ptr()), 2));
     if (PyLong_CheckExact(obj.ptr())) {
         // int.__format__ with "f" goes through float(int), overflow included.
         const double v = PyLong_AsDouble(obj.ptr());
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return str_of(plan::python_format_fixed(v, 2));
+        return str_of(pytext::format_fixed(v, 2));
     }
     PyObject* fmt = PyUnicode_FromString(".2f");
     if (!fmt) throw py::error_already_set();

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/numbers.hpp"
+#include "core/vector_math.hpp"
 
 namespace kavu::plots {
 

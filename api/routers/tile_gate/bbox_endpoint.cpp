@@ -1,8 +1,10 @@
 // The bounding-box endpoint, in the order of its checks: rate limit, layer,
 // SRID, coordinates and area (4326), the working box in 3857 (reprojected by
-// the database for 4326), cache, tile query under its time-out, cache write.
+// the database for 4326, under the tile query's time-out), cache, tile query
+// under its time-out, cache write.
 #include "bbox_endpoint.hpp"
 
+#include <exception>
 #include <string>
 
 #include "bridge/async_function.hpp"
@@ -28,12 +30,28 @@ py::dict tile_headers(const char* cache_state) {
     return headers;
 }
 
+// The answer to a failed database step of the tile: 408 for a time-out, 500
+// for anything else.
+[[noreturn]] void raise_query_failure(const std::exception_ptr& failure, const std::string& layer) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& e) {
+        if (e.matches(global("asyncio").attr("TimeoutError"))) {
+            log_error("Timeout generating bbox tile for " + layer);
+            raise_http(408, std::string(tiles::BBOX_TIMEOUT_DETAIL));
+        }
+        log_error("Error generating bbox tile for " + layer + ": " + to_str(e.value()));
+        raise_http(500, std::string(tiles::INTERNAL_ERROR_DETAIL));
+    }
+}
+
 Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx, double maxy, py::object srid_arg,
                    py::object max_features_arg, py::object simplify_arg, py::object request, py::object db) {
     if (PyObject_IsTrue(request.ptr()) == 1) {
         py::object limited = co_await enforce_rate_limit(tiles::bbox_rate_key(client_address(request)),
                                                          tiles::BBOX_RATE_LIMIT,
-                                                         std::string(tiles::BBOX_RATE_LIMIT_DETAIL), false);
+                                                         std::string(tiles::BBOX_RATE_LIMIT_DETAIL),
+                                                         /*log_failure=*/false, /*retry_after=*/false);
     }
     const std::string layer = to_str(layer_name);
     const std::int64_t srid = clamped_int(srid_arg, "srid");
@@ -49,6 +67,11 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
 
     double box[4] = {minx, miny, maxx, maxy};
     if (srid != 3857) {
+        // Only the transformation's own refusal (or no usable row) is the
+        // client's 400; a database that fails or does not answer is the
+        // tile query's 408 or 500.
+        std::exception_ptr database_failure;
+        bool answered = false;
         try {
             py::dict params;
             params["x1"] = minx;
@@ -56,18 +79,24 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
             params["x2"] = maxx;
             params["y2"] = maxy;
             params["input_srid"] = srid_arg;
-            py::object statement = global("text")(std::string(tiles::BBOX_TRANSFORM_SQL));
-            py::object result = co_await db.attr("execute")(statement, params);
-            py::object coords = result.attr("first")();
+            py::object coords = co_await query_in_transaction(db, std::string(tiles::BBOX_TRANSFORM_SQL), params,
+                                                              tiles::BBOX_QUERY_TIMEOUT, Take::FirstRow,
+                                                              Scope::Session);
+            answered = true;
             box[0] = coords.attr("min_x").cast<double>();
             box[1] = coords.attr("min_y").cast<double>();
             box[2] = coords.attr("max_x").cast<double>();
             box[3] = coords.attr("max_y").cast<double>();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log_error("Coordinate transformation error: " + to_str(e.value()));
-            raise_http(400, std::string(tiles::BBOX_TRANSFORM_ERROR_DETAIL));
+            if (!answered && !tiles::is_transformation_failure_sqlstate(sqlstate_of(e.value()))) {
+                database_failure = std::current_exception();
+            } else {
+                log_error("Coordinate transformation error: " + to_str(e.value()));
+                raise_http(400, std::string(tiles::BBOX_TRANSFORM_ERROR_DETAIL));
+            }
         }
+        if (database_failure) raise_query_failure(database_failure, layer);
     }
 
     const std::string cache_key =
@@ -86,21 +115,16 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     params["max_features"] = max_features;
 
     py::object tile;
+    std::exception_ptr failure;
     try {
         py::object content =
             co_await query_in_transaction(db, sql, params, tiles::BBOX_QUERY_TIMEOUT, Take::ScalarOrNone);
         tile = content;
     } catch (py::error_already_set& e) {
-        if (e.matches(global("asyncio").attr("TimeoutError"))) {
-            log_error("Timeout generating bbox tile for " + layer);
-            raise_http(408, std::string(tiles::BBOX_TIMEOUT_DETAIL));
-        }
-        if (e.matches(PyExc_Exception)) {
-            log_error("Error generating bbox tile for " + layer + ": " + to_str(e.value()));
-            raise_http(500, std::string(tiles::INTERNAL_ERROR_DETAIL));
-        }
-        throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = std::current_exception();
     }
+    if (failure) raise_query_failure(failure, layer);
     if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
     py::object stored = co_await global("safe_cache_set")(cache_key, tile, tiles::CACHE_TTL_SHORT);
     co_return tile_response(tile, tile_headers("MISS"));
@@ -128,7 +152,7 @@ void register_tile_bbox(py::module_& m) {
          param("simplify", b, q(py::bool_(true), "Apply geometry simplification")),
          param("request", m.attr("Request"), py::none()),
          param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")("/{layer_name}/bbox/", py::arg("response_class") = m.attr("Response"))(fn);
+    m.attr("tileGate").attr("get")(TILE_BBOX_PATH, py::arg("response_class") = m.attr("Response"))(fn);
 }
 
 }  // namespace kavu::tile_gate

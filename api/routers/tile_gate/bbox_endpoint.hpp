@@ -8,6 +8,9 @@ namespace kavu::tile_gate {
 
 namespace py = pybind11;
 
+// Its path on tileGate.
+inline constexpr const char* TILE_BBOX_PATH = "/{layer_name}/bbox/";
+
 void register_tile_bbox(py::module_& m);
 
 }  // namespace kavu::tile_gate

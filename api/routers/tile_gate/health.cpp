@@ -1,9 +1,14 @@
-// The health check. The probe is one cache read run as its own task, so that
-// two things stay apart that a single `await` cannot tell apart: the probe
+// The health check. Each probe -- one cache read, and a `SELECT 1` on a
+// session of the host's get_db -- runs as its own task, both at once, so
+// that two things stay apart that a single `await` cannot tell apart: a probe
 // failing (an error, a time-out, even a cancellation of the probe's own
-// read), which makes the cache "unhealthy", and the cancellation of this
-// handler's task, which must propagate. Either way no read outlives the
+// work), which makes that part "unhealthy", and the cancellation of this
+// handler's task, which must propagate. Either way no probe outlives the
 // handler.
+//
+// The handler keeps its signature without parameters: the database session
+// comes from driving get_db's generator here, as FastAPI would drive the
+// dependency, so the route and its published schema stay as they are.
 #include "health.hpp"
 
 #include <exception>
@@ -13,6 +18,7 @@
 #include "core/cache_keys.hpp"
 #include "core/health.hpp"
 #include "module_globals.hpp"
+#include "transaction.hpp"
 
 namespace kavu::tile_gate {
 
@@ -32,51 +38,80 @@ Coro cancel_and_wait(py::object probe) {
     co_return py::none();
 }
 
-// True when the probe finished with a result; false when it failed, was
-// cancelled or did not finish within the time-out.
-Coro probe_cache() {
-    py::object asyncio = global("asyncio");
-    py::object probe;
+// The database probe: a session from get_db, the statement under the
+// probe's bound (a hung connection is cut off as on any request), and the
+// generator closed again in every case, as the dependency's clean-up.
+Coro probe_database() {
+    py::object sessions = global("get_db")();
+    py::object session = co_await sessions.attr("__anext__")();
+    std::exception_ptr failure;
     try {
-        py::object read = global("cache").attr("get")(text(tiles::HEALTH_CHECK_KEY));
-        probe = asyncio.attr("ensure_future")(read);
+        py::object one = co_await query_in_transaction(session, std::string(tiles::HEALTH_DATABASE_PROBE_SQL),
+                                                       py::none(), tiles::HEALTH_PROBE_TIMEOUT, Take::ScalarOrNone);
+    } catch (py::error_already_set&) {
+        failure = std::current_exception();
+    }
+    py::object closed = co_await sessions.attr("aclose")();
+    if (failure) std::rethrow_exception(failure);
+    co_return py::none();
+}
+
+// Starts `make()` as a task; None when even starting it failed.
+template <class Make>
+py::object start_probe(Make make) {
+    try {
+        return global("asyncio").attr("ensure_future")(make());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        co_return false;
+        return py::none();
     }
+}
 
-    // asyncio.wait never raises what the probe raised: a CancelledError out
+// True when the probe finished with a result; false when it could not start,
+// failed, was cancelled or did not finish within the time-out.
+bool probe_healthy(const py::object& probe) {
+    if (probe.is_none() || !probe.attr("done")().cast<bool>() || probe.attr("cancelled")().cast<bool>()) return false;
+    // Reading the exception also marks it as retrieved.
+    return probe.attr("exception")().is_none();
+}
+
+// Runs both probes under one time-out; a probe still running then is
+// cancelled and awaited.
+Coro run_probes(py::object cache_probe, py::object database_probe) {
+    py::set pending;
+    for (const py::object& probe : {cache_probe, database_probe})
+        if (!probe.is_none()) pending.add(probe);
+    if (py::len(pending) == 0) co_return py::none();
+
+    // asyncio.wait never raises what a probe raised: a CancelledError out
     // of it is this task's own.
     std::exception_ptr cancelled;
     try {
-        py::set pending;
-        pending.add(probe);
-        py::object waited = co_await asyncio.attr("wait")(pending, py::arg("timeout") = tiles::HEALTH_PROBE_TIMEOUT);
+        py::object waited =
+            co_await global("asyncio").attr("wait")(pending, py::arg("timeout") = tiles::HEALTH_PROBE_TIMEOUT);
     } catch (py::error_already_set&) {
         cancelled = std::current_exception();
     }
-    if (cancelled) {
+    for (const py::object& probe : {cache_probe, database_probe}) {
+        if (probe.is_none() || (!cancelled && probe.attr("done")().cast<bool>())) continue;
         py::object stopped = co_await cancel_and_wait(probe);
-        std::rethrow_exception(cancelled);
     }
-
-    if (!probe.attr("done")().cast<bool>()) {
-        py::object stopped = co_await cancel_and_wait(probe);
-        co_return false;
-    }
-    if (probe.attr("cancelled")().cast<bool>()) co_return false;
-    // Reading the exception also marks it as retrieved.
-    py::object error = probe.attr("exception")();
-    co_return error.is_none();
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return py::none();
 }
 
+py::str state_text(const py::object& probe) { return text(probe_healthy(probe) ? tiles::HEALTHY : tiles::UNHEALTHY); }
+
 Coro health_check() {
-    py::object healthy = co_await probe_cache();
+    py::object cache_probe = start_probe([] { return global("cache").attr("get")(text(tiles::HEALTH_CHECK_KEY)); });
+    py::object database_probe = start_probe([] { return probe_database().release(); });
+    py::object probed = co_await run_probes(cache_probe, database_probe);
     py::dict body;
     body[text(tiles::HEALTH_KEY_STATUS)] = text(tiles::HEALTHY);
-    body[text(tiles::HEALTH_KEY_CACHE_STATUS)] = text(healthy.cast<bool>() ? tiles::HEALTHY : tiles::UNHEALTHY);
+    body[text(tiles::HEALTH_KEY_CACHE_STATUS)] = state_text(cache_probe);
     body[text(tiles::HEALTH_KEY_AVAILABLE_LAYERS)] = py::list(global("LAYER_CONFIG").attr("keys")());
     body[text(tiles::HEALTH_KEY_ZOOM_SUPPORT)] = text(tiles::ZOOM_SUPPORT_TEXT);
+    body[text(tiles::HEALTH_KEY_DATABASE_STATUS)] = state_text(database_probe);
     co_return global("JSONResponse")(body);
 }
 

@@ -6,10 +6,22 @@
 
 namespace kavu::tile_gate {
 
-void raise_http(int status, const std::string& detail) {
-    py::object error = global("HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail);
+namespace {
+
+[[noreturn]] void raise_error(const py::object& error) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_http(int status, const std::string& detail) {
+    raise_error(global("HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail));
+}
+
+void raise_http(int status, const std::string& detail, const py::dict& headers) {
+    raise_error(global("HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail,
+                                        py::arg("headers") = headers));
 }
 
 py::object no_content() { return global("Response")(py::arg("status_code") = 204); }

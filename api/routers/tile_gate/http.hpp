@@ -14,6 +14,8 @@ namespace py = pybind11;
 // Raises HTTPException(status_code=status, detail=detail): the framework
 // answers with that status and {"detail": detail}.
 [[noreturn]] void raise_http(int status, const std::string& detail);
+// The same with headers=headers: the answer carries them too.
+[[noreturn]] void raise_http(int status, const std::string& detail, const py::dict& headers);
 
 // Response(status_code=204): nothing to draw.
 py::object no_content();

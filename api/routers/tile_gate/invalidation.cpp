@@ -10,9 +10,9 @@
 #include "bridge/async_function.hpp"
 #include "core/invalidation.hpp"
 #include "core/docstring.hpp"
-#include "core/pyformat.hpp"
 #include "core/tile_request.hpp"
 #include "layer_config.hpp"
+#include "pytext/pytext.hpp"
 #include "module_globals.hpp"
 
 namespace kavu::tile_gate {
@@ -67,7 +67,7 @@ Coro run_invalidation(InvalidationScope scope, py::object subject) {
             py::object reply = co_await client.attr("delete")(key);
             ++deleted_count;
         }
-        log_info(tiles::invalidation_done_message(what, tiles::python_int_str(deleted_count)));
+        log_info(tiles::invalidation_done_message(what, pytext::int_str(deleted_count)));
         co_return deleted_count;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass

@@ -38,11 +38,17 @@ void prepare_rate_limit() {
     script_digest = digest.release().ptr();
 }
 
-bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, bool log_failure) {
+bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, bool log_failure,
+                                bool retry_after) {
     py::object http_exception = global("HTTPException");
     try {
         py::object count = co_await count_request(global("redis_client"), py::str(rate_key));
-        if (tiles::over_limit(count.cast<long long>(), limit)) raise_http(429, detail);
+        if (tiles::over_limit(count.cast<long long>(), limit)) {
+            if (!retry_after) raise_http(429, detail);
+            py::dict headers;
+            headers[py::str(std::string(tiles::RETRY_AFTER_HEADER))] = tiles::retry_after_value();
+            raise_http(429, detail, headers);
+        }
     } catch (py::error_already_set& e) {
         if (e.matches(http_exception) || !e.matches(PyExc_Exception)) throw;
         if (log_failure) log_warning("Rate limit check failed: " + to_str(e.value()));

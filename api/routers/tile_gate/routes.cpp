@@ -21,8 +21,25 @@ void register_health_check(py::module_& m) {
     m.attr("tileGate").attr("get")("/health/")(fn);
 }
 
+namespace {
+
+// HEAD on a tile route: the GET handler answers and the server sends its
+// status and headers without the body, as it does for the framework's own
+// GET routes. Kept out of the API documentation, which lists the GET.
+void register_head(py::module_& m, const char* path, const char* handler) {
+    py::list methods;
+    methods.append("HEAD");
+    m.attr("tileGate").attr("add_api_route")(path, m.attr(handler), py::arg("methods") = methods,
+                                             py::arg("response_class") = m.attr("Response"),
+                                             py::arg("include_in_schema") = false);
+}
+
+}  // namespace
+
 // The framework tries routes in registration order and takes the first full
 // match: the fixed paths /layers/ and /health/ come before /{layer_name}/.
+// The additions come after the seven routes of the service, so none of them
+// takes a request that one of those matches.
 void register_routes(py::module_& m) {
     register_tile_xyz(m);                   // GET  /{layer_name}/{z}/{x}/{y}.pbf
     register_layer_zoom_info(m);            // GET  /{layer_name}/zoom-info/
@@ -31,6 +48,9 @@ void register_routes(py::module_& m) {
     register_invalidate_cache_endpoint(m);  // POST /cache/invalidate/{layer_name}
     register_health_check(m);               // GET  /health/
     register_central_tile_info(m);          // GET  /{layer_name}/
+
+    register_head(m, TILE_XYZ_PATH, "get_tile_xyz");    // HEAD /{layer_name}/{z}/{x}/{y}.pbf
+    register_head(m, TILE_BBOX_PATH, "get_tile_bbox");  // HEAD /{layer_name}/bbox/
 }
 
 }  // namespace kavu::tile_gate

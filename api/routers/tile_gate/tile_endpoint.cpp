@@ -118,7 +118,7 @@ void register_tile_xyz(py::module_& m) {
         m, "get_tile_xyz", "Serve vector tiles with proper zoom-out support.", &get_tile_xyz,
         {param("layer_name", str_type), param("z", int_type), param("x", int_type), param("y", int_type),
          param("request", m.attr("Request")), param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")("/{layer_name}/{z}/{x}/{y}.pbf", py::arg("response_class") = m.attr("Response"))(fn);
+    m.attr("tileGate").attr("get")(TILE_XYZ_PATH, py::arg("response_class") = m.attr("Response"))(fn);
 }
 
 }  // namespace kavu::tile_gate

@@ -7,6 +7,9 @@ namespace kavu::tile_gate {
 
 namespace py = pybind11;
 
+// Its path on tileGate.
+inline constexpr const char* TILE_XYZ_PATH = "/{layer_name}/{z}/{x}/{y}.pbf";
+
 // Publishes get_tile_xyz on the module and registers it on tileGate.
 void register_tile_xyz(py::module_& m);
 

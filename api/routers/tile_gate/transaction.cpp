@@ -1,9 +1,11 @@
 #include "transaction.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "bridge/async_with.hpp"
 #include "bridge/coroutine.hpp"
+#include "core/database_faults.hpp"
 #include "module_globals.hpp"
 
 namespace kavu::tile_gate {
@@ -70,21 +72,147 @@ AsyncGen transaction_scope(py::object db) {
     if (failure) std::rethrow_exception(failure);
 }
 
-Coro run_statement(py::object db, py::object sql, py::object params, double timeout, Take take) {
+double loop_time() { return global("asyncio").attr("get_running_loop")().attr("time")().cast<double>(); }
+
+// Takes the session's connection and keeps its driver connection (asyncpg's)
+// in `state`, so that a hung interaction can be cut off at the socket. A
+// session of another kind is used as it is.
+Coro remember_connection(py::object db, py::object state) {
+    if (!py::hasattr(db, "connection")) co_return py::none();
+    py::object connection = co_await db.attr("connection")();
+    py::object pooled = py::getattr(py::getattr(connection, "sync_connection", py::none()), "connection", py::none());
+    state["driver"] = py::getattr(pooled, "driver_connection", py::none());
+    co_return py::none();
+}
+
+// The statement under what is left of the time-out at `deadline` (event loop
+// time). `state["answered"]` is set once the database has answered it.
+Coro run_statement(py::object db, py::object sql, py::object params, double deadline, Take take, py::object state) {
+    py::object taken = co_await remember_connection(db, state);
     py::object statement = global("text")(sql);
     py::object execution = params.is_none() ? db.attr("execute")(statement) : db.attr("execute")(statement, params);
-    py::object result = co_await global("asyncio").attr("wait_for")(execution, py::arg("timeout") = timeout);
+    py::object result =
+        co_await global("asyncio").attr("wait_for")(execution, py::arg("timeout") = deadline - loop_time());
+    state["answered"] = true;
     py::object value = take == Take::ScalarOrNone ? result.attr("scalar_one_or_none")() : result.attr("first")();
     co_return value;
 }
 
+// One attempt, run as its own task. A second attempt straight on the session
+// first ends the transaction that the lost connection left behind.
+Coro attempt(py::object db, py::object sql, py::object params, double deadline, Take take, Scope scope, bool again,
+             py::object state) {
+    if (scope == Scope::Session) {
+        if (again) {
+            py::object rolled_back = co_await db.attr("rollback")();
+        }
+        py::object value = co_await run_statement(db, sql, params, deadline, take, state);
+        co_return value;
+    }
+    py::object transaction = global("db_transaction")(db);
+    py::object body = run_statement(db, sql, params, deadline, take, state).release();
+    py::object value = co_await bridge::async_with(transaction, body);
+    co_return value;
+}
+
+// True when `task` finished within `seconds`. A cancellation of the caller
+// comes out as error_already_set; the task itself is left alone.
+Coro finished_within(py::object task, double seconds) {
+    py::set pending;
+    pending.add(task);
+    py::object waited = co_await global("asyncio").attr("wait")(pending, py::arg("timeout") = std::max(seconds, 0.0));
+    co_return task.attr("done")();
+}
+
+void terminate_connection(const py::dict& state) {
+    if (!state.contains("driver") || state["driver"].is_none()) return;
+    try {
+        state["driver"].attr("terminate")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// An abandoned attempt may still end with an error: take it whenever it
+// comes, so that asyncio does not report it as never retrieved.
+void forget(const py::object& task) {
+    static PyObject* retrieve = py::cpp_function([](py::object t) {
+                                    if (!t.attr("cancelled")().cast<bool>()) t.attr("exception")();
+                                }).release().ptr();  // one callable for the process, never freed
+    task.attr("add_done_callback")(py::handle(retrieve));
+}
+
+// Waits for the attempt at most `bound` seconds and hands back its result or
+// error. Past the bound its connection is terminated and the attempt
+// cancelled, and the caller gets asyncio.TimeoutError. When the caller is
+// cancelled, so is the attempt (its connection terminated if it does not
+// end within the grace), and the cancellation propagates.
+Coro supervise(py::object task, double bound, py::dict state) {
+    std::exception_ptr cancelled;
+    bool finished = false;
+    try {
+        py::object done = co_await finished_within(task, bound);
+        finished = done.cast<bool>();
+    } catch (py::error_already_set&) {
+        cancelled = std::current_exception();
+    }
+    if (cancelled) {
+        task.attr("cancel")();
+        py::object done = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
+        if (!done.cast<bool>()) {
+            terminate_connection(state);
+            py::object ended = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
+        }
+        forget(task);
+        std::rethrow_exception(cancelled);
+    }
+    if (!finished) {
+        terminate_connection(state);
+        task.attr("cancel")();
+        py::object ended = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
+        forget(task);
+        PyErr_SetNone(global("asyncio").attr("TimeoutError").ptr());
+        throw py::error_already_set();
+    }
+    co_return task.attr("result")();
+}
+
 }  // namespace
 
-bridge::Coro query_in_transaction(py::object db, std::string sql, py::object params, double timeout, Take take) {
-    py::object scope = global("db_transaction")(db);
-    py::object body = run_statement(db, py::str(sql), params, timeout, take).release();
-    py::object value = co_await bridge::async_with(scope, body);
-    co_return value;
+std::optional<std::string> sqlstate_of(const py::handle& error) {
+    for (py::object candidate : {py::reinterpret_borrow<py::object>(error), py::getattr(error, "orig", py::none())}) {
+        py::object state = py::getattr(candidate, "sqlstate", py::none());
+        if (py::isinstance<py::str>(state)) return state.cast<std::string>();
+    }
+    return std::nullopt;
+}
+
+bool is_connection_loss(const py::handle& error) {
+    if (PyObject_IsTrue(py::getattr(error, "connection_invalidated", py::none()).ptr()) == 1) return true;
+    std::optional<std::string> state = sqlstate_of(error);
+    return state && tiles::is_connection_loss_sqlstate(*state);
+}
+
+bridge::Coro query_in_transaction(py::object db, std::string sql, py::object params, double timeout, Take take,
+                                  Scope scope) {
+    const double statement_deadline = loop_time() + timeout;
+    const double interaction_deadline = statement_deadline + tiles::DB_CLEANUP_MARGIN;
+    py::str text(sql);
+    for (int attempt_no = 1;; ++attempt_no) {
+        py::dict state;
+        py::object work =
+            attempt(db, text, params, statement_deadline, take, scope, attempt_no > 1, state).release();
+        py::object task = global("asyncio").attr("ensure_future")(work);
+        try {
+            py::object value = co_await supervise(task, interaction_deadline - loop_time(), state);
+            co_return value;
+        } catch (py::error_already_set& e) {
+            const bool read_again = attempt_no < tiles::DB_READ_ATTEMPTS && !state.contains("answered") &&
+                                    e.matches(PyExc_Exception) && is_connection_loss(e.value()) &&
+                                    loop_time() < statement_deadline;
+            if (!read_again) throw;
+        }
+    }
 }
 
 void define_db_transaction(py::module_& m) {

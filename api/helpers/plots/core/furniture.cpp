@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "pytext/pytext.hpp"
+
 namespace kavu::plan {
 
 NorthArrow north_arrow_layout(double x, double y, double size) {
@@ -36,7 +38,7 @@ ScaleBarStep scale_bar_step(double scale) {
     s.step = best;
     if (s.approx_step > 100) {
         s.rounded_to_hundreds = true;
-        s.hundreds = python_round(s.approx_step / 100);
+        s.hundreds = pytext::round_half_even(s.approx_step / 100);
         s.step = s.hundreds * 100;
     }
     return s;
@@ -87,9 +89,9 @@ ScaleBar scale_bar_layout(double scale, double xlim_lo, double xlim_hi, double y
             text = "0";
         } else if (bar.step.rounded_to_hundreds) {
             const double h = k * bar.step.hundreds;
-            text = h == 0.0 ? "0" : python_integral_str(h) + "00";
+            text = h == 0.0 ? "0" : pytext::integral_str(h) + "00";
         } else {
-            text = python_integral_str(k * step);
+            text = pytext::integral_str(k * step);
         }
         t.label = {tick_x, label_y, std::move(text)};
         bar.ticks.push_back(std::move(t));

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/numbers.hpp"
-
 namespace kavu::plan {
 
 // North arrow in axes fraction: tail at (x, y), head `size` above it, the

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/pyformat.hpp"
+#include "core/mvt_sql.hpp"
+#include "pytext/pytext.hpp"
 
 namespace kavu::tiles {
 
@@ -14,7 +15,7 @@ bool within(double lo, double v, double hi) { return lo <= v && v <= hi; }
 }  // namespace
 
 std::string bbox_too_large_detail() {
-    return "Bounding box too large. Maximum area: " + python_float_repr(MAX_BBOX_AREA_WGS84) +
+    return "Bounding box too large. Maximum area: " + pytext::float_repr(MAX_BBOX_AREA_WGS84) +
            " square degrees";
 }
 
@@ -46,7 +47,7 @@ std::int64_t clamp_bbox_max_features(std::int64_t max_features) {
 
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
                            double max_y, std::int64_t max_features, bool simplify) {
-    return bbox_cache_key(layer_name, min_x, min_y, max_x, max_y, python_int_str(max_features), simplify);
+    return bbox_cache_key(layer_name, min_x, min_y, max_x, max_y, pytext::int_str(max_features), simplify);
 }
 
 std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
@@ -55,7 +56,7 @@ std::string bbox_cache_key(std::string_view layer_name, double min_x, double min
     key += layer_name;
     for (double v : {min_x, min_y, max_x, max_y}) {
         key += ':';
-        key += python_format_fixed(v, 0);
+        key += pytext::format_fixed(v, 0);
     }
     key += ':';
     key += max_features_text;
@@ -97,9 +98,9 @@ std::string bbox_mvt_sql(const Layer& layer, bool simplify_geometry) {
     sql += geom;
     sql += " && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)\n            AND ST_Intersects(";
     sql += geom;
-    sql += ", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))\n        ORDER BY ST_Area(";
-    sql += geom;
-    sql += ") DESC\n        LIMIT :max_features\n    ) AS mvt_data\n    WHERE mvt_data.mvt_geom IS NOT NULL\n    ";
+    sql += ", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))\n        ORDER BY ";
+    sql += largest_first_order(layer);
+    sql += "\n        LIMIT :max_features\n    ) AS mvt_data\n    WHERE mvt_data.mvt_geom IS NOT NULL\n    ";
     return sql;
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/pyformat.hpp"
+#include "pytext/pytext.hpp"
 
 namespace kavu::tiles {
 
@@ -32,7 +32,11 @@ std::string not_available_at_zoom_message(std::string_view layer_name, std::stri
 
 std::string not_available_at_zoom_message(std::string_view layer_name,
                                           std::optional<std::int64_t> zoom) {
-    return not_available_at_zoom_message(layer_name, zoom ? python_int_str(*zoom) : "None");
+    return not_available_at_zoom_message(layer_name, zoom ? pytext::int_str(*zoom) : "None");
+}
+
+std::string largest_first_order(const Layer& layer) {
+    return "ST_Area(" + layer.geom_col + ") DESC, " + layer.id_col;
 }
 
 template <class Zoom>
@@ -90,7 +94,7 @@ MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::stri
     sql += "            ) AS mvt_geom\n";
     sql += "        FROM " + layer.table + "\n";
     sql += "        WHERE " + spatial_filter + "\n";
-    sql += "        ORDER BY ST_Area(" + geom + ") DESC\n";
+    sql += "        ORDER BY " + largest_first_order(layer) + "\n";
     sql += "        LIMIT " + std::to_string(feature_limit) + "\n";
     sql += "    ) AS mvt_data\n";
     sql += "    WHERE mvt_data.mvt_geom IS NOT NULL;\n";
@@ -100,7 +104,7 @@ MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::stri
 }
 
 MvtQuery generate_mvt_sql(const Layer& layer, std::optional<std::int64_t> zoom) {
-    const std::string zoom_text = zoom ? python_int_str(*zoom) : std::string("None");
+    const std::string zoom_text = zoom ? pytext::int_str(*zoom) : std::string("None");
     return build_mvt_query(layer, zoom, zoom_text);
 }
 

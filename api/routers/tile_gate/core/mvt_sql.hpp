@@ -46,6 +46,12 @@ std::string not_available_at_zoom_message(std::string_view layer_name,
 // int64 range, or any other object the caller was given).
 std::string not_available_at_zoom_message(std::string_view layer_name, std::string_view zoom_text);
 
+// "ST_Area({geom_col}) DESC, {id_col}": the largest features first, and
+// among features of equal area the id decides, so that a LIMIT keeps the
+// same features whatever plan or heap order the database uses. Both tile
+// queries (XYZ and bounding box) order by it.
+std::string largest_first_order(const Layer& layer);
+
 struct MvtQuery {
     std::string sql;
     ZoomConfig zoom_config;  // the policy's record for the effective zoom (uncapped limit)

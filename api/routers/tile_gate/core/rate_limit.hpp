@@ -12,7 +12,10 @@
 // deployment, its expiry back.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "core/tile_request.hpp"
 
 namespace kavu::tiles {
 
@@ -26,5 +29,11 @@ inline constexpr std::string_view RATE_LIMIT_SCRIPT =
 
 // True when a request with this count is refused.
 constexpr bool over_limit(long long count, long long limit) { return count > limit; }
+
+// A refused map client may retry once the counter's window has passed: the
+// XYZ refusal names the window in a Retry-After header (the bounding-box
+// refusal carries its detail only).
+inline constexpr std::string_view RETRY_AFTER_HEADER = "Retry-After";
+inline std::string retry_after_value() { return std::to_string(RATE_WINDOW_SECONDS); }
 
 }  // namespace kavu::tiles

@@ -1,6 +1,6 @@
 #include "core/tile_request.hpp"
 
-#include "core/pyformat.hpp"
+#include "pytext/pytext.hpp"
 
 namespace kavu::tiles {
 
@@ -33,14 +33,14 @@ std::string invalid_tile_coords_detail(std::string_view z, std::string_view x, s
 }
 
 std::string invalid_tile_coords_detail(std::int64_t z, std::int64_t x, std::int64_t y) {
-    return invalid_tile_coords_detail(python_int_str(z), python_int_str(x), python_int_str(y));
+    return invalid_tile_coords_detail(pytext::int_str(z), pytext::int_str(x), pytext::int_str(y));
 }
 
 std::string tile_timeout_detail(std::int64_t z) {
-    return "Tile generation timeout at zoom " + python_int_str(z);
+    return "Tile generation timeout at zoom " + pytext::int_str(z);
 }
 
-std::string cache_control_value(std::int64_t ttl) { return "public, max-age=" + python_int_str(ttl); }
+std::string cache_control_value(std::int64_t ttl) { return "public, max-age=" + pytext::int_str(ttl); }
 
 std::string invalidation_layer_not_found_detail(std::string_view layer_name, std::string_view valid_layers) {
     return layer_not_found_detail(layer_name) + ". Valid layers: " + std::string(valid_layers);

@@ -35,7 +35,7 @@ inline constexpr int RATE_WINDOW_SECONDS = 1;
 inline constexpr std::string_view XYZ_RATE_LIMIT_DETAIL =
     "Too many map requests. Please slow down panning.";
 
-// Zooms at or below this one log the list layers_served_at(z) as a
+// Zooms at or below this one log the layers listed at z (listed_at_zoom) as a
 // suggestion when a layer is refused for its minimum zoom.
 inline constexpr int SUGGESTION_MAX_ZOOM = 6;
 

@@ -1,12 +1,10 @@
-// Numbers and texts of a plan exactly as the Python interpreter (and numpy)
-// would produce them, so that a plan drawn here matches one drawn by the
-// Python tooling of the host application to the last bit.
+// Plan arithmetic exactly as numpy and the math module compute it, so that a
+// plan drawn here matches one drawn by the Python tooling of the host
+// application to the last bit.  (Python's text forms of the numbers and its
+// rounding live in pytext/pytext.hpp, shared with the tile service.)
 //
 // Pure C++: no Python headers, no locale, no global state.
 #pragma once
-
-#include <cstdint>
-#include <string>
 
 namespace kavu::plan {
 
@@ -49,25 +47,5 @@ struct VectorMath {
 
 // math.degrees(math.atan2(y, x)).
 double degrees_atan2(double y, double x);
-
-// round(x) of a Python float (halves to the even neighbour), as a double
-// holding an integral value; inf and nan come back unchanged (Python raises
-// for them when it makes the int, and so must the caller).
-double python_round(double x);
-
-// repr(x) / str(x) / f"{x}" of a Python float.
-//   1.0 -> "1.0"  0.0001 -> "0.0001"  1e-05 -> "1e-05"  1e16 -> "1e+16"
-//   -0.0 -> "-0.0"  inf -> "inf"  nan -> "nan"
-std::string python_float_repr(double x);
-
-// format(x, ".<precision>f") of a Python float: correctly rounded from the
-// exact binary value, ties to even; "inf", "-inf", "nan".
-std::string python_format_fixed(double x, int precision);
-
-// str(int(x)) for a double holding an integral value of any size.
-std::string python_integral_str(double x);
-
-// str(n) of a Python int.
-std::string python_int_str(std::int64_t n);
 
 }  // namespace kavu::plan

@@ -1,4 +1,4 @@
-#include "core/pyformat.hpp"
+#include "pytext/pytext.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace kavu::tiles {
+namespace kavu::pytext {
 
 namespace {
 
@@ -20,22 +20,20 @@ std::string non_finite_text(double x) {
 
 }  // namespace
 
-std::string python_float_repr(double x) {
+std::string float_repr(double x) {
     if (!std::isfinite(x)) return non_finite_text(x);
 
     // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02".
     std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x,
-                                   std::chars_format::scientific);
-    if (res.ec != std::errc{}) throw std::runtime_error("python_float_repr: to_chars failed");
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
+    if (res.ec != std::errc{}) throw std::runtime_error("float_repr: to_chars failed");
     const std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
 
     const bool negative = sci.front() == '-';
     const std::size_t e_pos = sci.find('e');
     const std::string_view mantissa = sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0));
     int exponent = 0;
-    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0),
-                    sci.data() + sci.size(), exponent);
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
 
     std::string digits;
     for (char c : mantissa)
@@ -72,25 +70,36 @@ std::string python_float_repr(double x) {
     return out;
 }
 
-std::string python_format_fixed(double x, int precision) {
-    if (precision < 0) throw std::invalid_argument("python_format_fixed: negative precision");
+std::string format_fixed(double x, int precision) {
+    if (precision < 0) throw std::invalid_argument("format_fixed: negative precision");
     if (!std::isfinite(x)) return non_finite_text(x);
     // The largest double has 309 integral digits; add sign, point and decimals.
     std::string buf(320 + static_cast<std::size_t>(precision), '\0');
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x,
-                                   std::chars_format::fixed, precision);
-    if (res.ec != std::errc{}) throw std::runtime_error("python_format_fixed: to_chars failed");
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, precision);
+    if (res.ec != std::errc{}) throw std::runtime_error("format_fixed: to_chars failed");
     buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
     return buf;
 }
 
-std::string python_int_str(std::int64_t n) { return std::to_string(n); }
+std::string int_str(std::int64_t n) { return std::to_string(n); }
 
-std::string python_str_repr(std::string_view s) {
+std::string integral_str(double x) {
+    if (x == 0.0) return "0";  // also -0.0
+    return format_fixed(x, 0);
+}
+
+double round_half_even(double x) {
+    if (!std::isfinite(x)) return x;
+    double rounded = std::round(x);
+    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+    return rounded;
+}
+
+std::string str_repr(std::string_view s) {
     const bool has_single = s.find('\'') != std::string_view::npos;
     const bool has_double = s.find('"') != std::string_view::npos;
     const char quote = (has_single && !has_double) ? '"' : '\'';
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHexDigits[] = "0123456789abcdef";
 
     std::string out(1, quote);
     for (const char ch : s) {
@@ -106,8 +115,8 @@ std::string python_str_repr(std::string_view s) {
             out += "\\r";
         } else if (c < 0x20 || c == 0x7f) {
             out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 0xf];
         } else {
             out += ch;
         }
@@ -116,14 +125,14 @@ std::string python_str_repr(std::string_view s) {
     return out;
 }
 
-std::string python_str_list_repr(const std::vector<std::string>& items) {
+std::string str_list_repr(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += python_str_repr(items[i]);
+        out += str_repr(items[i]);
     }
     out += ']';
     return out;
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::pytext

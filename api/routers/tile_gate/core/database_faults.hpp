@@ -1,0 +1,35 @@
+// How long a request may spend on the database, and which database failures
+// are which, by the SQLSTATE the server (or the driver) gave them.
+//
+// A request's statement has its own time-out (the zoom's, the bounding box's,
+// the centroid's). Around it the whole interaction -- taking a connection,
+// the statement, commit or rollback, close -- gets DB_CLEANUP_MARGIN more;
+// past that the connection is terminated (never handed back to the pool) and
+// the request's own work on it gets DB_ABANDON_GRACE to wind down.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace kavu::tiles {
+
+inline constexpr double DB_CLEANUP_MARGIN = 2.0;  // seconds beyond the statement's time-out
+inline constexpr double DB_ABANDON_GRACE = 0.5;   // seconds for work on a terminated connection to end
+
+// A read whose connection died before any row came back is run once more on
+// a fresh connection, within what is left of the same time-out.
+inline constexpr int DB_READ_ATTEMPTS = 2;
+
+// True for the SQLSTATEs of a connection that is gone: class 08 (connection
+// exception) and the server ending the session (57P01 admin shutdown, 57P02
+// crash shutdown, 57P03 cannot connect now).
+bool is_connection_loss_sqlstate(std::string_view sqlstate);
+
+// True when the server refused the reprojection because of the coordinates
+// or the projection itself: class 22 (data exception) and XX000, the
+// internal error that PostGIS raises for a projection it cannot make. Any
+// other state (or none: the connection, the driver, a time-out) is a failure
+// of the database, not of the transformation.
+bool is_transformation_failure_sqlstate(std::optional<std::string_view> sqlstate);
+
+}  // namespace kavu::tiles

@@ -1,0 +1,77 @@
+"""What map clients expect of the tile routes over HTTP: a refused XYZ request
+says when to retry, and HEAD answers like GET without the body.
+
+HEAD goes through uvicorn (live_app): the server, not the router, leaves the
+body out, as it does for the framework's own GET routes.
+"""
+import asyncio
+
+import httpx
+import pytest
+
+import sample_data
+from live_app import live_app  # noqa: F401  (fixture)
+
+tile_gate = pytest.importorskip("kavu.tile_gate")
+
+pytestmark = pytest.mark.usefixtures("redis_server")
+
+EXT = sample_data.extent_lonlat("small")
+AROUND = "minx=%r&miny=%r&maxx=%r&maxy=%r" % (EXT[0] - 0.001, EXT[1] - 0.001, EXT[2] + 0.001, EXT[3] + 0.001)
+
+
+def xyz(layer, tile):
+    return "/gis/%s/%d/%d/%d.pbf" % ((layer,) + tuple(tile))
+
+
+async def test_refused_tile_request_says_retry_after_the_one_second_window(client_for):
+    c = client_for(("10.20.0.1", 4000))
+    z, x, y = sample_data.empty_tile(14, "small")
+    answers = [await c.get(xyz("plots", (z, x, y))) for _ in range(41)]
+    assert [a.status_code for a in answers] == [204] * 40 + [429]
+    refused = answers[40]
+    assert refused.json() == {"detail": "Too many map requests. Please slow down panning."}
+    assert refused.headers["retry-after"] == "1"
+    assert all("retry-after" not in a.headers for a in answers[:40])
+    await asyncio.sleep(1.1)  # the advice holds: after one second the client is served
+    assert (await c.get(xyz("plots", (z, x, y)))).status_code == 204
+
+
+def _comparable(headers):
+    return [(k, v) for k, v in headers.multi_items() if k != "date"]
+
+
+@pytest.mark.parametrize(
+    "path, status",
+    [
+        (xyz("plots", sample_data.known_tile(16, "plots", "small")), 200),  # a cache hit after the warm-up
+        (xyz("beacons", sample_data.known_tile(17, "beacons", "small")), 200),
+        (xyz("plots", sample_data.empty_tile(16, "small")), 204),
+        (xyz("plots", (7, 0, 0)), 204),  # below the layer's minimum zoom
+        (xyz("parcels", (16, 0, 0)), 404),
+        (xyz("plots", (21, 0, 0)), 400),
+        ("/gis/plots/bbox/?" + AROUND, 200),
+        ("/gis/plots/bbox/?minx=0&miny=0&maxx=5&maxy=5", 400),
+    ],
+)
+def test_head_answers_like_get_without_a_body(live_app, path, status):  # noqa: F811
+    with httpx.Client(base_url=live_app, timeout=30) as c:
+        c.get(path)  # the first answer of a tile may be fresh; compare two hits
+        got = c.get(path)
+        head = c.head(path)
+    assert got.status_code == head.status_code == status
+    assert _comparable(head.headers) == _comparable(got.headers)
+    assert head.content == b""
+    if status == 200:
+        assert int(head.headers["content-length"]) == len(got.content) > 0
+
+
+def test_head_routes_stay_out_of_the_api_documentation(host_app):
+    paths = host_app.openapi()["paths"]
+    assert list(paths["/gis/{layer_name}/{z}/{x}/{y}.pbf"]) == ["get"]
+    assert list(paths["/gis/{layer_name}/bbox/"]) == ["get"]
+
+
+def test_head_of_a_route_without_head_is_still_refused(live_app):  # noqa: F811
+    with httpx.Client(base_url=live_app, timeout=30) as c:
+        assert c.head("/gis/layers/").status_code == 405
