@@ -110,16 +110,8 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
         py::object row = co_await query_in_transaction(db, centroid_sql, py::none(),
                                                        tiles::CENTROID_QUERY_TIMEOUT, Take::FirstRow);
         centroid = row;
-    } catch (py::error_already_set& e) {
-        if (e.matches(global("asyncio").attr("TimeoutError"))) {
-            log_error("Timeout calculating centroid for " + layer);
-            raise_http(408, std::string(tiles::CENTROID_TIMEOUT_DETAIL));
-        }
-        if (e.matches(PyExc_Exception)) {
-            log_error("Error calculating centroid for " + layer + ": " + to_str(e.value()));
-            raise_http(500, std::string(tiles::DATABASE_ERROR_DETAIL));
-        }
-        throw;
+    } catch (py::error_already_set&) {
+        raise_query_failure(std::current_exception(), tiles::centroid_query_failures(layer));
     }
     if (PyObject_IsTrue(centroid.ptr()) != 1 || centroid.attr("lat").is_none() || centroid.attr("lon").is_none()) {
         py::object response = global("api_response")(py::arg("status_code") = 404,

@@ -24,6 +24,28 @@ void raise_http(int status, const std::string& detail, const py::dict& headers) 
                                         py::arg("headers") = headers));
 }
 
+void raise_http(const tiles::HttpError& refusal) { raise_http(refusal.status, refusal.detail); }
+
+void raise_query_failure(const std::exception_ptr& failure, const tiles::QueryFailureAnswers& answers) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& e) {
+        using Kind = tiles::QueryFailureKind;
+        Kind kind;
+        if (e.matches(global("asyncio").attr("TimeoutError")))
+            kind = Kind::Timeout;
+        else if (answers.database && e.matches(global("SQLAlchemyError")))
+            kind = Kind::Database;
+        else if (e.matches(PyExc_Exception))
+            kind = Kind::Other;
+        else
+            throw;
+        const tiles::FailureAnswer& answer = answers.answer(kind);
+        log_error(tiles::failure_log_line(answer, answer.with_error ? to_str(e.value()) : std::string()));
+        raise_http(answer.error);
+    }
+}
+
 py::object no_content() { return global("Response")(py::arg("status_code") = 204); }
 
 py::object tile_response(const py::object& content, const py::dict& headers) {

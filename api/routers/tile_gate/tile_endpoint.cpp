@@ -41,13 +41,12 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
                                                      std::string(tiles::XYZ_RATE_LIMIT_DETAIL));
 
     const std::string layer = to_str(layer_name);
-    if (!in_catalogue(layer_name)) raise_http(404, tiles::layer_not_found_detail(layer));
-
+    const bool known_layer = in_catalogue(layer_name);
     const std::int64_t zi = clamped_int(z, "z");
     const std::int64_t xi = clamped_int(x, "x");
     const std::int64_t yi = clamped_int(y, "y");
     const std::string zs = to_str(z), xs = to_str(x), ys = to_str(y);
-    if (!tiles::validate_tile_coords(zi, xi, yi)) raise_http(400, tiles::invalid_tile_coords_detail(zs, xs, ys));
+    if (auto refusal = tiles::check_tile_request(known_layer, layer, zi, xi, yi, zs, xs, ys)) raise_http(*refusal);
     const std::string tile_name = layer + "/" + zs + "/" + xs + "/" + ys;
 
     tiles::MvtQuery query;
@@ -79,29 +78,15 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     params["max_y"] = bbox["maxy"];
     const double timeout = tiles::xyz_query_timeout(zi);
 
-    py::object timeout_error = global("asyncio").attr("TimeoutError");
-    py::object database_error = global("SQLAlchemyError");
     try {
         py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
             py::object stored = co_await global("safe_cache_set")(cache_key, tile, query.zoom_config.cache_ttl);
             co_return tile_response(tile, py::dict());
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::error_already_set&) {
         // By now the transaction scope has rolled back and closed the session.
-        if (e.matches(timeout_error)) {
-            log_error("Timeout generating tile " + tile_name);
-            raise_http(408, tiles::tile_timeout_detail(zi));
-        }
-        if (e.matches(database_error)) {
-            log_error("Database error for tile " + tile_name + ": " + to_str(e.value()));
-            raise_http(500, std::string(tiles::DATABASE_ERROR_DETAIL));
-        }
-        if (e.matches(PyExc_Exception)) {
-            log_error("Unexpected error for tile " + tile_name + ": " + to_str(e.value()));
-            raise_http(500, std::string(tiles::INTERNAL_ERROR_DETAIL));
-        }
-        throw;  // a cancellation passes through
+        raise_query_failure(std::current_exception(), tiles::xyz_query_failures(tile_name, zi));
     }
 
     log_info("Empty tile generated for " + tile_name + " - bbox: " + to_str(bbox));
