@@ -12,6 +12,7 @@
 #include "http.hpp"
 #include "layer_config.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
 #include "transaction.hpp"
@@ -85,7 +86,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
 
     const std::string cache_key =
         tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify);
-    py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
+    py::object cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
     // The record as it is now; the bounding-box query has no use for min_zoom.
@@ -110,7 +111,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     }
     if (failure) raise_query_failure(failure, tiles::bbox_query_failures(layer));
     if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
-    py::object stored = co_await global("safe_cache_set")(cache_key, tile, tiles::CACHE_TTL_SHORT);
+    py::object stored = co_await names::safe_cache_set()(cache_key, tile, tiles::CACHE_TTL_SHORT);
     co_return tile_response(tile, tile_headers("MISS"));
 }
 

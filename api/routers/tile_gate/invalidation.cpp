@@ -14,6 +14,7 @@
 #include "layer_config.hpp"
 #include "pytext/pytext.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 
 namespace kavu::tile_gate {
 
@@ -23,11 +24,6 @@ using tiles::Invalidation;
 using tiles::InvalidationScope;
 
 namespace {
-
-// Module attribute holding the scheduled invalidations until they finish:
-// the event loop keeps only weak references to its tasks, so without this a
-// task that nobody awaits could be collected half-way through its scan.
-constexpr const char* RUNNING_TASKS = "_invalidation_tasks";
 
 #if PY_VERSION_HEX >= 0x030D0000
 constexpr bool COMPILER_CLEANS_DOCSTRINGS = true;
@@ -45,8 +41,8 @@ Coro run_invalidation(InvalidationScope scope, py::object subject) {
     const Invalidation what = describe(scope, subject);
     try {
         // The namespace is read now, not when the module was set up.
-        const std::string ns = to_str(global("cache").attr("namespace"));
-        py::object client = global("redis_client");
+        const std::string ns = to_str(names::cache().attr("namespace"));
+        py::object client = names::redis_client();
         py::object keys = client.attr("scan_iter")(py::arg("match") = tiles::invalidation_match_pattern(ns, what),
                                                    py::arg("count") = tiles::INVALIDATION_SCAN_COUNT);
         py::object cursor = keys.attr("__aiter__")();
@@ -91,50 +87,50 @@ Coro invalidate_cache_by_pattern_task(py::object pattern) {
 void schedule(py::object coroutine, const Invalidation& what) {
     py::object task;
     try {
-        task = global("asyncio").attr("create_task")(coroutine);
+        task = names::asyncio().attr("create_task")(coroutine);
     } catch (py::error_already_set&) {
         // Never started: close it so that it does not warn as never awaited.
         coroutine.attr("close")();
         throw;
     }
-    py::object running = global(RUNNING_TASKS);
+    py::object running = names::_invalidation_tasks();
     running.attr("add")(task);
     task.attr("add_done_callback")(running.attr("discard"));
     log_debug(tiles::invalidation_scheduled_message(what));
 }
 
 void invalidate_layer_cache(py::object layer_name) {
-    py::object task = global("_invalidate_layer_cache_task")(layer_name);
+    py::object task = names::_invalidate_layer_cache_task()(layer_name);
     schedule(task, describe(InvalidationScope::Layer, layer_name));
 }
 
 void invalidate_all_cache() {
-    py::object task = global("_invalidate_all_cache_task")();
+    py::object task = names::_invalidate_all_cache_task()();
     schedule(task, describe(InvalidationScope::All, py::none()));
 }
 
 void invalidate_cache_by_pattern(py::object pattern) {
-    py::object task = global("_invalidate_cache_by_pattern_task")(pattern);
+    py::object task = names::_invalidate_cache_by_pattern_task()(pattern);
     schedule(task, describe(InvalidationScope::Pattern, pattern));
 }
 
 // Raises HTTPException(status_code=status, detail=detail).
 [[noreturn]] void raise_http_exception(int status, const std::string& detail) {
-    py::object error = global("HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail);
+    py::object error = names::HTTPException()(py::arg("status_code") = status, py::arg("detail") = detail);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
 // The host's envelope: api_router_response(api_response(data=..., message=...)).
 py::object envelope(const py::dict& data, const std::string& message) {
-    py::object answer = global("api_response")(py::arg("data") = data, py::arg("message") = message);
-    return global("api_router_response")(answer);
+    py::object answer = names::api_response()(py::arg("data") = data, py::arg("message") = message);
+    return names::api_router_response()(answer);
 }
 
 Coro invalidate_cache_endpoint(py::object layer_name) {
     // "all" (exactly) is decided before the catalogue is consulted.
     if (layer_name.equal(py::str(std::string(tiles::INVALIDATE_ALL_NAME)))) {
-        py::object deleted_count = co_await global("_invalidate_all_cache_task")();
+        py::object deleted_count = co_await names::_invalidate_all_cache_task()();
         py::dict data;
         data["deleted_count"] = deleted_count;
         co_return envelope(data, tiles::all_invalidated_message(to_str(deleted_count)));
@@ -142,7 +138,7 @@ Coro invalidate_cache_endpoint(py::object layer_name) {
     const std::string layer = to_str(layer_name);
     if (!in_catalogue(layer_name))
         raise_http_exception(404, tiles::invalidation_layer_not_found_detail(layer, catalogue_names_text()));
-    py::object deleted_count = co_await global("_invalidate_layer_cache_task")(layer_name);
+    py::object deleted_count = co_await names::_invalidate_layer_cache_task()(layer_name);
     py::dict data;
     data["layer"] = layer_name;
     data["deleted_count"] = deleted_count;
@@ -163,7 +159,7 @@ void define_plain(py::module_& m, const char* name, const char* signature, std::
 void define_invalidation(py::module_& m) {
     py::object builtins = py::module_::import("builtins");
     py::object str_type = builtins.attr("str"), int_type = builtins.attr("int");
-    m.attr(RUNNING_TASKS) = py::set();
+    m.attr(names::_invalidation_tasks.name) = py::set();
 
     bridge::publish_async(m, "_invalidate_layer_cache_task", tiles::INVALIDATE_LAYER_TASK_DOC.data(),
                           &invalidate_layer_cache_task, {param("layer_name", str_type)}, int_type);

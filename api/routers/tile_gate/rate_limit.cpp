@@ -4,6 +4,7 @@
 #include "core/tile_request.hpp"
 #include "http.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 
 namespace kavu::tile_gate {
 
@@ -40,9 +41,9 @@ void prepare_rate_limit() {
 
 bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, bool log_failure,
                                 bool retry_after) {
-    py::object http_exception = global("HTTPException");
+    py::object http_exception = names::HTTPException();
     try {
-        py::object count = co_await count_request(global("redis_client"), py::str(rate_key));
+        py::object count = co_await count_request(names::redis_client(), py::str(rate_key));
         if (tiles::over_limit(count.cast<long long>(), limit)) {
             if (!retry_after) raise_http(429, detail);
             py::dict headers;

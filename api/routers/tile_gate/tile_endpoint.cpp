@@ -10,6 +10,7 @@
 #include "http.hpp"
 #include "layer_config.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
 #include "transaction.hpp"
@@ -25,7 +26,7 @@ namespace {
 py::list layers_listed_at(const py::object& z) {
     py::list names;
     const std::int64_t zoom = clamped_int(z, "z");
-    for (py::handle item : global("LAYER_CONFIG").attr("items")()) {
+    for (py::handle item : names::LAYER_CONFIG().attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object min_zoom = record_min_zoom(pair[1]);
         if (tiles::listed_at_zoom(compared_number(min_zoom, min_zoom, z, Py_LE).as_real(), zoom))
@@ -62,7 +63,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     }
 
     const std::string cache_key = tiles::tile_cache_key(layer, zi, xi, yi);
-    py::object cached = co_await global("safe_cache_get")(cache_key);
+    py::object cached = co_await names::safe_cache_get()(cache_key);
     if (PyObject_IsTrue(cached.ptr()) == 1) {
         py::dict headers;
         headers["Cache-Control"] = tiles::cache_control_value(query.zoom_config.cache_ttl);
@@ -70,7 +71,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         co_return tile_response(cached, headers);
     }
 
-    py::object bbox = global("xyz_to_bbox_web_mercator")(z, x, y);
+    py::object bbox = names::xyz_to_bbox_web_mercator()(z, x, y);
     py::dict params;
     params["min_x"] = bbox["minx"];
     params["min_y"] = bbox["miny"];
@@ -81,7 +82,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     try {
         py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
-            py::object stored = co_await global("safe_cache_set")(cache_key, tile, query.zoom_config.cache_ttl);
+            py::object stored = co_await names::safe_cache_set()(cache_key, tile, query.zoom_config.cache_ttl);
             co_return tile_response(tile, py::dict());
         }
     } catch (py::error_already_set&) {
