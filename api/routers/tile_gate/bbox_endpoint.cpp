@@ -41,11 +41,13 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     }
     const std::string layer = to_str(layer_name);
     const std::int64_t srid = clamped_int(srid_arg, "srid");
-    if (auto refusal = tiles::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy))
+    // A limit outside the int64 range is clamped for the check only.
+    const std::int64_t feature_limit = clamped_int(max_features_arg, "max_features");  // an int, or TypeError
+    if (auto refusal = tiles::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy,
+                                                 feature_limit))
         raise_http(*refusal);
     // min(max_features, MAX_FEATURES_GLOBAL) on the Python int itself: a
-    // limit outside the int64 range reaches the key and the database as sent.
-    (void)clamped_int(max_features_arg, "max_features");  // an int, or TypeError
+    // limit beyond the int64 range reaches the key and the database as sent.
     py::object cap = py::int_(tiles::MAX_FEATURES_GLOBAL);
     py::object max_features = max_features_arg < cap ? max_features_arg : cap;
     const bool simplify = PyObject_IsTrue(simplify_arg.ptr()) == 1;
