@@ -4,9 +4,10 @@
 
 Mounts the vector tile router of kavu.tile_gate under /gis and, when
 kavu.plots can be imported, serves survey plans at GET /plans/{plot_no}
-(plans.py). Configuration comes from the environment: DATABASE_URL (see
-database.py) and REDIS_HOST / REDIS_PORT / ... (read by kavu.tile_gate at
-import).
+(plans.py); serves the map page at / and the API docs from local assets
+(web.py). Configuration comes from the environment: DATABASE_URL (see
+database.py), REDIS_HOST / REDIS_PORT / ... (read by kavu.tile_gate at
+import) and the HTTP settings CORS_ORIGINS, GZIP_LEVEL, ... (http_settings.py).
 """
 
 import os
@@ -18,10 +19,16 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 
 from fastapi import FastAPI  # noqa: E402
+from fastapi.middleware.cors import CORSMiddleware  # noqa: E402
 
 import database  # noqa: E402
 import plans  # noqa: E402
-from helpers.responses import api_response, api_router_response  # noqa: E402
+import web  # noqa: E402
+from compression import GzipMiddleware  # noqa: E402
+from http_settings import HttpSettings  # noqa: E402
+
+# Tile answers carry these beside the CORS-safelisted ones; a page script may read them.
+EXPOSED_HEADERS = ["X-Cache", "Retry-After"]
 
 
 @asynccontextmanager
@@ -30,20 +37,22 @@ async def _lifespan(app):
     await database.dispose_engine()
 
 
-def create_app(with_tiles=True, with_plans=True):
-    app = FastAPI(title="kavu host application", lifespan=_lifespan)
+def create_app(with_tiles=True, with_plans=True, http=None):
+    http = HttpSettings.from_env() if http is None else http
+    app = FastAPI(title="kavu host application", lifespan=_lifespan, docs_url=None, redoc_url=None)
     if with_tiles:
         from kavu.tile_gate import tileGate
         app.include_router(tileGate)
     if with_plans:
         plans.add_plan_route(app, plans.load_renderer())
-
-    @app.get("/", include_in_schema=False)
-    async def index():
-        return api_router_response(api_response(data={
-            "layers": "/gis/layers/", "health": "/gis/health/", "docs": "/docs",
-            "plans": "/plans/{plot_no}"}))
-
+    web.add_web_routes(app)
+    # Added last, so it runs first: a preflight is answered before compression or routing.
+    if http.gzip_level:
+        app.add_middleware(GzipMiddleware, level=http.gzip_level, min_size=http.gzip_min_size)
+    if http.cors_origins:
+        app.add_middleware(CORSMiddleware, allow_origins=list(http.cors_origins),
+                           allow_methods=["GET", "HEAD", "POST"], allow_headers=["*"],
+                           expose_headers=EXPOSED_HEADERS, max_age=http.cors_max_age)
     return app
 
 

@@ -23,9 +23,14 @@ import threading
 import weakref
 from typing import AsyncIterator, Dict, Optional
 
-from sqlalchemy import event
+from sqlalchemy import event, exc
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker, create_async_engine
 from sqlalchemy.pool import NullPool
+
+try:
+    from sqlalchemy.util.concurrency import await_ as _await  # SQLAlchemy 2.1
+except ImportError:
+    from sqlalchemy.util.concurrency import await_only as _await
 
 DEFAULT_DATABASE_URL = "postgresql+asyncpg://kavu@127.0.0.1:5432/kavu"
 
@@ -38,13 +43,34 @@ def database_url() -> str:
     return url
 
 
+PING_TIMEOUT = float(os.environ.get("DB_PING_TIMEOUT", "1"))
+
+
+def _ping_within_bound(dbapi_connection, connection_record, connection_proxy):
+    """Pool checkout: a pooled connection answers a ping within PING_TIMEOUT, or is dropped.
+
+    In place of SQLAlchemy's pre-ping, whose ping has no bound: a connection
+    whose server process is frozen, or that lost its server process without
+    noticing, would hold the request (and its time-out could not cut it off,
+    since the request has no connection to terminate yet). Here it is
+    terminated at once and the pool connects afresh.
+    """
+    driver = dbapi_connection.driver_connection
+    try:
+        _await(asyncio.wait_for(driver.fetchrow(";"), PING_TIMEOUT))
+    except BaseException as e:
+        driver.terminate()
+        if not isinstance(e, Exception):  # a cancellation goes on as it is
+            raise
+        raise exc.DisconnectionError("pooled connection failed its ping: %r" % (e,))
+
+
 class _Pool(object):
     """An engine, its session factory and a count of connections checked out."""
 
     def __init__(self, loop: Optional[asyncio.AbstractEventLoop]):
         url = database_url()
         kwargs = {
-            "pool_pre_ping": True,
             "connect_args": {
                 "timeout": float(os.environ.get("DB_CONNECT_TIMEOUT", "10")),
                 # Tile queries are prepared statements; custom plans plan each
@@ -70,6 +96,7 @@ class _Pool(object):
                                                expire_on_commit=False, autoflush=False)
         self.checked_out = 0
         self._lock = threading.Lock()
+        event.listen(self.engine.sync_engine.pool, "checkout", _ping_within_bound)
         event.listen(self.engine.sync_engine.pool, "checkout", self._on_checkout)
         event.listen(self.engine.sync_engine.pool, "checkin", self._on_checkin)
 
@@ -88,7 +115,7 @@ class _Pool(object):
         return loop is None or loop.is_closed()
 
 
-_pools = {}  # type: Dict[int, _Pool]   keyed by id() of the event loop (0: no loop)
+_pools: Dict[int, _Pool] = {}  # keyed by id() of the event loop (0: no loop)
 _pools_lock = threading.Lock()
 
 
@@ -142,9 +169,17 @@ async def get_db() -> AsyncIterator[AsyncSession]:
 
 
 def pool_checked_out() -> int:
-    """Connections currently checked out of all pools (0 when every session is closed)."""
+    """Connections currently checked out of all pools (0 when every session is closed).
+
+    A queue pool counts them itself; the events are the count of a pool
+    without a queue. (A connection that fails its check at checkout is
+    checked in without having been checked out, so the events alone may
+    count below zero.)
+    """
     with _pools_lock:
-        return sum(p.checked_out for p in _pools.values())
+        pools = list(_pools.values())
+    return sum(p.engine.sync_engine.pool.checkedout() if hasattr(p.engine.sync_engine.pool, "checkedout")
+               else p.checked_out for p in pools)
 
 
 def pool_status() -> str:

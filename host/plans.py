@@ -30,7 +30,7 @@ def load_renderer():
     """kavu.plots, or None (logged) when it cannot be imported."""
     try:
         from kavu import plots
-        plots.generate_plot
+        _ = plots.generate_plot  # the renderer's entry point must be there
         return plots
     except Exception as e:  # the renderer is optional; tiles work without it
         log.warning("survey plans disabled: kavu.plots not importable: %s" % e)

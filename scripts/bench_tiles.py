@@ -372,12 +372,17 @@ def cache_key(t: Tuple[int, int, int]) -> str:
     return "%s:%s:%d:%d:%d" % (NAMESPACE, LAYER, t[0], t[1], t[2])
 
 
-def tile_sql(z: int) -> str:
-    from kavu import tile_gate
-    sql, _config = tile_gate.generate_mvt_sql(LAYER, z)
+def positional_sql(sql: str) -> str:
+    """kavu's tile SQL with its named envelope binds as asyncpg's $1..$4."""
     for i, name in enumerate(("min_x", "min_y", "max_x", "max_y")):
         sql = sql.replace(":" + name, "$%d" % (i + 1))
     return sql
+
+
+def tile_sql(z: int) -> str:
+    from kavu import tile_gate
+    sql, _config = tile_gate.generate_mvt_sql(LAYER, z)
+    return positional_sql(sql)
 
 
 def envelope(t: Tuple[int, int, int]) -> Tuple[float, float, float, float]:
@@ -390,35 +395,45 @@ def envelope(t: Tuple[int, int, int]) -> Tuple[float, float, float, float]:
 # The app server
 
 
-class AppServer(object):
-    """uvicorn serving host/app.py in a process group of its own."""
+class ServerProcess(object):
+    """A server in a process group of its own, stopped with its group.
 
-    def __init__(self, env: Dict[str, str], log_dir: str):
+    argv may hold "{PORT}", replaced by the port it is to listen on (a free
+    one unless given); `prefix` goes in front (e.g. a taskset call)."""
+
+    def __init__(self, name: str, argv: Sequence[str], env: Dict[str, str], log_dir: str,
+                 cwd: str = ROOT, port: Optional[int] = None, prefix: Sequence[str] = ()):
+        self.name = name
         self.env = env
-        self.port = services.free_port()
-        self.log_path = os.path.join(log_dir, "uvicorn.log")
+        self.cwd = cwd
+        self.port = port or services.free_port()
+        self.argv = list(prefix) + [a.replace("{PORT}", str(self.port)) for a in argv]
+        self.log_path = os.path.join(log_dir, "%s.log" % "".join(c if c.isalnum() else "-" for c in name))
         self.proc = None  # type: Optional[subprocess.Popen]
 
-    def start(self, timeout: float = 90.0) -> "AppServer":
-        argv = [sys.executable, "-m", "uvicorn", "app:app", "--host", "127.0.0.1",
-                "--port", str(self.port), "--no-access-log", "--log-level", "warning",
-                "--timeout-keep-alive", "120"]
+    def start(self, timeout: float = 90.0) -> "ServerProcess":
         services._prctl_pdeathsig(0)  # load libc before forking
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen(
-                argv, env=self.env, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=log,
+                self.argv, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL, stdout=log,
                 stderr=subprocess.STDOUT, start_new_session=True,
                 preexec_fn=lambda: services._prctl_pdeathsig(signal.SIGTERM))
+        return self
+
+    def wait_ready(self, timeout: float = 90.0) -> "ServerProcess":
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("uvicorn exited with %s:\n%s"
-                                   % (self.proc.returncode, services._tail(self.log_path)))
+                raise RuntimeError("%s exited with %s:\n%s"
+                                   % (self.name, self.proc.returncode, services._tail(self.log_path)))
             if services.port_accepts(self.port):
                 return self
             time.sleep(0.1)
-        raise RuntimeError("uvicorn did not listen on port %d within %.0f s:\n%s"
-                           % (self.port, timeout, services._tail(self.log_path)))
+        raise RuntimeError("%s did not listen on port %d within %.0f s:\n%s"
+                           % (self.name, self.port, timeout, services._tail(self.log_path)))
+
+    def died(self) -> bool:
+        return self.proc is not None and self.proc.poll() is not None
 
     def stop(self) -> None:
         if self.proc is None:
@@ -437,6 +452,21 @@ class AppServer(object):
                     pass
                 self.proc.wait(timeout=5)
         self.proc = None
+
+
+class AppServer(ServerProcess):
+    """uvicorn serving host/app.py."""
+
+    def __init__(self, env: Dict[str, str], log_dir: str):
+        super(AppServer, self).__init__(
+            "uvicorn", [sys.executable, "-m", "uvicorn", "app:app", "--host", "127.0.0.1",
+                        "--port", "{PORT}", "--no-access-log", "--log-level", "warning",
+                        "--timeout-keep-alive", "120"], env, log_dir)
+
+    def start(self, timeout: float = 90.0) -> "AppServer":
+        super(AppServer, self).start()
+        self.wait_ready(timeout)
+        return self
 
 
 # ---------------------------------------------------------------------------
@@ -589,16 +619,16 @@ def _fmt(v, digits=1) -> str:
 def table_rows(rows: Sequence[Row]) -> List[List[str]]:
     out = []
     for row in rows:
-        s, l = row.service, row.limit
+        s, lim = row.service, row.limit
         answers = " ".join("%s:%d" % kv for kv in sorted(s.statuses.items()))
         if s.notes:
             answers += " (" + ", ".join(s.notes) + ")"
         cells = [str(row.zoom), row.kind, str(row.tiles), str(s.concurrency), _fmt(s.rps, 0),
                  _fmt(s.pct(50) * 1e3, 2), _fmt(s.pct(99) * 1e3, 2)]
-        if l is not None:
-            cells += [row.limit_name, _fmt(l.rps, 0), _fmt(l.pct(50) * 1e3, 2), _fmt(l.pct(99) * 1e3, 2),
-                      _fmt(_ratio(s.rps, l.rps), 2), _fmt(_ratio(s.pct(50), l.pct(50)), 2),
-                      _fmt(_ratio(s.pct(99), l.pct(99)), 2)]
+        if lim is not None:
+            cells += [row.limit_name, _fmt(lim.rps, 0), _fmt(lim.pct(50) * 1e3, 2), _fmt(lim.pct(99) * 1e3, 2),
+                      _fmt(_ratio(s.rps, lim.rps), 2), _fmt(_ratio(s.pct(50), lim.pct(50)), 2),
+                      _fmt(_ratio(s.pct(99), lim.pct(99)), 2)]
         else:
             cells += ["-"] * 7
         out.append(cells + [answers])
@@ -665,7 +695,7 @@ def check_kavu() -> None:
             "\n*** kavu.tile_gate cannot be imported (%s).\n"
             "Install it into this interpreter's venv (scripts/test.sh does) or put a development "
             "build on PYTHONPATH:\n  PYTHONPATH=$(scripts/dev_build.sh %d.%d bench tile_gate) %s %s\n"
-            % (e, sys.version_info[0], sys.version_info[1], sys.executable, " ".join(sys.argv)))
+            % (e, sys.version_info[0], sys.version_info[1], sys.executable, " ".join(sys.argv))) from e
 
 
 def parse_args(argv=None):

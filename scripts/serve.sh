@@ -11,11 +11,14 @@
 # redis-server when missing, starts both on free loopback ports, loads the
 # synthetic cadastre (small by default; large: 200 000 plots, 1 000 000
 # beacons) and runs the app with uvicorn on 127.0.0.1 (a free port unless
-# --port is given). It prints the app's address once it answers.
+# --port is given). It prints the map's address once the app answers.
 # Serving defaults, each also an environment setting: one worker process per
 # core this shell may run on (--workers, KAVU_WORKERS), uvloop's event loop
 # (--loop, KAVU_LOOP) and httptools' parser (--http, KAVU_HTTP), the access
 # log on (--no-access-log or KAVU_ACCESS_LOG=0 turns it off).
+# The map page's scripts (npm packages, scripts/web_assets.sh) are installed
+# when missing. CORS_ORIGINS defaults to the app's own origin (set it, or set
+# it empty, in the environment to change that).
 # Ctrl-C (or SIGTERM) stops the app and both servers and removes their data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/venv.sh"
@@ -62,6 +65,9 @@ else
 fi
 vpy="$venv/bin/python"
 
+bash "$KAVU_ROOT/scripts/web_assets.sh" ||
+  echo "*** the map page's scripts could not be installed: /gis serves, the map at / will not draw" >&2
+
 "$vpy" "$KAVU_ROOT/scripts/services.py" install ||
   die "PostgreSQL/PostGIS or Redis could not be installed (see the message above)"
 "$vpy" "$KAVU_ROOT/scripts/services.py" stop-all >/dev/null 2>&1 || true  # leftovers of dead runs
@@ -69,6 +75,7 @@ vpy="$venv/bin/python"
 echo "==> starting PostGIS and Redis, loading the $size sample cadastre" >&2
 echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}" >&2
 exec "$vpy" "$KAVU_ROOT/scripts/services.py" start --sample "$size" --app-port "$port" \
-  --banner "kavu host app: http://127.0.0.1:{PORT}/gis/layers/" -- \
+  --banner "kavu host app: map http://127.0.0.1:{PORT}/  layers http://127.0.0.1:{PORT}/gis/layers/  docs http://127.0.0.1:{PORT}/docs" -- \
+  env "CORS_ORIGINS=${CORS_ORIGINS-http://127.0.0.1:{PORT}}" \
   "$vpy" -m uvicorn app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
   --workers "$workers" --loop "$loop" --http "$http" "$log_flag"

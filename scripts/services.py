@@ -285,7 +285,7 @@ def _service_account() -> Optional[Tuple[int, int]]:
     except KeyError:
         raise ServiceError("could not create the system user %r (useradd) and there is no "
                            "'nobody' account; create an unprivileged user and set "
-                           "KAVU_SERVICE_USER to it" % SERVICE_USER)
+                           "KAVU_SERVICE_USER to it" % SERVICE_USER) from None
     _say("could not create user %r; running servers as 'nobody'" % SERVICE_USER)
     return pw.pw_uid, pw.pw_gid
 
@@ -722,6 +722,41 @@ class PostgresServer(_Server):
         self._kill(signal.SIGINT)
         _unregister(self)
         self._cleanup()
+
+    # -- faults for tests: the server down and up again with its data, and
+    # backends frozen (they run as the service account; root may signal them).
+
+    def shut_down(self) -> None:
+        """Fast shutdown keeping the data directory and the port (start_again() brings it back)."""
+        self._kill(signal.SIGINT)
+
+    def start_again(self, timeout: float = 60.0) -> "PostgresServer":
+        if not self.running:
+            requested, self._requested_port = self._requested_port, self.port
+            try:
+                self._start_postmaster(_service_account(), timeout)
+            finally:
+                self._requested_port = requested
+        return self
+
+    def backend_pids(self, application_name: str) -> List[int]:
+        """Server processes of the client connections that gave `application_name`."""
+        out = self.psql("SELECT pid FROM pg_stat_activity WHERE application_name = '%s'"
+                        % application_name.replace("'", "''"))
+        return [int(p) for p in out.split()]
+
+    @staticmethod
+    def pause_backends(pids: Sequence[int]) -> None:
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+
+    @staticmethod
+    def resume_backends(pids: Sequence[int]) -> None:
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
 
 
 class RedisServer(_Server):

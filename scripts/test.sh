@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh machine: installs what is missing, builds the C++
+# Runs every test on a fresh machine: installs what is missing, checks the
+# lint (scripts/lint.sh; KAVU_SKIP_LINT=1 skips it), builds the C++
 # core and runs its GoogleTest suites under CTest, then builds and installs the
 # kavu package into one virtual environment per interpreter (CPython 3.8, the
 # target, and the newest CPython found) and runs the pytest suite in each.
@@ -21,8 +22,18 @@ newest="$(kavu_find_newest_python)"
 interpreters=("$py38")
 [ "$("$newest" -c 'import sys; print(sys.version_info[:2])')" != "$("$py38" -c 'import sys; print(sys.version_info[:2])')" ] && interpreters+=("$newest")
 
+# The map page's npm packages and Chromium (Debian's package) for the browser tests, which
+# then fail rather than skip when a part is missing.
+bash "$KAVU_ROOT/scripts/web_assets.sh" --browser
+export KAVU_REQUIRE_BROWSER=1
+
 # PostgreSQL with PostGIS and Redis: the tests start their own throwaway servers.
 "$py38" "$KAVU_ROOT/scripts/services.py" install
+
+echo
+echo "================ lint: clang-format and ruff ================"
+lint_status=0
+bash "$KAVU_ROOT/scripts/lint.sh" || lint_status=$?
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
@@ -49,6 +60,12 @@ done
 echo
 echo "================ summary ================"
 failed=0
+if [ "${KAVU_SKIP_LINT:-0}" = "1" ]; then
+  echo "lint: skipped (KAVU_SKIP_LINT=1)"
+else
+  echo "lint: $([ $lint_status = 0 ] && echo passed || echo "FAILED ($lint_status)")"
+fi
+[ $lint_status = 0 ] || failed=1
 echo "ctest: $([ $ctest_status = 0 ] && echo passed || echo "FAILED ($ctest_status)")"
 [ $ctest_status = 0 ] || failed=1
 for ver in "${!pytest_status[@]}"; do

@@ -28,14 +28,13 @@ TEST_P(FloatRepr, MatchesPythonRepr) { EXPECT_EQ(float_repr(GetParam().value), G
 INSTANTIATE_TEST_SUITE_P(
     Values, FloatRepr,
     ::testing::Values(
-        ReprCase{1.0, "1.0"}, ReprCase{0.0, "0.0"}, ReprCase{-0.0, "-0.0"}, ReprCase{0.1, "0.1"},
-        ReprCase{0.3, "0.3"}, ReprCase{-2.5, "-2.5"}, ReprCase{100.0, "100.0"}, ReprCase{1234.5678, "1234.5678"},
+        ReprCase{1.0, "1.0"}, ReprCase{0.0, "0.0"}, ReprCase{-0.0, "-0.0"}, ReprCase{0.1, "0.1"}, ReprCase{0.3, "0.3"},
+        ReprCase{-2.5, "-2.5"}, ReprCase{100.0, "100.0"}, ReprCase{1234.5678, "1234.5678"},
         ReprCase{123456.789, "123456.789"}, ReprCase{1.0 / 3.0, "0.3333333333333333"},
         ReprCase{0.30000000000000004, "0.30000000000000004"}, ReprCase{250.00000000000003, "250.00000000000003"},
         // Fixed notation down to 1e-4, scientific below it.
         ReprCase{0.0001, "0.0001"}, ReprCase{0.00012345, "0.00012345"}, ReprCase{1e-05, "1e-05"},
-        ReprCase{-1.5e-07, "-1.5e-07"}, ReprCase{0.0001 * 0.99, "9.900000000000001e-05"},
-        ReprCase{5e-324, "5e-324"},
+        ReprCase{-1.5e-07, "-1.5e-07"}, ReprCase{0.0001 * 0.99, "9.900000000000001e-05"}, ReprCase{5e-324, "5e-324"},
         // Fixed notation up to 16 integral digits, scientific from 1e16.
         ReprCase{1234567890123456.0, "1234567890123456.0"}, ReprCase{9999999999999998.0, "9999999999999998.0"},
         ReprCase{9.999999999999999e15, "1e+16"}, ReprCase{1e16, "1e+16"}, ReprCase{1.5e16, "1.5e+16"},
@@ -62,15 +61,15 @@ TEST_P(FormatFixed, MatchesPythonFormat) {
 // zero keeps its sign.
 INSTANTIATE_TEST_SUITE_P(
     Values, FormatFixed,
-    ::testing::Values(
-        FixedCase{2.5, 0, "2"}, FixedCase{3.5, 0, "4"}, FixedCase{0.5, 0, "0"}, FixedCase{1.5, 0, "2"},
-        FixedCase{-2.5, 0, "-2"}, FixedCase{-0.4, 0, "-0"}, FixedCase{-0.001, 0, "-0"}, FixedCase{-0.0, 0, "-0"},
-        FixedCase{1234567.891, 0, "1234568"}, FixedCase{-1234567.5, 0, "-1234568"},
-        FixedCase{1e22, 0, "10000000000000000000000"}, FixedCase{12.5, 2, "12.50"}, FixedCase{0.125, 2, "0.12"},
-        FixedCase{0.375, 2, "0.38"}, FixedCase{2.675, 2, "2.67"}, FixedCase{1.005, 2, "1.00"},
-        FixedCase{0.005, 2, "0.01"}, FixedCase{-0.001, 2, "-0.00"}, FixedCase{123.456, 2, "123.46"},
-        FixedCase{0.0, 2, "0.00"}, FixedCase{1e20, 2, "100000000000000000000.00"}, FixedCase{INF, 0, "inf"},
-        FixedCase{-INF, 2, "-inf"}, FixedCase{-NAN_VALUE, 0, "nan"}, FixedCase{-NAN_VALUE, 2, "nan"}));
+    ::testing::Values(FixedCase{2.5, 0, "2"}, FixedCase{3.5, 0, "4"}, FixedCase{0.5, 0, "0"}, FixedCase{1.5, 0, "2"},
+                      FixedCase{-2.5, 0, "-2"}, FixedCase{-0.4, 0, "-0"}, FixedCase{-0.001, 0, "-0"},
+                      FixedCase{-0.0, 0, "-0"}, FixedCase{1234567.891, 0, "1234568"},
+                      FixedCase{-1234567.5, 0, "-1234568"}, FixedCase{1e22, 0, "10000000000000000000000"},
+                      FixedCase{12.5, 2, "12.50"}, FixedCase{0.125, 2, "0.12"}, FixedCase{0.375, 2, "0.38"},
+                      FixedCase{2.675, 2, "2.67"}, FixedCase{1.005, 2, "1.00"}, FixedCase{0.005, 2, "0.01"},
+                      FixedCase{-0.001, 2, "-0.00"}, FixedCase{123.456, 2, "123.46"}, FixedCase{0.0, 2, "0.00"},
+                      FixedCase{1e20, 2, "100000000000000000000.00"}, FixedCase{INF, 0, "inf"},
+                      FixedCase{-INF, 2, "-inf"}, FixedCase{-NAN_VALUE, 0, "nan"}, FixedCase{-NAN_VALUE, 2, "nan"}));
 
 struct HugeCase {
     double value;
@@ -89,12 +88,11 @@ TEST_P(FormatFixedHuge, HasEveryIntegralDigit) {
     EXPECT_EQ(text.substr(text.size() - 6), GetParam().tail);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, FormatFixedHuge,
-                         ::testing::Values(HugeCase{1e300, 301, "10000000000000000525", "160.00"},
-                                           HugeCase{std::numeric_limits<double>::max(), 309, "17976931348623157081",
-                                                    "368.00"},
-                                           HugeCase{-std::numeric_limits<double>::max(), 310,
-                                                    "-1797693134862315708", "368.00"}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, FormatFixedHuge,
+    ::testing::Values(HugeCase{1e300, 301, "10000000000000000525", "160.00"},
+                      HugeCase{std::numeric_limits<double>::max(), 309, "17976931348623157081", "368.00"},
+                      HugeCase{-std::numeric_limits<double>::max(), 310, "-1797693134862315708", "368.00"}));
 
 TEST(FormatFixed, RefusesNegativePrecision) { EXPECT_THROW(format_fixed(1.0, -1), std::invalid_argument); }
 
@@ -133,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Values, RoundHalfEven,
                          ::testing::Values(RoundCase{2.5, 2.0}, RoundCase{7.5, 8.0}, RoundCase{-2.5, -2.0},
                                            RoundCase{0.5, 0.0}, RoundCase{-0.5, -0.0}, RoundCase{3.125, 3.0},
                                            RoundCase{2.5000000000000004, 3.0}, RoundCase{2.4999999999999996, 2.0},
-                                           RoundCase{4503599627370497.0, 4503599627370497.0},
-                                           RoundCase{INF, INF}, RoundCase{-INF, -INF}));
+                                           RoundCase{4503599627370497.0, 4503599627370497.0}, RoundCase{INF, INF},
+                                           RoundCase{-INF, -INF}));
 
 TEST(RoundHalfEven, NanStaysNan) { EXPECT_TRUE(std::isnan(round_half_even(NAN_VALUE))); }
 

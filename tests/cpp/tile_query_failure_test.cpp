@@ -25,8 +25,10 @@ TEST(QueryFailures, EachEndpointAnswersEachKindWithItsOwnTexts) {
     const QueryFailureAnswers xyz = xyz_query_failures("plots/9/261/246", 9);
     const QueryFailureAnswers bbox = bbox_query_failures("lgas");
     const QueryFailureAnswers centroid = centroid_query_failures("beacons");
+    const QueryFailureAnswers tilejson = tilejson_query_failures("plots");
     const FailureCase cases[] = {
-        {"xyz", xyz, Kind::Timeout, 408, "Tile generation timeout at zoom 9", "Timeout generating tile plots/9/261/246"},
+        {"xyz", xyz, Kind::Timeout, 408, "Tile generation timeout at zoom 9",
+         "Timeout generating tile plots/9/261/246"},
         {"xyz", xyz, Kind::Database, 500, "Database error", "Database error for tile plots/9/261/246: boom"},
         {"xyz", xyz, Kind::Other, 500, "Internal server error", "Unexpected error for tile plots/9/261/246: boom"},
         {"bbox", bbox, Kind::Timeout, 408, "Query timeout", "Timeout generating bbox tile for lgas"},
@@ -37,6 +39,8 @@ TEST(QueryFailures, EachEndpointAnswersEachKindWithItsOwnTexts) {
          "Timeout calculating centroid for beacons"},
         {"centroid", centroid, Kind::Database, 500, "Database error", "Error calculating centroid for beacons: boom"},
         {"centroid", centroid, Kind::Other, 500, "Database error", "Error calculating centroid for beacons: boom"},
+        {"tilejson", tilejson, Kind::Timeout, 408, "Layer description timeout", "Timeout describing layer plots"},
+        {"tilejson", tilejson, Kind::Other, 500, "Database error", "Error describing layer plots: boom"},
     };
     for (const FailureCase& c : cases) {
         const FailureAnswer& a = c.answers.answer(c.kind);

@@ -26,8 +26,8 @@ Fixtures:
     client        httpx.AsyncClient over ASGI on host_app, base_url http://testserver;
                   afterwards the database pool and tile_gate's Redis connections of the
                   test's event loop are closed
-    client_for    client_for(address=("127.0.0.1", 5000)) makes an httpx.AsyncClient on host_app
-                  whose requests come from that client address (None: no address)
+    client_for    client_for(address=("127.0.0.1", 5000), app=None) makes an httpx.AsyncClient on
+                  host_app (or app) whose requests come from that client address (None: no address)
     redis_db      a plain redis.Redis client of the test Redis (the redis_server fixture)
     run_python    run_python(code, env=None, timeout=120, cwd=None) runs code in a fresh
                   interpreter (same sys.executable, PYTHONPATH with host/ and scripts/)
@@ -83,7 +83,7 @@ def pytest_configure(config):
         sample_data.load(_S.pg.dsn, SAMPLE_SIZE, quiet=True)
     except BaseException as e:
         _stop_services()
-        raise pytest.UsageError("could not start the test database and cache: %s" % e)
+        raise pytest.UsageError("could not start the test database and cache: %s" % e) from e
     for k in ("REDIS_PASSWORD", "REDIS_USERNAME"):
         os.environ.pop(k, None)
     os.environ.update(_S.pg.env())
@@ -136,14 +136,14 @@ def redis_server():
 
 @pytest.fixture
 async def client_for(host_app):
-    """Clients with a chosen client address (None: a request without one)."""
+    """Clients with a chosen client address (None: a request without one), on host_app or `app`."""
     import database
     import httpx
 
     opened = []
 
-    def make(address=("127.0.0.1", 5000)):
-        c = httpx.AsyncClient(transport=httpx.ASGITransport(app=host_app, client=address),
+    def make(address=("127.0.0.1", 5000), app=None):
+        c = httpx.AsyncClient(transport=httpx.ASGITransport(app=app or host_app, client=address),
                               base_url="http://testserver")
         opened.append(c)
         return c

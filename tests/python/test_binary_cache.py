@@ -127,7 +127,7 @@ def data_commands(server):
             name, stats = line[len("cmdstat_"):].split(":", 1)
             counts[name] = int(dict(kv.split("=") for kv in stats.split(","))["calls"])
     setup = ("client", "hello", "info", "config", "ping", "select", "auth")
-    return {k: v for k, v in counts.items() if not k.split("|")[0] in setup}
+    return {k: v for k, v in counts.items() if k.split("|")[0] not in setup}
 
 
 async def test_each_call_is_one_redis_command(redis_server):

@@ -303,12 +303,12 @@ def _endpoint_doc():
     "name, is_coroutine, signature, doc",
     [
         ("_invalidate_layer_cache_task", True, "(layer_name: str) -> int", "Internal task for cache invalidation."),
-        ("invalidate_layer_cache", False, "(layer_name)", _layer_doc.__doc__),
+        ("invalidate_layer_cache", False, "(layer_name: str)", _layer_doc.__doc__),
         ("_invalidate_all_cache_task", True, "() -> int", "Internal task for invalidating all cache."),
         ("invalidate_all_cache", False, "()", _all_doc.__doc__),
         ("_invalidate_cache_by_pattern_task", True, "(pattern: str) -> int",
          "Internal task for pattern-based cache invalidation."),
-        ("invalidate_cache_by_pattern", False, "(pattern)", _pattern_doc.__doc__),
+        ("invalidate_cache_by_pattern", False, "(pattern: str)", _pattern_doc.__doc__),
         ("invalidate_cache_endpoint", True, "(layer_name: str)", _endpoint_doc.__doc__),
     ],
 )

@@ -3,15 +3,14 @@ bearing and distance labels on the legs, and the schedule of short legs."""
 
 import math
 
-import matplotlib.pyplot as plt
 import pytest
 from shapely.geometry import Point, Polygon, mapping
 
 import kavu.plots as plots
 from plan_fixtures import (
-    IGNORE_TRANSFORM_DEPRECATION, Recorder, beacon, box_around, parcel, plan_geometry,
-    plan_point, no_figure_left_open, rec,
+    IGNORE_TRANSFORM_DEPRECATION, beacon, box_around, parcel, plan_geometry, plan_point,
 )
+from plan_fixtures import no_figure_left_open, rec  # noqa: F401 (fixtures)
 
 pytestmark = IGNORE_TRANSFORM_DEPRECATION
 

@@ -5,15 +5,14 @@ import logging
 
 import matplotlib.axes
 import matplotlib.figure
-import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 
 import kavu.plots as plots
 from plan_fixtures import (
-    IGNORE_TRANSFORM_DEPRECATION, Recorder, beacon, box_around, decode_png, parcel,
-    plan_geometry, polygon_geojson, no_figure_left_open, rec,
+    IGNORE_TRANSFORM_DEPRECATION, beacon, box_around, decode_png, parcel, plan_geometry, polygon_geojson,
 )
+from plan_fixtures import no_figure_left_open, rec  # noqa: F401 (fixtures)
 
 pytestmark = IGNORE_TRANSFORM_DEPRECATION
 
@@ -120,6 +119,37 @@ def test_logger_scale_and_furniture_are_the_modules_at_call_time(monkeypatch):
     assert seen[2][2] == {} and seen[3][2] == {}
     assert seen[3][1] == (ax, 2000)
     assert len(seen) == 4
+
+
+@pytest.fixture
+def namespace_restored():
+    """The module namespace after the test exactly as before it, order included."""
+    saved = dict(vars(plots))
+    yield
+    namespace = vars(plots)
+    namespace.clear()
+    namespace.update(saved)
+
+
+# Every module attribute a plan reads while it is drawn: a module function
+# looks each one up when it runs, so without it the plan stops with the
+# NameError a Python module would raise, and no figure is left open.
+@pytest.mark.parametrize("name", [
+    "io", "base64", "plt", "patches", "Polygon", "shape", "transform", "TRANSFORMER", "logger",
+    "project_geometry", "get_recommended_scale", "add_north_arrow", "add_scale_bar",
+])
+def test_a_module_attribute_removed_is_a_name_error_at_call_time(namespace_restored, name):
+    delattr(plots, name)
+    with pytest.raises(NameError) as info:
+        render()
+    assert str(info.value) == "name '%s' is not defined" % name
+
+
+def test_a_module_print_shadows_the_builtin(monkeypatch, capsys):
+    lines = []
+    monkeypatch.setattr(plots, "print", lines.append, raising=False)
+    render()
+    assert lines == [500] and capsys.readouterr().out == ""
 
 
 # ---- the view -----------------------------------------------------------------------

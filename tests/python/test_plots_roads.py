@@ -1,14 +1,13 @@
 """Roads on the plan: clipped to the view and drawn by geometry type."""
 
-import matplotlib.pyplot as plt
 import pytest
 from shapely.geometry import GeometryCollection, LineString, MultiPolygon, Polygon, box, mapping
 
 import kavu.plots as plots
 from plan_fixtures import (
-    IGNORE_TRANSFORM_DEPRECATION, Recorder, line_geojson, parcel, plan_geometry,
-    polygon_geojson, ring_3857, no_figure_left_open, rec,
+    IGNORE_TRANSFORM_DEPRECATION, line_geojson, parcel, plan_geometry, polygon_geojson, ring_3857,
 )
+from plan_fixtures import no_figure_left_open, rec  # noqa: F401 (fixtures)
 
 pytestmark = IGNORE_TRANSFORM_DEPRECATION
 

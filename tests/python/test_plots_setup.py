@@ -9,7 +9,6 @@ from fractions import Fraction
 import numpy as np
 import pyproj
 import pytest
-import shapely.ops
 from shapely.geometry import LineString, MultiPolygon, Point, Polygon
 
 import kavu.plots as plots
@@ -34,6 +33,7 @@ def test_library_names_are_the_libraries_own():
     import matplotlib.patches
     import matplotlib.pyplot
     import shapely.geometry
+    import shapely.ops
 
     assert plots.io is io and plots.base64 is base64 and plots.math is math
     assert plots.np is np and plots.mpl is matplotlib

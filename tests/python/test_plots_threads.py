@@ -86,7 +86,7 @@ def test_concurrent_renders_each_get_their_own_parcel(serial_images):
     assert errors == []
     for number, outs in results.items():
         assert len(outs) == rounds
-        for image64, page, scale, schedule in outs:
+        for image64, page, _scale, _schedule in outs:
             assert image64 == serial_images[number], "parcel %d got another plan" % number
             assert page == (190, 160)
     assert {outs[0][2] for outs in results.values()} == {500, 1500}

@@ -30,7 +30,8 @@ LAYERS = [
 ]
 TABLE = {name: (table, id_col, geom_col) for name, table, id_col, geom_col, _ in LAYERS}
 PROPERTIES = {
-    "plots": ['"ID"', '"PLOT_NO"', '"STATUS"', '"AREA_SYSTEM"', '"GENERAL_LU"', '"CADZONE"', '"DETAIL_LU"', '"file_no"'],
+    "plots": ['"ID"', '"PLOT_NO"', '"STATUS"', '"AREA_SYSTEM"', '"GENERAL_LU"', '"CADZONE"', '"DETAIL_LU"',
+              '"file_no"'],
     "beacons": ['"ID"', '"BEACON_NO"', '"STATUS"', '"REMARK"'],
     "cadzones": ['"id"', '"name"', '"district_id"'],
     "districts": ['"id"', '"name"', '"lga_id"'],
@@ -245,12 +246,14 @@ def tile_sql(layer, simplified):
             "        FROM " + table + "\n        WHERE " + geom
             + " && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)\n            AND ST_Intersects("
             + geom + ", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))\n        ORDER BY ST_Area("
-            + geom + ") DESC, " + id_col + "\n        LIMIT :max_features\n    ) AS mvt_data\n    WHERE mvt_data.mvt_geom IS NOT NULL\n    ")
+            + geom + ") DESC, " + id_col + "\n        LIMIT :max_features\n    ) AS mvt_data\n"
+            "    WHERE mvt_data.mvt_geom IS NOT NULL\n    ")
 
 
 TRANSFORM_SQL = ("\n            SELECT \n                ST_XMin(bbox_3857) as min_x, ST_YMin(bbox_3857) as min_y,\n"
                  "                ST_XMax(bbox_3857) as max_x, ST_YMax(bbox_3857) as max_y\n            FROM (\n"
-                 "                SELECT ST_Transform(\n                    ST_MakeEnvelope(:x1, :y1, :x2, :y2, :input_srid), 3857\n"
+                 "                SELECT ST_Transform(\n"
+                 "                    ST_MakeEnvelope(:x1, :y1, :x2, :y2, :input_srid), 3857\n"
                  "                ) as bbox_3857\n            ) as sub\n        ")
 
 
@@ -273,7 +276,8 @@ async def test_statements_and_their_parameters(client, statements, pgc, layer, s
     "max_features, bound, status",
     [(100000, 15000, 200), (15000, 15000, 200), (12, 12, 200), (0, 0, 204), (10 ** 30, 15000, 200)],
 )
-async def test_the_limit_is_bound_after_the_cap_and_nothing_else(client, redis_db, statements, max_features, bound, status):
+async def test_the_limit_is_bound_after_the_cap_and_nothing_else(client, redis_db, statements, max_features, bound,
+                                                                  status):
     mercator = {"minx": 823700, "miny": 1000300, "maxx": 824900, "maxy": 1000800, "srid": 3857}
     r = await client.get(URL % "plots", params=dict(mercator, max_features=max_features))
     assert r.status_code == status

@@ -75,3 +75,47 @@ def test_head_routes_stay_out_of_the_api_documentation(host_app):
 def test_head_of_a_route_without_head_is_still_refused(live_app):  # noqa: F811
     with httpx.Client(base_url=live_app, timeout=30) as c:
         assert c.head("/gis/layers/").status_code == 405
+
+
+# ---- the additions take nothing from the service's seven routes ------------------------------------
+
+SERVICE_ROUTES = {
+    ("/gis/{layer_name}/{z}/{x}/{y}.pbf", "GET"), ("/gis/{layer_name}/zoom-info/", "GET"),
+    ("/gis/{layer_name}/bbox/", "GET"), ("/gis/layers/", "GET"), ("/gis/cache/invalidate/{layer_name}", "POST"),
+    ("/gis/health/", "GET"), ("/gis/{layer_name}/", "GET"),
+}
+
+
+def service_routes_only_app():
+    """The host app's tile routes without the additions (HEAD, TileJSON, ...)."""
+    from fastapi import FastAPI
+
+    app = FastAPI()
+    kept = [r for r in tile_gate.tileGate.routes if any((r.path, m) in SERVICE_ROUTES for m in r.methods)]
+    assert len(kept) == len(SERVICE_ROUTES)
+    app.router.routes.extend(kept)
+    return app
+
+
+@pytest.mark.parametrize(
+    "method, path",
+    [
+        ("GET", "/gis/layers/"), ("GET", "/gis/health/"), ("GET", "/gis/plots/"), ("GET", "/gis/plots/zoom-info/"),
+        ("GET", "/gis/tilejson.json/"), ("GET", "/gis/metadata.json/"), ("GET", "/gis/plots/zoom-info"),
+        ("GET", "/gis/plots/bbox/?" + AROUND), ("GET", xyz("plots", sample_data.known_tile(16, "plots", "small"))),
+        ("GET", xyz("lgas", (1, 0, 0))), ("GET", xyz("parcels", (1, 0, 0))), ("GET", xyz("plots", (0, 0, 0))),
+        ("GET", "/gis/plots/tilejson.json/1/2.pbf"), ("GET", "/gis/layers/1/2/3.pbf"),
+        ("POST", "/gis/cache/invalidate/lgas"), ("POST", "/gis/cache/invalidate/parcels"),
+    ],
+)
+async def test_the_service_routes_answer_as_without_the_additions(host_app, method, path):
+    import database
+
+    answers = []
+    for app in (service_routes_only_app(), host_app):
+        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver") as c:
+            await c.request(method, path)  # a tile's first answer may be fresh: compare two hits
+            r = await c.request(method, path)
+        answers.append((r.status_code, r.headers.multi_items(), r.content))
+    await database.dispose_engine()
+    assert answers[0] == answers[1]

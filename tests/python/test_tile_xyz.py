@@ -1,7 +1,6 @@
 """GET /gis/{layer_name}/{z}/{x}/{y}.pbf end to end: real routing, PostGIS, Redis."""
 import asyncio
 import logging
-import sys
 import time
 
 import mapbox_vector_tile
@@ -77,7 +76,8 @@ async def test_empty_tile_is_204_never_cached_and_queried_again(client, redis_db
         r = await client.get(tile_url("plots", z, x, y))
         assert r.status_code == 204 and r.content == b""
     assert redis_db.keys("mvt_v8:*") == []
-    empties = [m for m in messages(caplog) if m.startswith("Empty tile generated for plots/%d/%d/%d - bbox: {" % (z, x, y))]
+    empty_line = "Empty tile generated for plots/%d/%d/%d - bbox: {" % (z, x, y)
+    empties = [m for m in messages(caplog) if m.startswith(empty_line)]
     assert len(empties) == 2  # the second request went to the database again
     assert "'minx': " in empties[0]
 

@@ -13,7 +13,7 @@ namespace style = plan::style;
 namespace {
 
 plan::Vec2 beacon_position(py::handle beacon) {
-    py::object point = global("project_geometry")(global("shape")(beacon[py::str("geometry")]));
+    py::object point = globals::project_geometry()(globals::shape()(beacon[py::str("geometry")]));
     return {as_double(point.attr("x")), as_double(point.attr("y"))};
 }
 
@@ -28,8 +28,8 @@ Py_ssize_t wrap(Py_ssize_t i, Py_ssize_t n) { return ((i % n) + n) % n; }
 
 py::object item(py::handle seq, Py_ssize_t i) { return seq[py::int_(i)]; }
 
-void draw_leg(const BoundaryContext& ctx, py::handle beacon, py::handle next_beacon, plan::Vec2 from,
-              plan::Vec2 to, py::list& schedule) {
+void draw_leg(const BoundaryContext& ctx, py::handle beacon, py::handle next_beacon, plan::Vec2 from, plan::Vec2 to,
+              py::list& schedule) {
     const plan::LegLabel leg = plan::place_leg_label(from, to, ctx.centroid, ctx.scale, vector_math());
     py::object get = beacon.attr("get");
     if (leg.labelled) {
@@ -91,8 +91,8 @@ py::list draw_boundary(const BoundaryContext& ctx, py::handle beacons) {
         if (!bisector) continue;  // coincides with a neighbour: a dot only
 
         const Py_ssize_t text_len = length_of(beacon[py::str("beacon_name")]);
-        const plan::NameLabel name = plan::place_beacon_name(here, *bisector, static_cast<std::size_t>(text_len),
-                                                             ctx.scale, inside);
+        const plan::NameLabel name =
+            plan::place_beacon_name(here, *bisector, static_cast<std::size_t>(text_len), ctx.scale, inside);
         ctx.ax.attr("text")(name.at.x, name.at.y, beacon[py::str("beacon_name")], "fontsize"_a = ctx.fontsize,
                             "ha"_a = "center", "va"_a = "center", "rotation"_a = name.rotation,
                             "rotation_mode"_a = "anchor", "fontweight"_a = "bold", "zorder"_a = style::kZBoundaryText);

@@ -26,8 +26,7 @@ void add_north_arrow(py::object ax, py::object loc, py::object size) {
     arrowprops["headwidth"] = 10;
     arrowprops["headlength"] = 12;
     ax.attr("annotate")("", "xy"_a = py::make_tuple(arrow_x, a.head_y), "xytext"_a = py::make_tuple(arrow_x, arrow_y),
-                        "arrowprops"_a = arrowprops, "xycoords"_a = "axes fraction",
-                        "zorder"_a = style::kZNorthArrow);
+                        "arrowprops"_a = arrowprops, "xycoords"_a = "axes fraction", "zorder"_a = style::kZNorthArrow);
 }
 
 namespace {
@@ -68,14 +67,15 @@ void add_scale_bar(py::object ax, py::object scale, py::object /*position: accep
 
     py::object xlim = ax.attr("get_xlim")();
     py::object ylim = ax.attr("get_ylim")();
-    const plan::ScaleBar bar = plan::scale_bar_layout(scale_value, as_double(xlim[py::int_(0)]), as_double(xlim[py::int_(1)]),
-                                                      as_double(ylim[py::int_(0)]), as_double(ylim[py::int_(1)]));
+    const plan::ScaleBar bar =
+        plan::scale_bar_layout(scale_value, as_double(xlim[py::int_(0)]), as_double(xlim[py::int_(1)]),
+                               as_double(ylim[py::int_(0)]), as_double(ylim[py::int_(1)]));
 
-    py::object patches = global("patches");
+    py::object patches = globals::patches();
     py::object rectangle = patches.attr("Rectangle");
-    py::object rect_main = rectangle(py::make_tuple(bar.outline.x, bar.outline.y), total_len,
-                                     bar.outline.height, "linewidth"_a = 1, "edgecolor"_a = "black",
-                                     "facecolor"_a = "white", "zorder"_a = style::kZBarOutline);
+    py::object rect_main =
+        rectangle(py::make_tuple(bar.outline.x, bar.outline.y), total_len, bar.outline.height, "linewidth"_a = 1,
+                  "edgecolor"_a = "black", "facecolor"_a = "white", "zorder"_a = style::kZBarOutline);
     ax.attr("add_patch")(rect_main);
 
     for (const plan::BarSegment& seg : bar.segments) {

@@ -6,6 +6,7 @@
 // plan is drawn (one drawing unit is one metre on the ground).
 #include <pybind11/pybind11.h>
 
+#include "bridge/function.hpp"
 #include "bridge/module_init.hpp"
 
 #include "plots.hpp"
@@ -16,15 +17,9 @@ using namespace kavu::plots;
 
 namespace {
 
-// The text signature Python's inspect module reads ("name(params)\n--\n\n");
-// the functions carry no docstring beyond it.
-std::string text_signature(const char* name, const char* params) {
-    return std::string(name) + params + "\n--\n\n";
-}
-
 void init_plots(py::module_& m) {
     m.doc() = "Survey plan renderer";
-    bind_namespace(m);
+    kavu::bridge::bind_module_namespace(m);
 
     // 1. The standard modules and the drawing libraries.
     m.attr("io") = py::module_::import("io");
@@ -59,36 +54,26 @@ void init_plots(py::module_& m) {
     // 9.-10. One transformer for the life of the process.
     m.attr("SRC_CRS") = m.attr("CRS")("EPSG:3857");
     m.attr("DST_CRS") = m.attr("CRS")("EPSG:26332");
-    m.attr("TRANSFORMER") = m.attr("Transformer").attr("from_crs")(m.attr("SRC_CRS"), m.attr("DST_CRS"),
-                                                                  "always_xy"_a = true);
+    m.attr("TRANSFORMER") =
+        m.attr("Transformer").attr("from_crs")(m.attr("SRC_CRS"), m.attr("DST_CRS"), "always_xy"_a = true);
 
     probe_vector_math();
 
-    // 11. The functions, with their defaults fixed now.
-    py::options options;
-    options.disable_function_signatures();
-
-    m.def("project_geometry", &project_geometry, text_signature("project_geometry", "(geometry)").c_str(),
-          py::arg("geometry"));
-    m.def("get_recommended_scale", &get_recommended_scale,
-          text_signature("get_recommended_scale",
-                         "(survey_width_m, survey_height_m, max_width_mm=190, max_height_mm=250)")
-              .c_str(),
-          py::arg("survey_width_m"), py::arg("survey_height_m"), py::arg("max_width_mm") = 190,
-          py::arg("max_height_mm") = 250);
-    m.def("add_north_arrow", &add_north_arrow,
-          text_signature("add_north_arrow", "(ax, loc=(0.85, 0.85), size=0.1)").c_str(), py::arg("ax"),
-          py::arg("loc") = py::make_tuple(0.85, 0.85), py::arg("size") = 0.1);
-    m.def("add_scale_bar", &add_scale_bar, text_signature("add_scale_bar", "(ax, scale, position=(0.5, 0.05))").c_str(),
-          py::arg("ax"), py::arg("scale"), py::arg("position") = py::make_tuple(0.5, 0.05));
-    m.def("generate_plot", &generate_plot,
-          text_signature("generate_plot",
-                         "(parcel_data, selected_parcel_number, road_data, columnname='parcel_number', "
-                         "bounding_box=None, max_width_mm=190, max_height_mm=160)")
-              .c_str(),
-          py::arg("parcel_data"), py::arg("selected_parcel_number"), py::arg("road_data"),
-          py::arg("columnname") = "parcel_number", py::arg("bounding_box") = py::none(),
-          py::arg("max_width_mm") = 190, py::arg("max_height_mm") = 160);
+    // 11. The functions, with their defaults fixed now; no annotations and
+    // no docstrings, as the renderer's functions have none.
+    using kavu::bridge::param, kavu::bridge::publish;
+    publish(m, "project_geometry", nullptr, &project_geometry, {param("geometry")});
+    publish(m, "get_recommended_scale", nullptr, &get_recommended_scale,
+            {param("survey_width_m"), param("survey_height_m"), param("max_width_mm", {}, py::int_(190)),
+             param("max_height_mm", {}, py::int_(250))});
+    publish(m, "add_north_arrow", nullptr, &add_north_arrow,
+            {param("ax"), param("loc", {}, py::make_tuple(0.85, 0.85)), param("size", {}, py::float_(0.1))});
+    publish(m, "add_scale_bar", nullptr, &add_scale_bar,
+            {param("ax"), param("scale"), param("position", {}, py::make_tuple(0.5, 0.05))});
+    publish(m, "generate_plot", nullptr, &generate_plot,
+            {param("parcel_data"), param("selected_parcel_number"), param("road_data"),
+             param("columnname", {}, py::str("parcel_number")), param("bounding_box", {}, py::none()),
+             param("max_width_mm", {}, py::int_(190)), param("max_height_mm", {}, py::int_(160))});
 }
 
 // The module is initialised in one execution step (PEP 489). A failure while

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/label_anchor.hpp"
 #include "core/scale.hpp"
 #include "core/style.hpp"
 #include "core/view.hpp"
@@ -13,6 +14,19 @@ using namespace pybind11::literals;
 namespace style = plan::style;
 
 namespace {
+
+plan::Ring ring_of(const py::handle& ring) {
+    plan::Ring out;
+    for (py::handle xy : ring.attr("coords")) out.push_back({as_double(xy[py::int_(0)]), as_double(xy[py::int_(1)])});
+    return out;
+}
+
+// The polygon's exterior, then its holes.
+std::vector<plan::Ring> parcel_rings(const py::object& polygon) {
+    std::vector<plan::Ring> rings{ring_of(polygon.attr("exterior"))};
+    for (py::handle hole : polygon.attr("interiors")) rings.push_back(ring_of(hole));
+    return rings;
+}
 
 // pyplot's figure registry is plain Python state: numbering a new figure and
 // finding one to close are not atomic, so two renders in different threads
@@ -45,8 +59,8 @@ class PlanFigure {
 public:
     PlanFigure(py::object plt, const plan::PlanView& view) : plt_(std::move(plt)) {
         RegistryTurn turn;
-        fig_ = plt_.attr("figure")("figsize"_a = py::make_tuple(view.fig_w_in, view.fig_h_in),
-                                   "dpi"_a = style::kPlanDpi);
+        fig_ =
+            plt_.attr("figure")("figsize"_a = py::make_tuple(view.fig_w_in, view.fig_h_in), "dpi"_a = style::kPlanDpi);
     }
 
     PlanFigure(const PlanFigure&) = delete;
@@ -117,16 +131,16 @@ bool truthy(py::handle obj) {
 }
 
 // print(value) as module code calls it (a redirected sys.stdout gets the line).
-void print_line(py::handle value) { global_or_builtin("print")(value); }
+void print_line(py::handle value) { globals::print()(value); }
 
-py::object projected(py::handle geojson) { return global("project_geometry")(global("shape")(geojson)); }
+py::object projected(py::handle geojson) { return globals::project_geometry()(globals::shape()(geojson)); }
 
 }  // namespace
 
 py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_number, py::object road_data,
                         py::object columnname, py::object bounding_box, py::object max_width_mm,
                         py::object max_height_mm) {
-    global("logger").attr("info")(parcel_text("Generating plot for ", columnname, selected_parcel_number, ""));
+    globals::logger().attr("info")(parcel_text("Generating plot for ", columnname, selected_parcel_number, ""));
 
     // The selected parcel: the first record whose key equals the number
     // (strict equality: "17" is not 17).
@@ -168,13 +182,13 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
                                 as_double(centroid.attr("x")), as_double(centroid.attr("y")));
     }
 
-    py::object scale = global("get_recommended_scale")(area.survey_w, area.survey_h, max_width_mm, max_height_mm);
+    py::object scale = globals::get_recommended_scale()(area.survey_w, area.survey_h, max_width_mm, max_height_mm);
     print_line(scale);
     const double scale_value = as_double(scale);
 
     const plan::PlanView view = plan::plan_view(area, as_double(max_width_mm), as_double(max_height_mm), scale_value);
 
-    PlanFigure figure(global("plt"), view);
+    PlanFigure figure(globals::plt(), view);
     const py::object& fig = figure.fig();
 
     py::list rect;
@@ -190,7 +204,7 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     corners.append(py::make_tuple(view.xlim_hi, view.ylim_lo));
     corners.append(py::make_tuple(view.xlim_hi, view.ylim_hi));
     corners.append(py::make_tuple(view.xlim_lo, view.ylim_hi));
-    py::object viewport_poly = global("Polygon")(corners);
+    py::object viewport_poly = globals::Polygon()(corners);
 
     draw_roads(ax, road_geoms, viewport_poly);
 
@@ -227,23 +241,31 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     ctx.centroid = {centroid_x, centroid_y};
     py::list schedule = draw_boundary(ctx, beacons);
 
-    ax.attr("text")(centroid.attr("x"), plan::parcel_name_y(centroid_y, scale_value),
+    // The name and area sit at the centroid, or inside the parcel when the
+    // centroid lies outside it (a concave parcel).
+    py::object label_x = centroid.attr("x");
+    double label_y = centroid_y;
+    if (auto anchor = plan::label_anchor_off_centroid(parcel_rings(target_geom), {centroid_x, centroid_y})) {
+        label_x = py::float_(anchor->x);
+        label_y = anchor->y;
+    }
+    ax.attr("text")(label_x, plan::parcel_name_y(label_y, scale_value),
                     str_form(target_parcel_data[py::str("name")]), "fontsize"_a = fontsize + 2,
                     "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom", "zorder"_a = style::kZParcelText);
     py::object area_val = target_parcel_data.attr("get")("area", 0);
-    ax.attr("text")(centroid.attr("x"), plan::parcel_area_y(centroid_y),
+    ax.attr("text")(label_x, plan::parcel_area_y(label_y),
                     utf8(text_form(area_val)) + style::kAreaUnit, "fontsize"_a = fontsize - 2, "ha"_a = "center",
                     "va"_a = "top", "zorder"_a = style::kZParcelText);
 
-    global("add_north_arrow")(ax);
-    global("add_scale_bar")(ax, scale);
+    globals::add_north_arrow()(ax);
+    globals::add_scale_bar()(ax, scale);
 
-    py::object buf = global("io").attr("BytesIO")();
+    py::object buf = globals::io().attr("BytesIO")();
     fig.attr("savefig")(buf, "format"_a = "png", "dpi"_a = style::kPlanDpi, "transparent"_a = false);
     buf.attr("seek")(0);
     figure.close();
 
-    py::object image64 = global("base64").attr("b64encode")(buf.attr("getvalue")()).attr("decode")("utf-8");
+    py::object image64 = globals::base64().attr("b64encode")(buf.attr("getvalue")()).attr("decode")("utf-8");
     return py::make_tuple(image64, py::make_tuple(max_width_mm, max_height_mm), scale, schedule);
 }
 

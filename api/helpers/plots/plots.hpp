@@ -1,38 +1,25 @@
-// Shared pieces of the kavu.plots binding layer: the module namespace as the
-// functions see it at call time, and the conversions between Python values
-// and the plain values of the plan core.
+// Shared pieces of the kavu.plots binding layer: the conversions between
+// Python values and the plain values of the plan core, and the module's
+// functions and drawing passes.  The module attributes the functions read at
+// call time are named in globals.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 
+#include "bridge/module_namespace.hpp"
 #include "core/vector_math.hpp"
+#include "globals.hpp"
 
 namespace kavu::plots {
 
 namespace py = pybind11;
 
-// ---- the module namespace -------------------------------------------------------
-//
-// Functions read the module's globals (plt, patches, shape, TRANSFORMER,
-// logger, project_geometry, ...) when they run, exactly as module-level
-// Python functions would, so whatever a caller rebinds on the module is what
-// a plan uses.
+using bridge::import_from;
+using bridge::utf8;
 
-// Remembers the namespace of the module being initialised. The reference is
-// held for the life of the process on purpose: no C++ static destructor ever
-// touches Python after the interpreter has finalised.
-void bind_namespace(py::module_& module);
-
-// The module attribute `name`; NameError, as Python raises it, when missing.
-py::object global(const char* name);
-
-// A global, else the built-in of that name, as a name in module code resolves.
-py::object global_or_builtin(const char* name);
-
-// `from <module> import <name>`: ImportError when the module lacks it.
-py::object import_from(const char* module, const char* name);
+// ---- numerics of this process ------------------------------------------------------
 
 // How this process's numpy sums dot products (probed once at import).
 void probe_vector_math();
@@ -61,17 +48,14 @@ py::str str_form(py::handle obj);
 // f"{obj:.2f}".
 py::str fixed2_form(py::handle obj);
 
-// UTF-8 text of a Python str.
-std::string utf8(py::handle str);
-
 // bool(a == b), with the full comparison protocol (no identity shortcut).
 bool equal(py::handle a, py::handle b);
 
 // ---- the module's functions -------------------------------------------------------
 
 py::object project_geometry(py::object geometry);
-py::object get_recommended_scale(py::object survey_width_m, py::object survey_height_m,
-                                 py::object max_width_mm, py::object max_height_mm);
+py::object get_recommended_scale(py::object survey_width_m, py::object survey_height_m, py::object max_width_mm,
+                                 py::object max_height_mm);
 void add_north_arrow(py::object ax, py::object loc, py::object size);
 void add_scale_bar(py::object ax, py::object scale, py::object position);
 py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_number, py::object road_data,
@@ -87,7 +71,7 @@ void draw_roads(py::handle ax, py::handle road_geoms, py::handle viewport_poly);
 struct BoundaryContext {
     py::handle ax;
     py::handle target_geom;
-    py::handle point_type;   // shapely.geometry.Point
+    py::handle point_type;  // shapely.geometry.Point
     double scale = 0.0;
     int fontsize = 0;
     plan::Vec2 centroid;

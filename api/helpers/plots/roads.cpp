@@ -25,7 +25,8 @@ void plot_road_element(py::handle ax, py::handle geom) {
             py::object xy = geom.attr("exterior").attr("xy");
             py::object x = xy[py::int_(0)];
             py::object y = xy[py::int_(1)];
-            ax.attr("fill")(x, y, "color"_a = style::kRoadFillColour, "linewidth"_a = 0, "zorder"_a = style::kZRoadFill);
+            ax.attr("fill")(x, y, "color"_a = style::kRoadFillColour, "linewidth"_a = 0,
+                            "zorder"_a = style::kZRoadFill);
             ax.attr("plot")(x, y, "color"_a = style::kRoadOutlineColour, "linewidth"_a = style::kRoadOutlineWidth,
                             "zorder"_a = style::kZRoadOutline);
             break;

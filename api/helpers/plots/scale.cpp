@@ -6,8 +6,8 @@
 namespace kavu::plots {
 
 py::object project_geometry(py::object geometry) {
-    py::object transformer = global("TRANSFORMER");
-    return global("transform")(transformer.attr("transform"), geometry);
+    py::object transformer = globals::TRANSFORMER();
+    return globals::transform()(transformer.attr("transform"), geometry);
 }
 
 namespace {
@@ -46,8 +46,8 @@ py::object required_scale_object(py::handle extent, py::handle paper) {
 
 }  // namespace
 
-py::object get_recommended_scale(py::object survey_width_m, py::object survey_height_m,
-                                 py::object max_width_mm, py::object max_height_mm) {
+py::object get_recommended_scale(py::object survey_width_m, py::object survey_height_m, py::object max_width_mm,
+                                 py::object max_height_mm) {
     double w = 0, h = 0, mw = 0, mh = 0;
     if (plain_real(survey_width_m, w) && plain_real(survey_height_m, h) && plain_real(max_width_mm, mw) &&
         plain_real(max_height_mm, mh)) {

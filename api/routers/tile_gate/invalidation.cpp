@@ -145,35 +145,26 @@ Coro invalidate_cache_endpoint(py::object layer_name) {
     co_return envelope(data, tiles::layer_invalidated_message(layer, to_str(deleted_count)));
 }
 
-// A plain function whose __text_signature__ is `signature` and whose __doc__
-// is `doc` as the interpreter would show it.
-template <class Fn, class... Extra>
-void define_plain(py::module_& m, const char* name, const char* signature, std::string_view doc, Fn&& fn,
-                  const Extra&... extra) {
-    const std::string text = std::string(name) + signature + "\n--\n\n" + docstring(doc);
-    m.def(name, std::forward<Fn>(fn), extra..., text.c_str());
-}
-
 }  // namespace
 
 void define_invalidation(py::module_& m) {
-    py::object builtins = py::module_::import("builtins");
-    py::object str_type = builtins.attr("str"), int_type = builtins.attr("int");
+    py::object str_type = bridge::builtin_type("str"), int_type = bridge::builtin_type("int");
     m.attr(names::_invalidation_tasks.name) = py::set();
 
     bridge::publish_async(m, "_invalidate_layer_cache_task", tiles::INVALIDATE_LAYER_TASK_DOC.data(),
                           &invalidate_layer_cache_task, {param("layer_name", str_type)}, int_type);
-    define_plain(m, "invalidate_layer_cache", "(layer_name)", tiles::INVALIDATE_LAYER_CACHE_DOC,
-                 &invalidate_layer_cache, py::arg("layer_name"));
+    bridge::publish(m, "invalidate_layer_cache", docstring(tiles::INVALIDATE_LAYER_CACHE_DOC).c_str(),
+                    &invalidate_layer_cache, {param("layer_name", str_type)});
 
     bridge::publish_async(m, "_invalidate_all_cache_task", tiles::INVALIDATE_ALL_TASK_DOC.data(),
                           &invalidate_all_cache_task, {}, int_type);
-    define_plain(m, "invalidate_all_cache", "()", tiles::INVALIDATE_ALL_CACHE_DOC, &invalidate_all_cache);
+    bridge::publish(m, "invalidate_all_cache", docstring(tiles::INVALIDATE_ALL_CACHE_DOC).c_str(),
+                    &invalidate_all_cache, {});
 
     bridge::publish_async(m, "_invalidate_cache_by_pattern_task", tiles::INVALIDATE_PATTERN_TASK_DOC.data(),
                           &invalidate_cache_by_pattern_task, {param("pattern", str_type)}, int_type);
-    define_plain(m, "invalidate_cache_by_pattern", "(pattern)", tiles::INVALIDATE_CACHE_BY_PATTERN_DOC,
-                 &invalidate_cache_by_pattern, py::arg("pattern"));
+    bridge::publish(m, "invalidate_cache_by_pattern", docstring(tiles::INVALIDATE_CACHE_BY_PATTERN_DOC).c_str(),
+                    &invalidate_cache_by_pattern, {param("pattern", str_type)});
 }
 
 py::object publish_invalidate_cache_endpoint(py::module_& m) {

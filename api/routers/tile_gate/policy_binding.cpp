@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "bridge/function.hpp"
 #include "layer_config.hpp"
 #include "module_globals.hpp"
 
@@ -117,17 +118,26 @@ py::object calculate_bbox_area_degrees(py::object minx, py::object miny, py::obj
 }  // namespace
 
 void define_policy_functions(py::module_& m) {
-    m.def("get_zoom_config", &get_zoom_config, py::arg("zoom"), py::arg("layer_name"),
-          "Get optimized configuration - FIXED to show features when zoomed out.");
-    m.def("generate_mvt_sql", &generate_mvt_sql, py::arg("layer_name"), py::arg("zoom") = py::none(),
-          "Generate MVT SQL with better low-zoom handling.");
+    using bridge::param, bridge::builtin_type;
+    py::object optional_int = m.attr("Optional")[builtin_type("int")];
+    bridge::publish(m, "get_zoom_config", "Get optimized configuration - FIXED to show features when zoomed out.",
+                    &get_zoom_config, {param("zoom", builtin_type("int")), param("layer_name", builtin_type("str"))},
+                    builtin_type("dict"));
+    bridge::publish(m, "generate_mvt_sql", "Generate MVT SQL with better low-zoom handling.", &generate_mvt_sql,
+                    {param("layer_name", builtin_type("str")), param("zoom", optional_int, py::none())},
+                    bridge::generic_annotation("tuple", {builtin_type("str"), builtin_type("dict")}));
 }
 
 void define_tile_arithmetic(py::module_& m) {
-    m.def("validate_tile_coords", &validate_tile_coords, py::arg("z"), py::arg("x"), py::arg("y"),
-          "Validate tile coordinates.");
-    m.def("calculate_bbox_area_degrees", &calculate_bbox_area_degrees, py::arg("minx"), py::arg("miny"),
-          py::arg("maxx"), py::arg("maxy"), "Calculate bounding box area in square degrees.");
+    using bridge::param, bridge::builtin_type;
+    py::object int_type = builtin_type("int"), float_type = builtin_type("float");
+    bridge::publish(m, "validate_tile_coords", "Validate tile coordinates.", &validate_tile_coords,
+                    {param("z", int_type), param("x", int_type), param("y", int_type)}, builtin_type("bool"));
+    bridge::publish(m, "calculate_bbox_area_degrees", "Calculate bounding box area in square degrees.",
+                    &calculate_bbox_area_degrees,
+                    {param("minx", float_type), param("miny", float_type), param("maxx", float_type),
+                     param("maxy", float_type)},
+                    float_type);
 }
 
 }  // namespace kavu::tile_gate

@@ -5,6 +5,7 @@
 #include "health.hpp"
 #include "invalidation.hpp"
 #include "tile_endpoint.hpp"
+#include "tilejson.hpp"
 
 namespace kavu::tile_gate {
 
@@ -51,6 +52,7 @@ void register_routes(py::module_& m) {
 
     register_head(m, TILE_XYZ_PATH, "get_tile_xyz");    // HEAD /{layer_name}/{z}/{x}/{y}.pbf
     register_head(m, TILE_BBOX_PATH, "get_tile_bbox");  // HEAD /{layer_name}/bbox/
+    register_layer_tilejson(m);  // GET /{layer_name}/tilejson.json, /{layer_name}/metadata.json
 }
 
 }  // namespace kavu::tile_gate

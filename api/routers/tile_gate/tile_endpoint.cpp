@@ -1,11 +1,13 @@
-// The XYZ tile endpoint, in the order of its checks: rate limit, layer,
-// coordinates, query text (a layer below its minimum zoom is an empty 204),
-// cache, database under the zoom's time-out, cache write, answer.
+// The XYZ tile endpoint, in the order of its checks: rate limit, layer (or a
+// list of layers: a composite tile), coordinates, query text (a layer below
+// its minimum zoom is an empty 204), cache, database under the zoom's
+// time-out, cache write, answer.
 #include "tile_endpoint.hpp"
 
 #include <string>
 
 #include "bridge/async_function.hpp"
+#include "composite.hpp"
 #include "core/tile_core.hpp"
 #include "http.hpp"
 #include "layer_config.hpp"
@@ -35,41 +37,45 @@ py::list layers_listed_at(const py::object& z) {
     return names;
 }
 
-Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request,
-                  py::object db) {
-    const std::string ip = client_address(request);
-    py::object limited = co_await enforce_rate_limit(tiles::xyz_rate_key(ip), tiles::XYZ_RATE_LIMIT,
-                                                     std::string(tiles::XYZ_RATE_LIMIT_DETAIL));
+}  // namespace
 
-    const std::string layer = to_str(layer_name);
-    const bool known_layer = in_catalogue(layer_name);
+// The refusals of one tile address as the core decides them: 404 for a layer
+// the catalogue lacks, then 400 for coordinates outside the pyramid.
+void require_known_tile(bool known_layer, const std::string& layer, const py::object& z, const py::object& x,
+                        const py::object& y) {
+    if (auto refusal = tiles::check_tile_request(known_layer, layer, clamped_int(z, "z"), clamped_int(x, "x"),
+                                                 clamped_int(y, "y"), to_str(z), to_str(x), to_str(y)))
+        raise_http(*refusal);
+}
+
+void require_tile_coords(const py::object& z, const py::object& x, const py::object& y) {
+    require_known_tile(true, std::string(), z, x, y);
+}
+
+Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db) {
     const std::int64_t zi = clamped_int(z, "z");
-    const std::int64_t xi = clamped_int(x, "x");
-    const std::int64_t yi = clamped_int(y, "y");
-    const std::string zs = to_str(z), xs = to_str(x), ys = to_str(y);
-    if (auto refusal = tiles::check_tile_request(known_layer, layer, zi, xi, yi, zs, xs, ys)) raise_http(*refusal);
-    const std::string tile_name = layer + "/" + zs + "/" + xs + "/" + ys;
+    const std::string zs = to_str(z);
+    const std::string tile_name = layer + "/" + zs + "/" + to_str(x) + "/" + to_str(y);
+    auto part = [](py::object content, bool from_cache, int cache_ttl) {
+        return py::make_tuple(std::move(content), from_cache, cache_ttl);
+    };
 
     tiles::MvtQuery query;
     try {
-        query = tile_query(layer_name, z);
+        query = tile_query(py::str(layer), z);
     } catch (const tiles::QueryError& e) {
         log_info("Layer " + layer + " not available at zoom " + zs + ": " + e.what());
         if (zi <= tiles::SUGGESTION_MAX_ZOOM) {
             py::list available = layers_listed_at(z);
             if (!available.empty()) log_info("Try these layers at zoom " + zs + ": " + to_str(available));
         }
-        co_return no_content();
+        co_return part(py::none(), false, 0);
     }
+    const int cache_ttl = query.zoom_config.cache_ttl;
 
-    const std::string cache_key = tiles::tile_cache_key(layer, zi, xi, yi);
+    const std::string cache_key = tiles::tile_cache_key(layer, zi, clamped_int(x, "x"), clamped_int(y, "y"));
     py::object cached = co_await names::safe_cache_get()(cache_key);
-    if (PyObject_IsTrue(cached.ptr()) == 1) {
-        py::dict headers;
-        headers["Cache-Control"] = tiles::cache_control_value(query.zoom_config.cache_ttl);
-        headers["X-Cache"] = "HIT";
-        co_return tile_response(cached, headers);
-    }
+    if (PyObject_IsTrue(cached.ptr()) == 1) co_return part(cached, true, cache_ttl);
 
     py::object bbox = names::xyz_to_bbox_web_mercator()(z, x, y);
     py::dict params;
@@ -82,8 +88,8 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     try {
         py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
-            py::object stored = co_await names::safe_cache_set()(cache_key, tile, query.zoom_config.cache_ttl);
-            co_return tile_response(tile, py::dict());
+            py::object stored = co_await names::safe_cache_set()(cache_key, tile, cache_ttl);
+            co_return part(tile, false, cache_ttl);
         }
     } catch (py::error_already_set&) {
         // By now the transaction scope has rolled back and closed the session.
@@ -91,7 +97,35 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     }
 
     log_info("Empty tile generated for " + tile_name + " - bbox: " + to_str(bbox));
-    co_return no_content();
+    co_return part(py::none(), false, cache_ttl);
+}
+
+py::dict hit_headers(int cache_ttl) {
+    py::dict headers;
+    headers["Cache-Control"] = tiles::cache_control_value(cache_ttl);
+    headers["X-Cache"] = "HIT";
+    return headers;
+}
+
+namespace {
+
+Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request,
+                  py::object db) {
+    const std::string ip = client_address(request);
+    py::object limited = co_await enforce_rate_limit(tiles::xyz_rate_key(ip), tiles::XYZ_RATE_LIMIT,
+                                                     std::string(tiles::XYZ_RATE_LIMIT_DETAIL));
+
+    const std::string layer = to_str(layer_name);
+    const bool known_layer = in_catalogue(layer_name);
+    // A list of layers is one request: it was counted once above.
+    if (!known_layer && tiles::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db);
+    require_known_tile(known_layer, layer, z, x, y);
+
+    py::object part = co_await layer_tile(layer, z, x, y, db);
+    py::object content = part[py::int_(0)];
+    if (content.is_none()) co_return no_content();
+    if (part[py::int_(1)].cast<bool>()) co_return tile_response(content, hit_headers(part[py::int_(2)].cast<int>()));
+    co_return tile_response(content, py::dict());
 }
 
 }  // namespace

@@ -3,12 +3,29 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "bridge/coroutine.hpp"
+
 namespace kavu::tile_gate {
 
 namespace py = pybind11;
 
 // Its path on tileGate.
 inline constexpr const char* TILE_XYZ_PATH = "/{layer_name}/{z}/{x}/{y}.pbf";
+
+// The endpoint's 400 unless (z, x, y) is a tile of the pyramid.
+void require_tile_coords(const py::object& z, const py::object& x, const py::object& y);
+
+// One layer's tile at valid coordinates, from the query text on: the tuple
+// (content, from_cache, cache_ttl), content None for a layer below its
+// minimum zoom or an empty tile (each logged as the endpoint logs it). A
+// tile made afresh is written to the cache. Raises the endpoint's 408 and
+// 500 answers.
+bridge::Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db);
+
+// "Cache-Control": "public, max-age={cache_ttl}", "X-Cache": "HIT".
+py::dict hit_headers(int cache_ttl);
 
 // Publishes get_tile_xyz on the module and registers it on tileGate.
 void register_tile_xyz(py::module_& m);

@@ -5,6 +5,7 @@
 
 #include "bridge/async_with.hpp"
 #include "bridge/coroutine.hpp"
+#include "bridge/function.hpp"
 #include "core/database_faults.hpp"
 #include "module_globals.hpp"
 #include "names.hpp"
@@ -159,7 +160,7 @@ Coro supervise(py::object task, double bound, py::dict state) {
     }
     if (cancelled) {
         task.attr("cancel")();
-        py::object done = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
+        py::object done = co_await finished_within(task, tiles::DB_CANCEL_WAIT);
         if (!done.cast<bool>()) {
             terminate_connection(state);
             py::object ended = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
@@ -217,8 +218,9 @@ bridge::Coro query_in_transaction(py::object db, std::string sql, py::object par
 }
 
 void define_db_transaction(py::module_& m) {
-    py::cpp_function generator(&transaction_scope, py::name("db_transaction"), py::arg("db"),
-                               "Context manager for database transactions with proper cleanup.");
+    py::object generator =
+        bridge::make_function(bridge::FunctionInfo{m, "db_transaction", "", "Context manager for database transactions with proper cleanup."},
+                              &transaction_scope, {bridge::param("db", m.attr("AsyncSession"))});
     m.attr("db_transaction") = m.attr("asynccontextmanager")(generator);
 }
 

@@ -83,8 +83,7 @@ LegLabel place_leg_label(Vec2 from, Vec2 to, Vec2 centroid, double scale, const 
 
 std::string leg_distance_label(const std::string& distance_2f) { return distance_2f + "m"; }
 
-ScheduleEntry schedule_entry(const std::string& deg_text, const std::string& min_text,
-                             const std::string& distance_2f) {
+ScheduleEntry schedule_entry(const std::string& deg_text, const std::string& min_text, const std::string& distance_2f) {
     return {deg_text + " " + min_text, distance_2f};
 }
 

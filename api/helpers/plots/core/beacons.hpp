@@ -43,12 +43,12 @@ NameLabel place_beacon_name(Vec2 here, Vec2 bisector, std::size_t name_length, d
 // Labels of the leg from a beacon to the next one.
 struct LegLabel {
     double line_len = 0.0;
-    double rotation = 0.0;   // the leg's direction kept upright
-    bool reversed = false;   // the leg runs right to left on the page
-    bool labelled = false;   // longer than 15 paper millimetres: drawn, else scheduled
-    Vec2 first_text_at;      // the degrees text: quarter point, or three-quarter when reversed
-    Vec2 second_text_at;     // the minutes text: the other one
-    Vec2 distance_at;        // the middle of the leg, on the centroid side
+    double rotation = 0.0;  // the leg's direction kept upright
+    bool reversed = false;  // the leg runs right to left on the page
+    bool labelled = false;  // longer than 15 paper millimetres: drawn, else scheduled
+    Vec2 first_text_at;     // the degrees text: quarter point, or three-quarter when reversed
+    Vec2 second_text_at;    // the minutes text: the other one
+    Vec2 distance_at;       // the middle of the leg, on the centroid side
 };
 
 // Precondition: `from` != `to` (the bisector exists for `from`).
@@ -64,7 +64,6 @@ struct ScheduleEntry {
     std::string bearing;
     std::string distance;
 };
-ScheduleEntry schedule_entry(const std::string& deg_text, const std::string& min_text,
-                             const std::string& distance_2f);
+ScheduleEntry schedule_entry(const std::string& deg_text, const std::string& min_text, const std::string& distance_2f);
 
 }  // namespace kavu::plan

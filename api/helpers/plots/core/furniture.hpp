@@ -27,7 +27,7 @@ struct ScaleBarStep {
     double approx_step = 0.0;  // (50 * scale / 1000) / 4
     double step = 0.0;         // integral; not finite only when `hundreds` is
     bool rounded_to_hundreds = false;
-    double hundreds = 0.0;     // round(approx_step / 100), when rounded_to_hundreds
+    double hundreds = 0.0;  // round(approx_step / 100), when rounded_to_hundreds
 };
 
 ScaleBarStep scale_bar_step(double scale);

@@ -6,11 +6,11 @@
 namespace kavu::plan {
 
 enum class RoadDrawing {
-    area,           // "Polygon": outer ring filled and outlined
-    each_member,    // "MultiPolygon", "GeometryCollection": every member in turn
-    each_line,      // "MultiLineString": one stroke per member line
-    line,           // "LineString": one stroke
-    nothing,        // points, multi-points, rings and anything else
+    area,         // "Polygon": outer ring filled and outlined
+    each_member,  // "MultiPolygon", "GeometryCollection": every member in turn
+    each_line,    // "MultiLineString": one stroke per member line
+    line,         // "LineString": one stroke
+    nothing,      // points, multi-points, rings and anything else
 };
 
 // Decided by the geometry's type name alone.

@@ -5,9 +5,7 @@
 
 namespace kavu::plan {
 
-double required_scale(double extent_m, double paper_mm) {
-    return (extent_m * 1000) / (paper_mm * kUsablePaper);
-}
+double required_scale(double extent_m, double paper_mm) { return (extent_m * 1000) / (paper_mm * kUsablePaper); }
 
 ScaleChoice scale_for_requirement(double scale_w, double scale_h) {
     const double needed = scale_h > scale_w ? scale_h : scale_w;

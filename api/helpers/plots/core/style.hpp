@@ -5,8 +5,8 @@
 namespace kavu::plan::style {
 
 // Layers, bottom to top.
-inline constexpr int kZRoadFill = 1;      // road polygon fills and road lines
-inline constexpr int kZRoadOutline = 2;   // road polygon outlines
+inline constexpr int kZRoadFill = 1;     // road polygon fills and road lines
+inline constexpr int kZRoadOutline = 2;  // road polygon outlines
 inline constexpr int kZNeighbour = 3;
 inline constexpr int kZParcel = 5;
 inline constexpr int kZBeaconDot = 6;
@@ -15,8 +15,8 @@ inline constexpr int kZParcelText = 8;    // parcel name and area
 inline constexpr int kZNorthArrow = 10;
 inline constexpr int kZBarOutline = 10;
 inline constexpr int kZBarBlack = 11;
-inline constexpr int kZBarLines = 12;     // dividers and ticks
-inline constexpr int kZBarText = 13;      // distance labels and the unit
+inline constexpr int kZBarLines = 12;  // dividers and ticks
+inline constexpr int kZBarText = 13;   // distance labels and the unit
 
 inline constexpr const char* kRoadFillColour = "#e6e6e6";
 inline constexpr const char* kRoadOutlineColour = "#999999";

@@ -5,7 +5,11 @@
 // the centroid's). Around it the whole interaction -- taking a connection,
 // the statement, commit or rollback, close -- gets DB_CLEANUP_MARGIN more;
 // past that the connection is terminated (never handed back to the pool) and
-// the request's own work on it gets DB_ABANDON_GRACE to wind down.
+// the request's own work on it gets DB_ABANDON_GRACE to wind down. (A hang
+// while the pool is still checking a connection out leaves nothing to
+// terminate yet: the pool then gives up on it within its own close time-out
+// of 2 s.) A cancelled request's statement first gets DB_CANCEL_WAIT to stop
+// the ordinary way before its connection is terminated.
 #pragma once
 
 #include <optional>
@@ -14,7 +18,8 @@
 namespace kavu::tiles {
 
 inline constexpr double DB_CLEANUP_MARGIN = 2.0;  // seconds beyond the statement's time-out
-inline constexpr double DB_ABANDON_GRACE = 0.5;   // seconds for work on a terminated connection to end
+inline constexpr double DB_ABANDON_GRACE = 3.0;   // seconds for work on a terminated connection to end
+inline constexpr double DB_CANCEL_WAIT = 0.5;     // seconds for a cancelled statement to stop by itself
 
 // A read whose connection died before any row came back is run once more on
 // a fresh connection, within what is left of the same time-out.

@@ -84,7 +84,7 @@ MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::stri
     sql += "    SELECT ST_AsMVT(mvt_data, '" + layer.name + "', 4096, 'mvt_geom') AS mvt\n";
     sql += "    FROM (\n";
     sql += "        SELECT " + property_list(layer) + ",\n";
-    sql += "            " + layer.id_col + " AS feature_id,\n";
+    sql += "            " + layer.id_col + " AS " + std::string(FEATURE_ID_PROPERTY) + ",\n";
     sql += "            ST_AsMVTGeom(\n";
     sql += "                " + geom_expr + ",\n";
     sql += "                " + std::string(kEnvelope) + ",\n";

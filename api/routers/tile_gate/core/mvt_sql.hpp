@@ -18,6 +18,9 @@
 
 namespace kavu::tiles {
 
+// The tile property that repeats the layer's id column beside its properties.
+inline constexpr std::string_view FEATURE_ID_PROPERTY = "feature_id";
+
 // Refusal of generate_mvt_sql.  Derives from std::invalid_argument, which
 // pybind11 translates to ValueError with what() as the text.
 class QueryError : public std::invalid_argument {

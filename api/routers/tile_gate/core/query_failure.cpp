@@ -2,14 +2,18 @@
 
 #include "core/bbox.hpp"
 #include "core/discovery.hpp"
+#include "core/tilejson.hpp"
 
 namespace kavu::tiles {
 
 const FailureAnswer& QueryFailureAnswers::answer(QueryFailureKind kind) const {
     switch (kind) {
-        case QueryFailureKind::Timeout: return timeout;
-        case QueryFailureKind::Database: return database ? *database : other;
-        case QueryFailureKind::Other: break;
+        case QueryFailureKind::Timeout:
+            return timeout;
+        case QueryFailureKind::Database:
+            return database ? *database : other;
+        case QueryFailureKind::Other:
+            break;
     }
     return other;
 }
@@ -43,6 +47,15 @@ QueryFailureAnswers centroid_query_failures(std::string_view layer_name) {
         {{408, std::string(CENTROID_TIMEOUT_DETAIL)}, "Timeout calculating centroid for " + layer, false},
         std::nullopt,
         {{500, std::string(DATABASE_ERROR_DETAIL)}, "Error calculating centroid for " + layer, true},
+    };
+}
+
+QueryFailureAnswers tilejson_query_failures(std::string_view layer_name) {
+    const std::string layer(layer_name);
+    return {
+        {{408, std::string(TILEJSON_TIMEOUT_DETAIL)}, "Timeout describing layer " + layer, false},
+        std::nullopt,
+        {{500, std::string(DATABASE_ERROR_DETAIL)}, "Error describing layer " + layer, true},
     };
 }
 

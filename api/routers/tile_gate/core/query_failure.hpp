@@ -1,6 +1,6 @@
 // How an endpoint answers a failed database step, as data.
 //
-// The XYZ, bounding-box and centroid endpoints tell the same kinds of failure
+// The XYZ, bounding-box, centroid and TileJSON endpoints tell the same kinds of failure
 // apart, in this order: the statement's time-out (asyncio.TimeoutError), a
 // database error (SQLAlchemyError; only where the endpoint names it), any
 // other Exception.  Anything else (a cancellation) is no failure of theirs
@@ -54,5 +54,10 @@ QueryFailureAnswers bbox_query_failures(std::string_view layer_name);
 //   time-out  408 "Centroid calculation timeout"  "Timeout calculating centroid for {layer}"
 //   other     500 DATABASE_ERROR_DETAIL           "Error calculating centroid for {layer}: {e}"
 QueryFailureAnswers centroid_query_failures(std::string_view layer_name);
+
+// TileJSON description of {layer}:
+//   time-out  408 TILEJSON_TIMEOUT_DETAIL  "Timeout describing layer {layer}"
+//   other     500 DATABASE_ERROR_DETAIL    "Error describing layer {layer}: {e}"
+QueryFailureAnswers tilejson_query_failures(std::string_view layer_name);
 
 }  // namespace kavu::tiles

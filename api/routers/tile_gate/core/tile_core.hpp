@@ -7,19 +7,23 @@
 //   core/tile_request.hpp  tile coordinates, time-outs, refusals, error details
 //   core/query_failure.hpp answers to a failed database step (time-out, database, other)
 //   core/cache_keys.hpp    cache namespace, cache keys, invalidation patterns, rate keys
+//   core/composite.hpp     layer lists of composite tiles, their refusals and cache headers
 //   core/bbox.hpp          bounding-box tile checks, keys and queries
 //   core/database_faults.hpp  bounds of a request's database work, kinds of database failure
 //   core/discovery.hpp     centroid query, tile URL, layer endpoints, usage guide
+//   core/tilejson.hpp      TileJSON document of a layer, its statement and cache key
 //   pytext/pytext.hpp      Python's text forms of floats, ints and str lists (shared with kavu.plots)
 #pragma once
 
 #include "core/bbox.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
+#include "core/composite.hpp"
 #include "core/database_faults.hpp"
 #include "core/discovery.hpp"
 #include "core/mvt_sql.hpp"
 #include "core/query_failure.hpp"
 #include "core/tile_request.hpp"
+#include "core/tilejson.hpp"
 #include "core/zoom_policy.hpp"
 #include "pytext/pytext.hpp"

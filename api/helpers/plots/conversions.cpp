@@ -1,4 +1,5 @@
-// The module namespace and the value conversions of the binding layer.
+// The value conversions of the binding layer: Python numbers to doubles and
+// back, and the text forms a plan's labels are made of.
 #include <cmath>
 #include <cstdint>
 
@@ -6,63 +7,6 @@
 #include "pytext/pytext.hpp"
 
 namespace kavu::plots {
-
-namespace {
-
-// Borrowed from the module and kept alive deliberately (see bind_namespace).
-PyObject* g_namespace = nullptr;
-
-plan::VectorMath g_vector_math{};
-
-}  // namespace
-
-void bind_namespace(py::module_& module) {
-    PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
-    Py_INCREF(dict);                                   // never released
-    g_namespace = dict;
-}
-
-py::object global(const char* name) {
-    PyObject* value = g_namespace ? PyDict_GetItemString(g_namespace, name) : nullptr;  // borrowed
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object global_or_builtin(const char* name) {
-    PyObject* value = g_namespace ? PyDict_GetItemString(g_namespace, name) : nullptr;  // borrowed
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    py::module_ builtins = py::module_::import("builtins");
-    if (!PyObject_HasAttrString(builtins.ptr(), name)) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return builtins.attr(name);
-}
-
-py::object import_from(const char* module, const char* name) {
-    py::module_ mod = py::module_::import(module);
-    if (PyObject_HasAttrString(mod.ptr(), name)) return mod.attr(name);
-    py::object file = py::getattr(mod, "__file__", py::none());
-    std::string where = file.is_none() ? std::string("unknown location") : utf8(py::str(file));
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%s)", name, module, where.c_str());
-    throw py::error_already_set();
-}
-
-void probe_vector_math() {
-    // The dot product of [x, x] and [x, -x]: 0 when both products are rounded,
-    // -/+ 2**-54 when the BLAS fuses one of the multiply-adds.
-    py::object np = py::module_::import("numpy");
-    const double x = plan::dot_rule_probe_x();
-    py::object a = np.attr("array")(py::make_tuple(x, x));
-    py::object b = np.attr("array")(py::make_tuple(x, -x));
-    const double probe = as_double(np.attr("dot")(a, b));
-    g_vector_math.rule = plan::dot_rule_from_probe(probe);
-}
-
-const plan::VectorMath& vector_math() { return g_vector_math; }
 
 double as_double(py::handle obj) {
     if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
@@ -148,13 +92,6 @@ py::str fixed2_form(py::handle obj) {
     Py_DECREF(fmt);
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
-}
-
-std::string utf8(py::handle str) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
 }
 
 bool equal(py::handle a, py::handle b) {

@@ -1,0 +1,21 @@
+// Composite tiles: GET /gis/{layer1},{layer2},.../{z}/{x}/{y}.pbf, answered
+// by the XYZ endpoint once it has counted the request.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bridge/coroutine.hpp"
+
+namespace kavu::tile_gate {
+
+namespace py = pybind11;
+
+// The tile of the layers listed in `layer_list` (already known to hold the
+// separator): the list's refusal (404 for an unknown layer, 400 for one
+// listed twice), then the coordinates' 400, then each layer's tile in list
+// order through the XYZ path, concatenated; 204 when no layer has a tile.
+bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, py::object y, py::object db);
+
+}  // namespace kavu::tile_gate

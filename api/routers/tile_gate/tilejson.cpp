@@ -1,0 +1,107 @@
+// The TileJSON endpoint, in the order of its steps: layer, the tiles URL
+// from the request, cache (a template without the URL), the description
+// statement under the centroid route's time-out, cache write, answer.
+#include "tilejson.hpp"
+
+#include <string>
+
+#include "bridge/async_function.hpp"
+#include "core/tile_core.hpp"
+#include "http.hpp"
+#include "layer_config.hpp"
+#include "module_globals.hpp"
+#include "names.hpp"
+#include "policy_binding.hpp"
+#include "transaction.hpp"
+
+namespace kavu::tile_gate {
+
+using bridge::Coro;
+using bridge::param;
+
+namespace {
+
+// The XYZ route's absolute URL with its placeholders, as the framework builds
+// it from the request: scheme and host (what the server trusts of forwarded
+// headers is already in the request), root path and mount prefix.
+std::string tiles_url(const py::object& request, const std::string& layer) {
+    return to_str(request.attr("url_for")("get_tile_xyz", py::arg("layer_name") = layer, py::arg("z") = "{z}",
+                                          py::arg("x") = "{x}", py::arg("y") = "{y}"));
+}
+
+py::object json_answer(const std::string& document) {
+    return names::Response()(py::arg("content") = py::bytes(document),
+                              py::arg("media_type") = std::string(tiles::JSON_MEDIA_TYPE));
+}
+
+std::vector<std::string> strings(const py::object& items) {
+    std::vector<std::string> out;
+    if (!items.is_none())
+        for (py::handle item : items) out.push_back(to_str(item));
+    return out;
+}
+
+tiles::LayerDescription describe(const py::object& row) {
+    tiles::LayerDescription d;
+    if (!row.attr("west").is_none()) {
+        auto number = [&](const char* column) { return py::float_(row.attr(column)).cast<double>(); };
+        d.bounds = tiles::LonLatBox{number("west"), number("south"), number("east"), number("north")};
+        d.centre_lon = number("lon");
+        d.centre_lat = number("lat");
+    }
+    const std::vector<std::string> names = strings(row.attr("column_names"));
+    const std::vector<std::string> types = strings(row.attr("column_types"));
+    for (std::size_t i = 0; i < names.size() && i < types.size(); ++i) d.columns.push_back({names[i], types[i]});
+    return d;
+}
+
+Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db) {
+    if (!in_catalogue(layer_name)) raise_http(404, tiles::layer_not_found_detail(to_str(layer_name)));
+    const std::string name = to_str(layer_name);
+    py::object record = catalogue_entry(layer_name);
+    py::object min_zoom = record_min_zoom(record);
+    const tiles::Layer layer =
+        tile_layer(layer_name, record, compared_number(min_zoom, min_zoom, py::int_(0), Py_GE).as_real());
+    const std::string url = tiles_url(request, name);
+
+    const std::string cache_key = tiles::tilejson_cache_key(name);
+    py::object cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::TILEJSON_CACHE_READ_TIMEOUT);
+    if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
+        // an unreadable entry is recomputed and overwritten
+        if (auto document = tiles::tilejson_with_tiles(cached.cast<std::string>(), url)) co_return json_answer(*document);
+    }
+
+    const tiles::QualifiedName table = tiles::split_qualified_name(layer.table);
+    py::dict params;
+    params["schema_name"] = table.schema;
+    params["table_name"] = table.name;
+    params["geom_name"] = tiles::unquote_identifier(layer.geom_col);
+    params["table"] = layer.table;
+    py::object row;
+    try {
+        py::object first = co_await query_in_transaction(db, std::string(tiles::layer_description_sql()), params,
+                                                         tiles::TILEJSON_QUERY_TIMEOUT, Take::FirstRow);
+        row = first;
+    } catch (py::error_already_set&) {
+        raise_query_failure(std::current_exception(), tiles::tilejson_query_failures(name));
+    }
+
+    const std::string document = tiles::tilejson_template(layer, describe(row));
+    py::object stored = co_await names::safe_cache_set()(cache_key, py::bytes(document), tiles::TILEJSON_CACHE_TTL);
+    co_return json_answer(*tiles::tilejson_with_tiles(document, url));
+}
+
+}  // namespace
+
+void register_layer_tilejson(py::module_& m) {
+    py::object str_type = py::module_::import("builtins").attr("str");
+    py::object fn = bridge::publish_async(
+        m, "get_layer_tilejson", "TileJSON 3.0.0 description of a layer's vector tiles.", &get_layer_tilejson,
+        {param("layer_name", str_type), param("request", m.attr("Request")),
+         param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
+    py::object router = m.attr("tileGate");
+    router.attr("get")("/{layer_name}/tilejson.json", py::arg("response_class") = m.attr("Response"))(fn);
+    router.attr("get")("/{layer_name}/metadata.json", py::arg("response_class") = m.attr("Response"))(fn);
+}
+
+}  // namespace kavu::tile_gate

@@ -1,0 +1,959 @@
+#!/usr/bin/env python3
+"""kavu's tile endpoint beside the peer tile servers and the floors of its stack, in one run.
+
+    .venv-3.8/bin/python scripts/bench_peers.py                    # large dataset, everything
+    .venv-3.8/bin/python scripts/bench_peers.py --size small --seconds 2 --reps 2   # quick
+    .venv-3.8/bin/python scripts/bench_peers.py --phases hits,parts --out peers.md
+
+One throwaway PostGIS and Redis (scripts/services.py) hold the synthetic
+cadastre (scripts/sample_data.py). Every server runs on the same cores
+(taskset, --cores of them, and as many workers), the load generator on as
+many others, PostgreSQL and Redis on the rest; the cores of each are printed.
+The servers:
+
+* kavu through the router: host/app.py under uvicorn (scripts/bench_apps.py);
+* kavu through the fast lane: the same app wrapped in
+  kavu.tile_gate.tile_fast_lane, when the module has it (else a note);
+* the floor of this stack, FastAPI + one Redis GET, and its miss path, the
+  same SQL over a raw asyncpg pool with prepared statements and the same
+  Redis GET/SET (scripts/bench_apps.py);
+* martin (a pinned release, built once with cargo into ~/.cache/kavu) with
+  two sources: the plots table, and a SQL function (z, x, y) -> bytea that
+  runs kavu's own tile SQL, so the work is the same; with its memory cache
+  for hits and without it for misses;
+* tipg (a pinned release in its own venv on the newest CPython; no cache).
+
+The load comes from scripts/loadgen (Go, built here into build/loadgen):
+keep-alive connections from --addrs loopback source addresses, so kavu's 40
+requests a second per address are never reached; any 429 makes the run
+invalid, and the report says so first. Repetitions are interleaved (each
+repetition visits every server, in a rotated order); the tables give
+medians over them and ratios.
+
+Phases (--phases, all by default):
+
+* hits: warmed z16 tiles at --concurrency clients, at --cores workers and
+  at 1 worker;
+* p99: the same hits at 64 clients, latency beside the floor's;
+* misses: one request per tile per round at z12, z14, z16, the cache
+  emptied before each round;
+* parts: where a kavu hit's time goes, 1 worker, found by taking one part
+  out at a time (scripts/bench_apps.py), on each interpreter;
+* loops: hits and z16 misses at 1 worker on each interpreter with
+  asyncio + h11 and with uvloop + httptools.
+
+The Python servers run on each interpreter of --pythons (each needs kavu:
+installed in .venv-X.Y by scripts/test.sh, or --site X.Y=DIR of a
+development build). Every figure is printed, none asserted. Bounded: each
+load run by its own time limit, the whole run by --max-minutes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import os
+import platform
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Dict, List, Optional, Sequence, Tuple
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+HOST_DIR = os.path.join(ROOT, "host")
+sys.path.insert(0, HERE)
+
+import bench_tiles  # noqa: E402
+import sample_data  # noqa: E402
+import services  # noqa: E402
+from bench_tiles import LAYER, ServerProcess, candidate_tiles, positional_sql, tile_path  # noqa: E402
+
+MARTIN_VERSION = "1.14.0"
+TIPG_VERSION = "1.6.1"
+TIPG_PINS = os.path.join(HERE, "bench_peers_tipg.txt")
+CACHE_DIR = os.environ.get("KAVU_CACHE_DIR") or os.path.join(os.path.expanduser("~"), ".cache", "kavu")
+LOADGEN_SRC = os.path.join(HERE, "loadgen")
+LOADGEN_BIN = os.path.join(ROOT, "build", "loadgen", "loadgen")
+FUNCTION_SCHEMA = "kavu_bench"
+FUNCTION_NAME = "plots_kavu_sql"
+HIT_ZOOM = 16
+PARTS = [  # (name in scripts/bench_apps.py, what the row says)
+    ("ratelimit", "the rate-limit round trip"),
+    ("session", "the per-request database session"),
+    ("accesslog", "the access log"),
+    ("waitfor", "the time-out (wait_for) around the cache GET"),
+]
+
+
+def say(msg: str) -> None:
+    print("[peers] " + msg, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------
+# Toolchains and peers, installed on first use
+
+
+def _which(cmd: str, extra: Sequence[str] = ()) -> Optional[str]:
+    found = shutil.which(cmd)
+    if found:
+        return found
+    for d in extra:
+        if os.access(os.path.join(d, cmd), os.X_OK):
+            return os.path.join(d, cmd)
+    return None
+
+
+def _apt_install(package: str) -> None:
+    say("installing %s from Debian's packages" % package)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for argv in (["apt-get", "update", "-q"], ["apt-get", "install", "-y", "-q", package]):
+        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
+
+
+def _tool(cmd: str, package: str, extra_dirs: Sequence[str]) -> Optional[str]:
+    path = _which(cmd, extra_dirs)
+    if path is None:
+        _apt_install(package)
+        path = _which(cmd, extra_dirs)
+    return path
+
+
+def build_loadgen() -> str:
+    go = _tool("go", "golang-go", ["/usr/local/go/bin", "/usr/lib/go/bin"])
+    if go is None:
+        raise RuntimeError("no Go toolchain (apt-get install golang-go)")
+    os.makedirs(os.path.dirname(LOADGEN_BIN), exist_ok=True)
+    # Local toolchain only, and the module has no dependencies: nothing is fetched.
+    env = dict(os.environ, GOTOOLCHAIN="local", GOFLAGS="-mod=mod", CGO_ENABLED="0")
+    r = subprocess.run([go, "build", "-o", LOADGEN_BIN, "."], cwd=LOADGEN_SRC, env=env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       universal_newlines=True)
+    if r.returncode != 0:
+        raise RuntimeError("building the load generator failed:\n" + r.stdout)
+    return LOADGEN_BIN
+
+
+def build_martin() -> Tuple[Optional[str], str]:
+    """(path of the martin binary or None, a note)."""
+    root = os.path.join(CACHE_DIR, "martin-" + MARTIN_VERSION)
+    binary = os.path.join(root, "bin", "martin")
+    if os.access(binary, os.X_OK):
+        return binary, "martin %s (cached in %s)" % (MARTIN_VERSION, root)
+    cargo = _tool("cargo", "cargo", [os.path.join(os.path.expanduser("~"), ".cargo", "bin")])
+    if cargo is None:
+        return None, "martin rows skipped: no cargo"
+    say("building martin %s with cargo (once; cached in %s)" % (MARTIN_VERSION, root))
+    r = subprocess.run([cargo, "install", "martin", "--version", MARTIN_VERSION, "--locked",
+                        "--no-default-features", "--features", "postgres", "--root", root, "-j", "4"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       universal_newlines=True)
+    if r.returncode != 0 or not os.access(binary, os.X_OK):
+        return None, "martin rows skipped: cargo install failed:\n" + "\n".join(r.stdout.splitlines()[-15:])
+    return binary, "martin %s (built into %s)" % (MARTIN_VERSION, root)
+
+
+def ensure_tipg(newest_python: str) -> Tuple[Optional[str], str]:
+    """(python of tipg's own venv or None, a note)."""
+    venv = os.path.join(CACHE_DIR, "tipg-" + TIPG_VERSION)
+    py = os.path.join(venv, "bin", "python")
+    stamp = os.path.join(venv, ".kavu-pins")
+    with open(TIPG_PINS) as f:
+        want = f.read()
+    if not (os.access(py, os.X_OK) and os.path.exists(stamp) and open(stamp).read() == want):
+        say("installing tipg %s into its own venv %s" % (TIPG_VERSION, venv))
+        if not os.access(py, os.X_OK):
+            r = subprocess.run([newest_python, "-m", "venv", venv], stdin=subprocess.DEVNULL)
+            if r.returncode != 0:
+                return None, "tipg rows skipped: no venv with %s" % newest_python
+        r = subprocess.run([py, "-m", "pip", "install", "-q", "-c", TIPG_PINS,
+                            "tipg", "uvicorn", "uvloop", "httptools"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           universal_newlines=True)
+        if r.returncode != 0:
+            return None, "tipg rows skipped: pip failed:\n" + r.stdout[-2000:]
+        with open(stamp, "w") as f:
+            f.write(want)
+    version = subprocess.run([py, "-c", "import platform, tipg; print(tipg.__version__, platform.python_version())"],
+                             stdout=subprocess.PIPE, universal_newlines=True).stdout.split()
+    return py, "tipg %s on CPython %s (%s)" % (version[0], version[1], venv)
+
+
+# ---------------------------------------------------------------------------
+# Cores
+
+
+class Cores(object):
+    """Which cores the servers, the load generator and PostgreSQL + Redis get."""
+
+    def __init__(self, per_server: int):
+        avail = sorted(os.sched_getaffinity(0))
+        k = max(1, min(per_server, len(avail)))
+        self.note = ""
+        if len(avail) >= 2 * k + 1:
+            self.server, self.load, self.services = avail[:k], avail[k:2 * k], avail[2 * k:]
+        else:
+            half = max(1, len(avail) // 2)
+            self.server, self.load = avail[:half], avail[half:] or avail
+            self.services = avail
+            self.note = " (too few cores for separate sets: PostgreSQL and Redis share them all)"
+        self.available = avail
+
+    @staticmethod
+    def spec(cores: Sequence[int]) -> str:
+        return ",".join(str(c) for c in cores)
+
+    def taskset(self, cores: Sequence[int]) -> List[str]:
+        return ["taskset", "-c", self.spec(cores)]
+
+    def pin_tree(self, pid: int, cores: Sequence[int]) -> None:
+        """Pin a running server and its children (later children inherit it)."""
+        for p in services._family(pid):
+            subprocess.run(["taskset", "-a", "-p", "-c", self.spec(cores), str(p)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def describe(self) -> str:
+        return ("cores available %s; each server on %s, load generator on %s, PostgreSQL + Redis on %s%s"
+                % (self.spec(self.available), self.spec(self.server), self.spec(self.load),
+                   self.spec(self.services), self.note))
+
+
+# ---------------------------------------------------------------------------
+# Interpreters that serve kavu
+
+
+class Interp(object):
+    def __init__(self, version: str, python: str, site: Optional[str], kavu_file: str, has_lane: bool):
+        self.version, self.python, self.site = version, python, site
+        self.kavu_file, self.has_lane = kavu_file, has_lane
+
+    def pythonpath(self) -> str:
+        parts = [self.site] if self.site else []
+        return os.pathsep.join(parts + [HOST_DIR, HERE])
+
+
+_PROBE = ("import json, sys, io, contextlib\n"
+          "with contextlib.redirect_stdout(io.StringIO()):\n"
+          "    import kavu.tile_gate as t\n"
+          "    sql = {z: [t.generate_mvt_sql(%r, z)[0], t.generate_mvt_sql(%r, z)[1]['cache_ttl']]\n"
+          "           for z in range(t.LAYER_CONFIG[%r].get('min_zoom', 0), 21)}\n"
+          "print(json.dumps({'file': t.__file__, 'lane': hasattr(t, 'tile_fast_lane'), 'sql': sql}))\n"
+          % (LAYER, LAYER, LAYER))
+
+
+def find_interps(versions: Sequence[str], sites: Dict[str, str]) -> Tuple[List[Interp], Dict, List[str]]:
+    """The interpreters with kavu importable, the tile SQL per zoom (from the first), notes."""
+    found, notes, sql = [], [], None
+    for v in versions:
+        py = os.path.join(ROOT, ".venv-" + v, "bin", "python")
+        if not os.access(py, os.X_OK):
+            notes.append("CPython %s skipped: no .venv-%s (scripts/test.sh makes it)" % (v, v))
+            continue
+        site = sites.get(v)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(([site] if site else []) + [HOST_DIR]))
+        r = subprocess.run([py, "-c", _PROBE], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True)
+        if r.returncode != 0:
+            notes.append("CPython %s skipped: kavu.tile_gate does not import in .venv-%s (%s)"
+                         % (v, v, (r.stderr.strip().splitlines() or ["?"])[-1]))
+            continue
+        info = json.loads(r.stdout.strip().splitlines()[-1])
+        found.append(Interp(v, py, site, info["file"], info["lane"]))
+        if sql is None:
+            sql = {int(z): (text, int(ttl)) for z, (text, ttl) in info["sql"].items()}
+    return found, sql or {}, notes
+
+
+# ---------------------------------------------------------------------------
+# The load generator
+
+
+class Load(object):
+    def __init__(self, binary: str, cores: Cores, addrs: int, log_dir: str, flush_redis: str):
+        self.binary, self.cores, self.addrs = binary, cores, addrs
+        self.log_dir, self.flush_redis = log_dir, flush_redis
+        self._files = {}  # type: Dict[Tuple[str, ...], str]
+
+    def _paths_file(self, paths: Sequence[str]) -> str:
+        key = tuple(paths)
+        if key not in self._files:
+            fd, name = tempfile.mkstemp(prefix="paths-", suffix=".txt", dir=self.log_dir)
+            with os.fdopen(fd, "w") as f:
+                f.write("\n".join(paths) + "\n")
+            self._files[key] = name
+        return self._files[key]
+
+    def run(self, port: int, paths: Sequence[str], concurrency: int, seconds: float, warmup: float,
+            rounds: int = 0, flush: bool = False) -> Dict:
+        argv = self.cores.taskset(self.cores.load) + [
+            self.binary, "-port", str(port), "-paths", self._paths_file(paths), "-c", str(concurrency),
+            "-addrs", str(max(self.addrs, concurrency)), "-seconds", str(seconds), "-warmup", str(warmup),
+            "-max-seconds", str(max(60.0, 20 * (seconds + warmup)))]
+        if rounds:
+            argv += ["-rounds", str(rounds)]
+            if flush:
+                argv += ["-flush-redis", self.flush_redis]
+        limit = 60 + 25 * (seconds + warmup)
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           universal_newlines=True, timeout=limit)
+        if r.returncode != 0:
+            raise RuntimeError("load generator failed (%d): %s" % (r.returncode, r.stderr.strip()))
+        return json.loads(r.stdout)
+
+
+# ---------------------------------------------------------------------------
+# Servers
+
+
+class Env(object):
+    """What every server is started with."""
+
+    def __init__(self, args, cores: Cores, log_dir: str, pg: services.PostgresServer,
+                 redis: services.RedisServer, sql_file: str):
+        self.args, self.cores, self.log_dir = args, cores, log_dir
+        self.pg, self.redis, self.sql_file = pg, redis, sql_file
+
+    def base(self) -> Dict[str, str]:
+        env = dict(os.environ)
+        env.update(self.pg.env())
+        env.update(self.redis.env())
+        env["KAVU_BENCH_SQL"] = self.sql_file
+        return env
+
+
+def uvicorn_server(e: Env, name: str, interp: Interp, target: str, workers: int, loop: str = "uvloop",
+                   http: str = "httptools", access_log: bool = False, without: Sequence[str] = (),
+                   lane: bool = False) -> ServerProcess:
+    env = e.base()
+    env["PYTHONPATH"] = interp.pythonpath()
+    env["KAVU_BENCH_WITHOUT"] = ",".join(p for p in without if p != "accesslog")
+    env["KAVU_BENCH_LANE"] = "1" if lane else "0"
+    # Each worker's pool stays within what one worker can use at once.
+    env["DB_POOL_SIZE"] = str(max(4, e.args.concurrency))
+    argv = [interp.python, "-m", "uvicorn", target, "--app-dir", HERE, "--host", "127.0.0.1",
+            "--port", "{PORT}", "--workers", str(workers), "--loop", loop, "--http", http,
+            "--timeout-keep-alive", "120",
+            "--log-level", "info" if access_log else "warning",
+            "--access-log" if access_log else "--no-access-log"]
+    return ServerProcess(name, argv, env, e.log_dir, prefix=e.cores.taskset(e.cores.server))
+
+
+def martin_server(e: Env, binary: str, name: str, cache_mb: int, workers: int) -> ServerProcess:
+    port = services.free_port()
+    config = os.path.join(e.log_dir, name + ".yaml")
+    props = {"ID": "int4", "PLOT_NO": "text", "STATUS": "text", "AREA_SYSTEM": "float8",
+             "GENERAL_LU": "text", "CADZONE": "text", "DETAIL_LU": "text", "file_no": "text"}
+    lines = [
+        "listen_addresses: '127.0.0.1:%d'" % port,
+        "worker_processes: %d" % workers,
+        "cache_size_mb: %d" % cache_mb,
+        "keep_alive: 120",
+        "postgres:",
+        "  connection_string: '%s'" % e.pg.dsn,
+        "  pool_size: %d" % max(4, e.args.concurrency),
+        "  auto_publish: false",
+        "  tables:",
+        "    plots_table:",
+        "      schema: GIS",
+        "      table: PLOT",
+        "      srid: 3857",
+        "      geometry_column: GEOMETRY",
+        "      id_column: ID",
+        "      geometry_type: POLYGON",
+        "      minzoom: 8",
+        "      properties:",
+    ] + ["        %s: %s" % kv for kv in props.items()] + [
+        "  functions:",
+        "    plots_kavu:",
+        "      schema: %s" % FUNCTION_SCHEMA,
+        "      function: %s" % FUNCTION_NAME,
+        "      minzoom: 8",
+    ]
+    with open(config, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    env = dict(os.environ, RUST_LOG="warn")
+    return ServerProcess(name, [binary, "--config", config], env, e.log_dir, port=port,
+                         prefix=e.cores.taskset(e.cores.server))
+
+
+def tipg_server(e: Env, python: str, workers: int) -> ServerProcess:
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    env.update({"DATABASE_URL": e.pg.dsn, "TIPG_DB_SCHEMAS": '["GIS"]', "TIPG_DB_TABLES": '["GIS.PLOT"]',
+                "TIPG_DB_MAX_CONN_SIZE": str(max(4, e.args.concurrency))})
+    cwd = tempfile.mkdtemp(prefix="tipg-", dir=e.log_dir)  # no stray .env file
+    argv = [python, "-m", "uvicorn", "tipg.main:app", "--host", "127.0.0.1", "--port", "{PORT}",
+            "--workers", str(workers), "--loop", "uvloop", "--http", "httptools",
+            "--timeout-keep-alive", "120", "--no-access-log", "--log-level", "warning"]
+    return ServerProcess("tipg", argv, env, e.log_dir, cwd=cwd, prefix=e.cores.taskset(e.cores.server))
+
+
+def function_source_sql(sql_by_zoom: Dict[int, Tuple[str, int]]) -> str:
+    """A SQL function (z, x, y) -> bytea running kavu's tile SQL of zoom z on the tile's envelope."""
+    branches = "\n".join("      WHEN %d THEN $kavu%d$%s$kavu%d$" % (z, z, positional_sql(text), z)
+                         for z, (text, _ttl) in sorted(sql_by_zoom.items()))
+    return """
+CREATE SCHEMA IF NOT EXISTS %(schema)s;
+CREATE OR REPLACE FUNCTION %(schema)s.%(name)s(z integer, x integer, y integer) RETURNS bytea
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $fn$
+DECLARE
+  size double precision := 2 * pi() * 6378137.0 / (1 << z);
+  origin double precision := pi() * 6378137.0;
+  tile bytea;
+BEGIN
+  EXECUTE CASE z
+%(branches)s
+      ELSE 'SELECT NULL::bytea WHERE $1 + $2 + $3 + $4 IS NULL' END
+    INTO tile
+    USING -origin + x * size, origin - (y + 1) * size, -origin + (x + 1) * size, origin - y * size;
+  RETURN tile;
+END
+$fn$;
+""" % {"schema": FUNCTION_SCHEMA, "name": FUNCTION_NAME, "branches": branches}
+
+
+# ---------------------------------------------------------------------------
+# Measurements
+
+
+class Target(object):
+    """One row: a server and the URL form of its tiles."""
+
+    def __init__(self, label: str, server: ServerProcess, path_of, caching: bool, group: str = "",
+                 workers: int = 1):
+        self.label, self.server, self.path_of = label, server, path_of
+        self.caching, self.group, self.workers = caching, group, workers
+
+
+def kavu_path(t):
+    return tile_path(t)
+
+
+def martin_table_path(t):
+    return "/plots_table/%d/%d/%d" % t
+
+
+def martin_function_path(t):
+    return "/plots_kavu/%d/%d/%d" % t
+
+
+def tipg_path(t):
+    return "/collections/GIS.PLOT/tiles/WebMercatorQuad/%d/%d/%d" % t
+
+
+class Bench(object):
+    def __init__(self, args, load: Load, deadline: float):
+        self.args, self.load, self.deadline = args, load, deadline
+        self.n429 = 0
+        self.problems = []  # type: List[str]
+
+    def out_of_time(self) -> bool:
+        return time.monotonic() > self.deadline
+
+    def measure(self, targets: Sequence[Target], tiles, concurrency: int, rounds: bool,
+                expect_hits: bool) -> Dict[str, List[Dict]]:
+        """Interleaved repetitions over the targets; each target's runs."""
+        runs = {t.label: [] for t in targets}  # type: Dict[str, List[Dict]]
+        for rep in range(self.args.reps):
+            if self.out_of_time():
+                self.problems.append("--max-minutes reached: later repetitions left out")
+                break
+            k = rep % len(targets)
+            for t in list(targets[k:]) + list(targets[:k]):
+                paths = [t.path_of(tile) for tile in tiles]
+                cpu0 = cpu_seconds(t.server.proc.pid)
+                if rounds:
+                    r = self.load.run(t.server.port, paths, concurrency, self.args.seconds, 0,
+                                      rounds=self.args.min_rounds, flush=t.caching)
+                else:
+                    r = self.load.run(t.server.port, paths, concurrency, self.args.seconds,
+                                      self.args.warmup)
+                # CPU of the server per answer: what a request costs it, whatever else the machine runs.
+                r["cpu_us"] = (cpu_seconds(t.server.proc.pid) - cpu0) * 1e6 / max(1, r["completed"])
+                self._check(t, r, expect_hits)
+                runs[t.label].append(r)
+        return runs
+
+    def _check(self, t: Target, r: Dict, expect_hits: bool) -> None:
+        statuses = r.get("statuses", {})
+        n429 = statuses.get("429", 0)
+        self.n429 += n429
+        odd = {k: v for k, v in statuses.items() if k != "200"}
+        if odd or r.get("errors"):
+            self.problems.append("%s: answers %s, %d errors %s" % (t.label, statuses, r.get("errors", 0),
+                                                                 r.get("last_error", "")))
+        if t.caching and expect_hits and r["hits"] != r["requests"]:
+            self.problems.append("%s: %d of %d hits were misses" % (t.label, r["requests"] - r["hits"],
+                                                                   r["requests"]))
+        if t.caching and not expect_hits and r["hits"]:
+            self.problems.append("%s: %d cache hits in a miss phase" % (t.label, r["hits"]))
+        if t.server.died():
+            raise RuntimeError("%s died:\n%s" % (t.label, services._tail(t.server.log_path)))
+
+
+_TICK = float(os.sysconf("SC_CLK_TCK"))
+
+
+def cpu_seconds(pid: int) -> float:
+    """User + system CPU of a server's process tree so far."""
+    total = 0
+    for p in services._family(pid):
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / _TICK
+
+
+def med(runs: Sequence[Dict], key: str) -> float:
+    vals = [r[key] for r in runs if r.get("requests")]
+    return statistics.median(vals) if vals else float("nan")
+
+
+def spread(runs: Sequence[Dict]) -> str:
+    vals = [r["rps"] for r in runs if r.get("requests")]
+    return "%.0f–%.0f" % (min(vals), max(vals)) if vals else "-"
+
+
+def ratio(a: float, b: float) -> str:
+    if not a or not b or a != a or b != b:
+        return "-"
+    return "%.2f" % (a / b)
+
+
+def md_table(header: Sequence[str], rows: Sequence[Sequence[str]], left: Sequence[int] = (0,)) -> str:
+    out = ["| " + " | ".join(header) + " |",
+           "|" + "|".join("---" if i in left else "---:" for i in range(len(header))) + "|"]
+    out += ["| " + " | ".join(r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+def fmt(v: float, digits: int = 0) -> str:
+    return "-" if v != v else "{:,.{d}f}".format(v, d=digits).replace(",", " ")
+
+
+# ---------------------------------------------------------------------------
+# Phases
+
+
+class Run(object):
+    """Everything a phase needs: settings, servers' surroundings, tiles, the figures so far."""
+
+    def __init__(self, args, e: Env, bench: Bench, interps: List[Interp], martin: Optional[str],
+                 tipg: Optional[str], tiles: Dict[int, List]):
+        self.args, self.e, self.bench, self.interps = args, e, bench, interps
+        self.martin, self.tipg, self.tiles = martin, tipg, tiles
+        self.sections = []  # type: List[str]
+        self.targets_met = []  # type: List[Tuple[str, str, str]]
+        self.main = interps[0]
+
+    @contextlib.contextmanager
+    def serving(self, servers: Sequence[ServerProcess]):
+        try:
+            for s in servers:
+                s.start()
+            for s in servers:
+                s.wait_ready(120)
+            for s in servers:
+                self.e.cores.pin_tree(s.proc.pid, self.e.cores.server)  # uvicorn's workers too
+            yield
+        finally:
+            for s in servers:
+                s.stop()
+
+    def warm(self, targets: Sequence[Target], tiles) -> None:
+        for t in targets:
+            if t.caching:
+                self.bench.load.run(t.server.port, [t.path_of(x) for x in tiles], 1, 1, 0, rounds=1)
+                return  # they share one Redis
+
+    def kavu_targets(self, interp: Interp, workers: int, suffix: str = "", **kw) -> List[Target]:
+        e = self.e
+        out = [Target("kavu, router" + suffix, uvicorn_server(e, "kavu-%s-w%d%s" % (interp.version, workers, suffix.replace(" ", "")),
+                                                             interp, "bench_apps:kavu", workers, **kw),
+                      kavu_path, True, "kavu", workers)]
+        if interp.has_lane:
+            out.append(Target("kavu, fast lane" + suffix,
+                              uvicorn_server(e, "lane-%s-w%d" % (interp.version, workers), interp,
+                                             "bench_apps:kavu", workers, lane=True, **kw),
+                              kavu_path, True, "lane", workers))
+        return out
+
+    def floor_target(self, interp: Interp, workers: int, label: str, **kw) -> Target:
+        return Target(label, uvicorn_server(self.e, "floor-%s-w%d" % (interp.version, workers), interp,
+                                            "bench_apps:floor", workers, **kw), kavu_path, True, "floor", workers)
+
+    def lane_note(self) -> str:
+        return ("" if self.main.has_lane else
+                "\n\nkavu through the fast lane: not measured, kavu.tile_gate has no tile_fast_lane yet.")
+
+    # -- hits ------------------------------------------------------------
+
+    def phase_hits(self) -> None:
+        a, w, tiles = self.args, self.args.cores, self.tiles[HIT_ZOOM]
+        targets = []
+        if self.martin:
+            m = martin_server(self.e, self.martin, "martin-cache", 512, w)
+            targets += [Target("martin, memory cache, table source", m, martin_table_path, False, "martin", w),
+                        Target("martin, memory cache, kavu's SQL as a function", m, martin_function_path,
+                               False, "martin", w)]
+        targets.append(self.floor_target(self.main, w, "FastAPI + one Redis GET (floor)"))
+        targets += self.kavu_targets(self.main, w)
+        one = [self.floor_target(self.main, 1, "FastAPI + one Redis GET (floor), 1 worker")]
+        one += self.kavu_targets(self.main, 1, ", 1 worker")
+        targets += one
+        if self.tipg:
+            targets.append(Target("tipg (no cache)", tipg_server(self.e, self.tipg, w), tipg_path, False, "tipg", w))
+        servers = list({id(t.server): t.server for t in targets}.values())
+        say("hits: %d servers, %d rows, %d tiles at z%d" % (len(servers), len(targets), len(tiles), HIT_ZOOM))
+        with self.serving(servers):
+            self.warm(targets, tiles)
+            runs = self.bench.measure(targets, tiles, a.concurrency, rounds=False, expect_hits=True)
+        by = {t.label: med(runs[t.label], "rps") for t in targets}
+        kavu_w = by.get("kavu, router")
+        lane_w = by.get("kavu, fast lane")
+        rows = []
+        for t in targets:
+            rs = runs[t.label]
+            same_w = t.workers == w
+            rows.append([t.label, str(t.workers), fmt(med(rs, "rps")), fmt(med(rs, "p50_us") / 1e3, 2),
+                         fmt(med(rs, "p99_us") / 1e3, 2), fmt(med(rs, "cpu_us")),
+                         ratio(kavu_w, by[t.label]) if same_w else ratio(by.get("kavu, router, 1 worker"), by[t.label]),
+                         (ratio(lane_w, by[t.label]) if same_w else ratio(by.get("kavu, fast lane, 1 worker"), by[t.label]))
+                         if self.main.has_lane else "-",
+                         spread(rs)])
+        self.sections.append(
+            "### Cache hits, z%d, %d clients, CPython %s\n\n" % (HIT_ZOOM, a.concurrency, self.main.version)
+            + md_table(["server", "workers", "req/s", "p50 ms", "p99 ms", "server CPU µs/req", "kavu router / it",
+                        "kavu lane / it", "req/s over repetitions"], rows)
+            + "\n\nRatios compare with the kavu row of the same workers. martin serves from its memory "
+              "cache, kavu and the floor from Redis, tipg renders every tile. Server CPU is user + system time of "
+              "the server's processes per answer (PostgreSQL and Redis not included)." + self.lane_note())
+        floor_w = by.get("FastAPI + one Redis GET (floor)")
+        martin_w = by.get("martin, memory cache, table source")
+        self.targets_met.append(("hits through the router ≥ 1.0× the floor (%d workers)" % w,
+                                 ratio(kavu_w, floor_w), "1.00"))
+        if self.main.has_lane:
+            self.targets_met.append(("hits through the lane ≥ 2× the floor", ratio(lane_w, floor_w), "2.00"))
+            self.targets_met.append(("hits through the lane ≥ 0.15× martin's memory cache",
+                                     ratio(lane_w, martin_w), "0.15"))
+
+    # -- p99 at 64 clients ----------------------------------------------
+
+    def phase_p99(self) -> None:
+        w, tiles, c = self.args.cores, self.tiles[HIT_ZOOM], 64
+        targets = [self.floor_target(self.main, w, "FastAPI + one Redis GET (floor)")] + self.kavu_targets(self.main, w)
+        say("p99: hits at %d clients" % c)
+        with self.serving([t.server for t in targets]):
+            self.warm(targets, tiles)
+            runs = self.bench.measure(targets, tiles, c, rounds=False, expect_hits=True)
+        floor = runs[targets[0].label]
+        rows = [[t.label, str(w), fmt(med(runs[t.label], "rps")), fmt(med(runs[t.label], "p50_us") / 1e3, 2),
+                 fmt(med(runs[t.label], "p99_us") / 1e3, 2),
+                 ratio(med(runs[t.label], "p99_us"), med(floor, "p99_us"))] for t in targets]
+        self.sections.append("### Cache hits at %d clients: latency\n\n" % c + md_table(
+            ["server", "workers", "req/s", "p50 ms", "p99 ms", "p99 / floor's"], rows))
+        for t in targets[1:]:
+            self.targets_met.append(("p99 of hits at 64 clients ≤ 1.5× the floor's (%s)" % t.label,
+                                     ratio(med(runs[t.label], "p99_us"), med(floor, "p99_us")), "≤ 1.50"))
+
+    # -- misses ----------------------------------------------------------
+
+    def phase_misses(self) -> None:
+        a, w = self.args, self.args.cores
+        targets = []
+        if self.martin:
+            m = martin_server(self.e, self.martin, "martin-nocache", 0, w)
+            targets += [Target("martin, kavu's SQL as a function", m, martin_function_path, False, "martin", w),
+                        Target("martin, table source", m, martin_table_path, False, "martin", w)]
+        targets.append(self.floor_target(self.main, w, "raw asyncpg + Redis GET/SET (floor)"))
+        targets.append(self.kavu_targets(self.main, w)[0])
+        targets.append(self.floor_target(self.main, 1, "raw asyncpg + Redis GET/SET (floor), 1 worker"))
+        targets.append(self.kavu_targets(self.main, 1, ", 1 worker")[0])
+        if self.tipg:
+            targets.append(Target("tipg", tipg_server(self.e, self.tipg, w), tipg_path, False, "tipg", w))
+        servers = list({id(t.server): t.server for t in targets}.values())
+        rows = []
+        with self.serving(servers):
+            for z in a.miss_zooms:
+                tiles = self.tiles.get(z)
+                if not tiles:
+                    continue
+                say("misses at z%d: %d tiles a round" % (z, len(tiles)))
+                runs = self.bench.measure(targets, tiles, a.concurrency, rounds=True, expect_hits=False)
+                by = {t.label: med(runs[t.label], "rps") for t in targets}
+                for t in targets:
+                    ref = by["kavu, router"] if t.workers == w else by["kavu, router, 1 worker"]
+                    rows.append(["z%d" % z, t.label, str(t.workers), fmt(by[t.label]),
+                                 fmt(med(runs[t.label], "p50_us") / 1e3, 2), fmt(med(runs[t.label], "p99_us") / 1e3, 2),
+                                 ratio(ref, by[t.label]), spread(runs[t.label])])
+                for suffix, workers in (("", w), (", 1 worker", 1)):
+                    want = "0.90" if z >= 16 else "0.95"
+                    self.targets_met.append(
+                        ("z%d misses ≥ %s× the raw asyncpg floor (%d worker%s)" % (z, want, workers, "s" if workers > 1 else ""),
+                         ratio(by["kavu, router" + suffix], by["raw asyncpg + Redis GET/SET (floor)" + suffix]), want))
+        self.sections.append(
+            "### Cache misses, %d clients, one request per tile a round, CPython %s\n\n" % (a.concurrency, self.main.version)
+            + md_table(["zoom", "server", "workers", "req/s", "p50 ms", "p99 ms", "kavu / it", "req/s over repetitions"],
+                       rows, left=(0, 1))
+            + "\n\nkavu and the floor have their Redis emptied before each round (outside the timed part); "
+              "martin runs without its cache. The table source is martin's own SQL over the plots table, "
+              "the function source kavu's SQL.")
+
+    # -- per-part cost of a hit ------------------------------------------
+
+    def phase_parts(self) -> None:
+        tiles = self.tiles[HIT_ZOOM]
+        for interp in self.interps:
+            variants = [("kavu, as the main job (access log on)", []),
+                        ] + [("without " + text, [name]) for name, text in PARTS] + [
+                        ("with redis-py's Python parser instead of hiredis", ["hiredis"])]
+            targets = []
+            for label, without in variants:
+                log = "accesslog" not in without
+                targets.append(Target(label, uvicorn_server(self.e, "part-%s-%s" % (interp.version, "-".join(without) or "full"),
+                                                            interp, "bench_apps:kavu", 1, access_log=log,
+                                                            without=without), kavu_path, True, "kavu", 1))
+            targets.append(self.floor_target(interp, 1, "floor app (FastAPI + one Redis GET)"))
+            say("parts on CPython %s: %d servers of 1 worker" % (interp.version, len(targets)))
+            with self.serving([t.server for t in targets]):
+                self.warm(targets, tiles)
+                runs = self.bench.measure(targets, tiles, self.args.concurrency, rounds=False, expect_hits=True)
+            us = {t.label: med(runs[t.label], "cpu_us") for t in targets}
+            full, floor = us[targets[0].label], us[targets[-1].label]
+            rows = [["the floor app: uvicorn, FastAPI routing and dependencies, one Redis GET", fmt(floor)]]
+            parts = 0.0
+            for (label, without), (_name, text) in zip(variants[1:], PARTS):
+                cost = full - us[label]
+                parts += cost
+                rows.append([text, fmt(cost)])
+            rows.append(["the rest (bridge, answer headers, cache class, client address, ...)", fmt(full - floor - parts)])
+            rows.append(["**a kavu hit, 1 worker, as the main job**", "**%s**" % fmt(full)])
+            rows.append(["(its req/s beside the floor's)", "%s / %s" % (fmt(med(runs[targets[0].label], "rps")),
+                                                                       fmt(med(runs[targets[-1].label], "rps")))])
+            rows.append(["(hiredis parser: what its absence adds)", fmt(us[variants[-1][0]] - full)])
+            self.sections.append(
+                "### Where a kavu hit's time goes, CPython %s, 1 worker, uvloop + httptools\n\n" % interp.version
+                + md_table(["part", "CPU µs a request"], rows)
+                + "\n\nFound by taking out one part at a time (scripts/bench_apps.py): the server process's "
+                  "user + system CPU per answer (median of the repetitions); each part = the whole minus "
+                  "the whole without it.")
+
+    # -- interpreters and event loops ------------------------------------
+
+    def phase_loops(self) -> None:
+        hit_tiles, miss_tiles = self.tiles[HIT_ZOOM], self.tiles.get(16) or self.tiles[HIT_ZOOM]
+        combos = [(i, loop, http) for i in self.interps for loop, http in (("asyncio", "h11"), ("uvloop", "httptools"))]
+        targets = []
+        for interp, loop, http in combos:
+            tag = "CPython %s, %s + %s" % (interp.version, loop, http)
+            targets.append(Target("floor | " + tag, uvicorn_server(self.e, "lfloor-%s-%s" % (interp.version, loop), interp,
+                                                                  "bench_apps:floor", 1, loop=loop, http=http),
+                                  kavu_path, True, "floor", 1))
+            targets.append(Target("kavu | " + tag, uvicorn_server(self.e, "lkavu-%s-%s" % (interp.version, loop), interp,
+                                                                 "bench_apps:kavu", 1, loop=loop, http=http),
+                                  kavu_path, True, "kavu", 1))
+        say("loops: %d servers of 1 worker" % len(targets))
+        with self.serving([t.server for t in targets]):
+            self.warm(targets, hit_tiles)
+            hits = self.bench.measure(targets, hit_tiles, self.args.concurrency, rounds=False, expect_hits=True)
+            misses = self.bench.measure(targets, miss_tiles, self.args.concurrency, rounds=True, expect_hits=False)
+        rows = []
+        base = {}
+        for interp, loop, http in combos:
+            tag = "CPython %s, %s + %s" % (interp.version, loop, http)
+            f_hit, k_hit = med(hits["floor | " + tag], "rps"), med(hits["kavu | " + tag], "rps")
+            f_miss, k_miss = med(misses["floor | " + tag], "rps"), med(misses["kavu | " + tag], "rps")
+            base.setdefault(interp.version, (k_hit, k_miss))
+            b = base[interp.version]
+            first = base[self.interps[0].version]
+            rows.append([interp.version, "%s + %s" % (loop, http), fmt(k_hit), fmt(f_hit), ratio(k_hit, f_hit),
+                         fmt(k_miss), fmt(f_miss), ratio(k_miss, f_miss),
+                         ratio(k_hit, b[0]), ratio(k_miss, b[1]), ratio(k_hit, first[0])])
+        self.sections.append(
+            "### Interpreter and event loop, 1 worker, %d clients\n\n" % self.args.concurrency
+            + md_table(["CPython", "loop + http", "kavu hits req/s", "floor hits", "kavu / floor",
+                        "kavu z16 misses req/s", "floor misses", "kavu / floor", "kavu hits / asyncio",
+                        "kavu misses / asyncio", "kavu hits / first CPython, asyncio"], rows, left=(0, 1)))
+
+
+PHASES = ["hits", "p99", "misses", "parts", "loops"]
+
+
+# ---------------------------------------------------------------------------
+# Main
+
+
+def choose_tiles(dsn: str, size: str, zooms: Sequence[int], sql_by_zoom, limit: int) -> Dict[int, List]:
+    """Up to `limit` tiles with features per zoom, spread over the data (as bench_tiles chooses them)."""
+    import asyncio
+    import asyncpg
+    if HOST_DIR not in sys.path:
+        sys.path.insert(0, HOST_DIR)
+    from helpers.utils import xyz_to_bbox_web_mercator
+
+    async def pick():
+        out = {}
+        con = await asyncpg.connect(sample_data.libpq_dsn(dsn))
+        try:
+            for z in zooms:
+                sql = positional_sql(sql_by_zoom[z][0])
+                chosen = []
+                for t in candidate_tiles(size, z, limit):
+                    b = xyz_to_bbox_web_mercator(*t)
+                    if await con.fetchval(sql, b["minx"], b["miny"], b["maxx"], b["maxy"]):
+                        chosen.append(t)
+                out[z] = chosen
+        finally:
+            await con.close()
+        return out
+
+    return asyncio.run(pick())
+
+
+def parse_args(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--size", choices=sorted(sample_data.SIZES), default="large")
+    ap.add_argument("--cores", type=int, default=4, help="cores (and workers) of each server (default 4)")
+    ap.add_argument("--concurrency", type=int, default=16, help="requests in flight (default 16)")
+    ap.add_argument("--seconds", type=float, default=5.0, help="measured seconds of one run (default 5)")
+    ap.add_argument("--warmup", type=float, default=1.0, help="unmeasured seconds before a hit run (default 1)")
+    ap.add_argument("--reps", type=int, default=3, help="interleaved repetitions (default 3)")
+    ap.add_argument("--min-rounds", type=int, default=2, help="least rounds of a miss run (default 2)")
+    ap.add_argument("--tiles", type=int, default=50, help="most tiles per zoom (default 50)")
+    ap.add_argument("--miss-zooms", default="12,14,16")
+    ap.add_argument("--addrs", type=int, default=1024, help="loopback source addresses (default 1024)")
+    ap.add_argument("--pythons", default="", help="interpreters of the Python servers (default: 3.8 and the "
+                                                  "newest .venv-X.Y); the first one serves the peer tables")
+    ap.add_argument("--site", action="append", default=[], metavar="X.Y=DIR",
+                    help="kavu for interpreter X.Y from DIR (a development build's site directory)")
+    ap.add_argument("--phases", default=",".join(PHASES), help="some of " + ",".join(PHASES))
+    ap.add_argument("--no-martin", action="store_true")
+    ap.add_argument("--no-tipg", action="store_true")
+    ap.add_argument("--max-minutes", type=float, default=60.0, help="the run stops measuring after this")
+    ap.add_argument("--out", metavar="FILE", help="also write the report as Markdown to FILE")
+    args = ap.parse_args(argv)
+    args.miss_zooms = [int(z) for z in args.miss_zooms.split(",") if z.strip()]
+    args.phases = [p for p in args.phases.split(",") if p]
+    if set(args.phases) - set(PHASES):
+        ap.error("unknown phases: %s" % ", ".join(sorted(set(args.phases) - set(PHASES))))
+    if args.cores < 1 or args.concurrency < 1 or args.reps < 1 or args.seconds <= 0:
+        ap.error("--cores, --concurrency, --reps and --seconds must be positive")
+    args.sites = dict(s.split("=", 1) for s in args.site)
+    if not args.pythons:
+        vs = sorted((d[len(".venv-"):] for d in os.listdir(ROOT) if d.startswith(".venv-")),
+                    key=lambda v: tuple(int(p) for p in v.split(".")))
+        args.pythons = ",".join(dict.fromkeys(([v for v in vs if v == "3.8"] or vs[:1]) + vs[-1:]))
+    args.pythons = [v for v in args.pythons.split(",") if v]
+    return args
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt()
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _interrupt)
+    t0 = time.monotonic()
+    stack = contextlib.ExitStack()
+    try:
+        interps, sql_by_zoom, notes = find_interps(args.pythons, args.sites)
+        if not interps:
+            raise RuntimeError("no interpreter can import kavu.tile_gate:\n  " + "\n  ".join(notes))
+        cores = Cores(args.cores)
+        say(cores.describe())
+        loadgen = build_loadgen()
+        martin, martin_note = (None, "martin rows skipped (--no-martin)") if args.no_martin else build_martin()
+        newest = subprocess.run([interps[-1].python, "-c", "import sys; print(sys._base_executable)"],
+                                stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
+        tipg, tipg_note = (None, "tipg rows skipped (--no-tipg)") if args.no_tipg else ensure_tipg(newest)
+        notes += [martin_note, tipg_note]
+        services.ensure_installed(quiet=True)
+        log_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kavu-peers-"))
+        say("starting PostGIS and Redis, loading the %s dataset" % args.size)
+        pg = stack.enter_context(services.PostgresServer(settings={"max_connections": "400"}))
+        redis = stack.enter_context(services.RedisServer())
+        for s in (pg, redis):
+            cores.pin_tree(s.pid, cores.services)
+        counts = sample_data.load(pg.dsn, args.size)
+        pg.psql(function_source_sql(sql_by_zoom))
+        sql_file = os.path.join(log_dir, "tile_sql.json")
+        with open(sql_file, "w") as f:
+            json.dump({str(z): {"sql": positional_sql(text), "ttl": ttl} for z, (text, ttl) in sql_by_zoom.items()}, f)
+        zooms = sorted(set([HIT_ZOOM] + args.miss_zooms))
+        tiles = choose_tiles(pg.dsn, args.size, zooms, sql_by_zoom, args.tiles)
+        say("tiles: " + ", ".join("z%d %d" % (z, len(tiles[z])) for z in zooms))
+        e = Env(args, cores, log_dir, pg, redis, sql_file)
+        bench = Bench(args, Load(loadgen, cores, args.addrs, log_dir, "%s:%d" % (redis.host, redis.port)),
+                      t0 + args.max_minutes * 60)
+        run = Run(args, e, bench, interps, martin, tipg, tiles)
+        for phase in args.phases:
+            if bench.out_of_time():
+                bench.problems.append("--max-minutes reached: phase %s left out" % phase)
+                continue
+            getattr(run, "phase_" + phase)()
+        report = render(args, run, cores, counts, notes, time.monotonic() - t0)
+        print(report, flush=True)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write(report + "\n")
+            say("wrote " + args.out)
+        return 2 if bench.n429 else 0
+    except KeyboardInterrupt:
+        say("interrupted; cleaning up")
+        return 130
+    except (services.ServiceError, RuntimeError, subprocess.TimeoutExpired) as e:
+        print("\n*** kavu peer bench: %s\n" % e, file=sys.stderr)
+        return 1
+    finally:
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        stack.close()
+        say("servers stopped")
+
+
+def render(args, run: Run, cores: Cores, counts: Dict[str, int], notes: Sequence[str], took: float) -> str:
+    b = run.bench
+    head = []
+    if b.n429:
+        head.append("**INVALID RUN: %d answers were 429 (rate limit reached); use more --addrs.**\n" % b.n429)
+    head += [
+        "## kavu beside the peer tile servers",
+        "",
+        "- %s dataset: %s plots, %s beacons; layer %s; %d tiles at z%d for hits"
+        % (args.size, "{:,}".format(counts.get("PLOT", 0)), "{:,}".format(counts.get("BEACON", 0)), LAYER,
+           len(run.tiles.get(HIT_ZOOM, [])), HIT_ZOOM),
+        "- %s" % cores.describe(),
+        "- load: scripts/loadgen, %d loopback source addresses, %g s measured per run (%g s warm-up for hits), "
+        "%d interleaved repetitions, medians" % (args.addrs, args.seconds, args.warmup, args.reps),
+        "- Python servers: " + "; ".join("CPython %s, kavu from %s%s" % (i.version, i.kavu_file,
+                                                                         "" if i.has_lane else " (no fast lane)")
+                                         for i in run.interps)
+        + "; uvicorn with uvloop + httptools, no access log unless a row says so",
+        "- " + "; ".join(n.splitlines()[0] for n in notes),
+        "- 429 answers: %d; run took %.0f s; %s, %s" % (b.n429, took, platform.node(), time.strftime("%Y-%m-%d %H:%M")),
+    ]
+    for n in notes:
+        if "\n" in n:
+            head.append("\n```\n" + n + "\n```")
+    parts = ["\n".join(head)] + run.sections
+    if run.targets_met:
+        parts.append("### Against the targets\n\n" + md_table(
+            ["target", "measured", "wanted"], [[t, m, w_] for t, m, w_ in run.targets_met]))
+    if b.problems:
+        parts.append("### Problems seen\n\n" + "\n".join("- " + p for p in b.problems))
+    return "\n\n".join(parts)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,3 @@
+module kavu/loadgen
+
+go 1.19

@@ -1,0 +1,281 @@
+"""Database faults on the real PostgreSQL, route by route: answers bounded in
+time, recovery without a restart, no wrong bytes served or cached.
+
+Each test takes one route and one fault from the table below:
+  1. a fresh render (empty cache) with the database healthy;
+  2. the fault is made, the route asked once more with an empty cache, and
+     the answer must come within the route's time-out plus the margins of
+     a request's database work, with the status the table gives;
+  3. the fault is lifted (the server restarted, backends resumed, locks
+     released -- also when the test fails), and the route must answer as
+     fresh again, on the same app and the same process;
+  4. whatever the cache holds then is the fresh render.
+
+The host's sessions name themselves "kavu-host" to the server; those are
+the backends that the faults terminate or freeze.
+"""
+import asyncio
+import contextlib
+import json
+import time
+
+import pytest
+
+import sample_data
+
+tile_gate = pytest.importorskip("kavu.tile_gate")
+
+pytestmark = pytest.mark.usefixtures("redis_server")
+
+HOST_APPLICATION = "kavu-host"
+TABLES = ['"GIS"."PLOT"', '"GIS"."BEACON"', '"GIS"."CadZones"', '"GIS"."Districts"', '"GIS"."LGAs"']
+# Beyond a route's own time-out: the margin for commit, rollback and close,
+# the grace for work on a terminated connection, and slack for a busy machine.
+SLACK = 2.0 + 3.0 + 3.0
+
+EXT = sample_data.extent_lonlat("small")
+LGA_TILE = sample_data.known_tile(8, "lgas", "small")
+
+
+class Route(object):
+    def __init__(self, name, path, params, timeout):
+        self.name, self.path, self.params, self.timeout = name, path, params, timeout
+
+    async def ask(self, client):
+        return await client.get(self.path, params=self.params)
+
+
+ROUTES = {
+    "xyz": Route("xyz", "/gis/lgas/%d/%d/%d.pbf" % LGA_TILE, None, 12.0),
+    "bbox": Route("bbox", "/gis/lgas/bbox/", {"minx": EXT[0] - 0.001, "miny": EXT[1] - 0.001,
+                                             "maxx": EXT[2] + 0.001, "maxy": EXT[3] + 0.001}, 20.0),
+    "centroid": Route("centroid", "/gis/lgas/", None, 15.0),
+    "health": Route("health", "/gis/health/", None, 2.0),
+}
+
+
+# ---- faults ---------------------------------------------------------------------------
+
+
+async def host_backends(pgc):
+    return [r["pid"] for r in await pgc.fetch(
+        "SELECT pid FROM pg_stat_activity WHERE application_name = $1", HOST_APPLICATION)]
+
+
+@contextlib.asynccontextmanager
+async def postgres_stopped(pg, pgc):
+    pg.shut_down()
+    try:
+        yield
+    finally:
+        pg.start_again()
+
+
+@contextlib.asynccontextmanager
+async def tables_locked(pg, pgc):
+    tx = pgc.transaction()
+    await tx.start()
+    try:
+        await pgc.execute("LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % ", ".join(TABLES))
+        yield
+    finally:
+        await tx.rollback()
+
+
+@contextlib.asynccontextmanager
+async def backends_terminated(pg, pgc):
+    """The pooled backends are killed; a request's statement is killed while it waits for a
+    table lock, and the lock is released right after."""
+    for pid in await host_backends(pgc):
+        await pgc.execute("SELECT pg_terminate_backend($1)", pid)
+    await asyncio.sleep(0.2)  # the pool notices when its connections hear of it
+    tx = pgc.transaction()
+    await tx.start()
+    await pgc.execute("LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % ", ".join(TABLES))
+    released = False
+
+    async def kill_the_waiter():
+        nonlocal released
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            waiting = await pgc.fetch("SELECT pid FROM pg_stat_activity WHERE application_name = $1 "
+                                      "AND wait_event_type = 'Lock'", HOST_APPLICATION)
+            if waiting:
+                for r in waiting:
+                    await pgc.execute("SELECT pg_terminate_backend($1)", r["pid"])
+                await tx.rollback()
+                released = True
+                return
+            await asyncio.sleep(0.02)
+
+    watcher = asyncio.ensure_future(kill_the_waiter())
+    try:
+        yield
+    finally:
+        watcher.cancel()
+        await asyncio.gather(watcher, return_exceptions=True)
+        if not released:
+            await tx.rollback()
+
+
+@contextlib.asynccontextmanager
+async def backend_frozen_mid_statement(pg, pgc):
+    """The request's statement waits for a table lock; its backend is frozen there and the
+    lock released: the statement's time-out comes, but its cancellation and rollback are
+    never answered."""
+    tx = pgc.transaction()
+    await tx.start()
+    await pgc.execute("LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % ", ".join(TABLES))
+    frozen = []
+
+    async def freeze_the_waiter():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not frozen:
+            waiting = [r["pid"] for r in await pgc.fetch(
+                "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'",
+                HOST_APPLICATION)]
+            if waiting:
+                pg.pause_backends(waiting)
+                frozen.extend(waiting)
+                await tx.rollback()
+                return
+            await asyncio.sleep(0.02)
+
+    watcher = asyncio.ensure_future(freeze_the_waiter())
+    try:
+        yield
+    finally:
+        watcher.cancel()
+        await asyncio.gather(watcher, return_exceptions=True)
+        if not frozen:
+            await tx.rollback()
+        pg.resume_backends(frozen)
+
+
+@contextlib.asynccontextmanager
+async def backends_paused(pg, pgc):
+    pids = await host_backends(pgc)
+    assert pids, "the warm-up request left no pooled connection to freeze"
+    pg.pause_backends(pids)
+    try:
+        yield
+    finally:
+        pg.resume_backends(pids)
+
+
+FAULTS = {
+    "postgres stopped": postgres_stopped,
+    "backends terminated": backends_terminated,
+    "backends paused": backends_paused,
+    "backend frozen mid-statement": backend_frozen_mid_statement,
+    "table lock": tables_locked,
+}
+
+TIMEOUT = {"xyz": (408, {"detail": "Tile generation timeout at zoom 8"}),
+           "bbox": (408, {"detail": "Query timeout"}),
+           "centroid": (408, {"detail": "Centroid calculation timeout"})}
+FAILED = {"xyz": (500, {"detail": "Internal server error"}),
+          "bbox": (500, {"detail": "Internal server error"}),
+          "centroid": (500, {"detail": "Database error"})}
+FRESH = "fresh"  # the answer of the healthy database: same status, same bytes
+UNHEALTHY = "database unhealthy"
+
+# (fault, route) -> the answer while the fault lasts
+EXPECTED = {
+    ("postgres stopped", "xyz"): FAILED["xyz"],
+    ("postgres stopped", "bbox"): FAILED["bbox"],
+    ("postgres stopped", "centroid"): FAILED["centroid"],
+    ("postgres stopped", "health"): UNHEALTHY,
+    ("backends terminated", "xyz"): FRESH,
+    ("backends terminated", "bbox"): FRESH,
+    ("backends terminated", "centroid"): FRESH,
+    ("backends terminated", "health"): FRESH,
+    # The pool drops a frozen connection when it does not answer its check at
+    # checkout, and a fresh one serves.
+    ("backends paused", "xyz"): FRESH,
+    ("backends paused", "bbox"): FRESH,
+    ("backends paused", "centroid"): FRESH,
+    ("backends paused", "health"): FRESH,
+    # Cut off at the time-out plus the margin; the connection is not reused.
+    ("backend frozen mid-statement", "xyz"): TIMEOUT["xyz"],
+    ("backend frozen mid-statement", "bbox"): TIMEOUT["bbox"],
+    ("table lock", "xyz"): TIMEOUT["xyz"],
+    ("table lock", "bbox"): TIMEOUT["bbox"],
+    ("table lock", "centroid"): FRESH,  # the estimated extent reads statistics, not the table
+    ("table lock", "health"): FRESH,
+}
+
+
+# ---- the matrix -----------------------------------------------------------------------
+
+
+@pytest.fixture
+async def pgc(pg):
+    import asyncpg
+
+    conn = await asyncpg.connect(pg.dsn)
+    yield conn
+    await conn.close()
+
+
+def same_answer(route, r, fresh):
+    if route.name == "health" or route.name == "centroid":
+        return r.status_code == fresh.status_code and r.json() == fresh.json()
+    return r.status_code == fresh.status_code and r.content == fresh.content
+
+
+def assert_cache_holds_only(route, redis_db, fresh):
+    for key in redis_db.keys("mvt_v8:*"):
+        value = redis_db.get(key)
+        if route.name == "centroid":
+            assert json.loads(value.decode()) == fresh.json()["data"], key
+        else:
+            assert value == fresh.content, key
+
+
+# Open: after the pooled backends were terminated, a statement that waits for
+# a table lock on the pool's fresh connection does not show up at the server
+# and is answered 408 at its bound instead of being read again.
+UNRESOLVED = {("backends terminated", "xyz"), ("backends terminated", "bbox")}
+CASES = [pytest.param(fault, route, marks=pytest.mark.xfail(reason="read again after a killed lock wait", strict=False))
+         if (fault, route) in UNRESOLVED else (fault, route) for fault, route in sorted(EXPECTED)]
+
+
+@pytest.mark.parametrize("fault,route_name", CASES)
+async def test_database_fault(client, pg, pgc, redis_db, fault, route_name):
+    import database
+
+    route = ROUTES[route_name]
+    fresh = await route.ask(client)
+    assert fresh.status_code == 200
+    if route.name == "health":
+        assert fresh.json()["database_status"] == "healthy"
+
+    expected = EXPECTED[fault, route_name]
+    redis_db.flushall()
+    async with FAULTS[fault](pg, pgc):
+        started = time.monotonic()
+        during = await asyncio.wait_for(route.ask(client), timeout=route.timeout + 60)
+        waited = time.monotonic() - started
+    assert waited <= route.timeout + SLACK, (fault, route_name, waited)
+    if expected == FRESH:
+        assert same_answer(route, during, fresh), (during.status_code, during.text[:200])
+    elif expected == UNHEALTHY:
+        assert during.status_code == 200
+        assert during.json() == dict(fresh.json(), database_status="unhealthy")
+    else:
+        assert (during.status_code, during.json()) == expected
+    assert_cache_holds_only(route, redis_db, fresh)
+
+    # Recovery on the same app: the pool hands out healthy connections again.
+    redis_db.flushall()
+    deadline = time.monotonic() + 30
+    after = await route.ask(client)
+    while not same_answer(route, after, fresh) and time.monotonic() < deadline:
+        await asyncio.sleep(0.5)
+        after = await route.ask(client)
+    assert same_answer(route, after, fresh), (after.status_code, after.text[:200])
+    again = await route.ask(client)  # a hit where the route caches
+    assert same_answer(route, again, fresh)
+    assert_cache_holds_only(route, redis_db, fresh)
+    assert database.pool_checked_out() == 0

@@ -1,0 +1,212 @@
+"""The map page in a real browser: headless Chromium (Debian's package) driven by puppeteer-core.
+
+Two host apps are served by uvicorn on the test PostGIS and Redis (sample data), on two loopback
+ports: "api", whose CORS_ORIGINS names the origin of "other", and "other", which names none.
+tests/browser/map_driver.mjs loads a page at 1920x1080, walks it through the steps and reports
+what the console said, every answer's status and what the map drew; the tests judge the report.
+Screenshots go to out/screens/ (map-*.png).
+
+Without node, Chromium or the npm packages (scripts/web_assets.sh --browser installs them) the
+tests skip, unless KAVU_REQUIRE_BROWSER=1 (scripts/test.sh sets it) makes that a failure.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+from urllib.parse import urlsplit
+
+import pytest
+
+import web
+
+pytest.importorskip("kavu.tile_gate")
+
+from bench_tiles import AppServer  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DRIVER = os.path.join(ROOT, "tests", "browser", "map_driver.mjs")
+SCREENS = os.path.join(ROOT, "out", "screens")
+PLAN_PIXELS = (2244, 1889)   # the default page, 190 x 160 mm at 300 dpi
+TILE_PATH = re.compile(r"/gis/(?P<layer>[a-z,]+)/(?P<z>\d+)/(?P<x>\d+)/(?P<y>\d+)\.pbf$")
+
+
+def _chromium():
+    for c in ("/usr/lib/chromium/chromium", shutil.which("chromium") or ""):
+        if c and os.access(c, os.X_OK):
+            return c
+    return None
+
+
+def _missing_browser_parts():
+    missing = []
+    if not shutil.which("node"):
+        missing.append("node")
+    if not _chromium():
+        missing.append("chromium")
+    if not os.path.isdir(os.path.join(ROOT, "node_modules", "puppeteer-core")):
+        missing.append("puppeteer-core")
+    missing += web.missing_vendor_files()
+    return missing
+
+
+@pytest.fixture(scope="module")
+def browser_parts():
+    missing = _missing_browser_parts()
+    if missing:
+        msg = "browser test parts missing (%s): run scripts/web_assets.sh --browser" % ", ".join(missing)
+        if os.environ.get("KAVU_REQUIRE_BROWSER") == "1":
+            pytest.fail(msg)
+        pytest.skip(msg)
+    return _chromium()
+
+
+@pytest.fixture(scope="module")
+def apps(tmp_path_factory, browser_parts):
+    log_dir = str(tmp_path_factory.mktemp("uvicorn"))
+    python_path = os.pathsep.join([os.path.join(ROOT, "host")] + [
+        os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+    base = dict(os.environ, PYTHONPATH=python_path)
+    base.pop("CORS_ORIGINS", None)
+    other = AppServer(dict(base), log_dir)
+    api = AppServer(dict(base, CORS_ORIGINS="http://127.0.0.1:%d" % other.port), log_dir)
+    started = []
+    try:
+        for s in (api, other):
+            started.append(s.start())
+        yield {"api": "http://127.0.0.1:%d/" % api.port, "other": "http://127.0.0.1:%d/" % other.port}
+    finally:
+        for s in started:
+            s.stop()
+
+
+def drive(chromium, url, prefix, full, selector=None):
+    os.makedirs(SCREENS, exist_ok=True)
+    cfg = {"url": url, "chromium": chromium, "screens": SCREENS, "prefix": prefix, "full": full,
+           "selector": selector}
+    env = dict(os.environ, PUPPETEER_SKIP_DOWNLOAD="1")
+    done = subprocess.run(["node", DRIVER, json.dumps(cfg)], cwd=ROOT, env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert "driver_error" not in report, report["driver_error"]
+    return report
+
+
+@pytest.fixture(scope="module")
+def same_origin(apps, browser_parts):
+    """The full walk through the page served by the app it maps."""
+    return drive(browser_parts, apps["api"], "map-", full=True)
+
+
+def tile_answers(report):
+    out = []
+    for a in report["answers"]:
+        m = TILE_PATH.search(urlsplit(a["url"]).path)
+        if m:
+            out.append(dict(a, layer=m.group("layer"), z=int(m.group("z"))))
+    return out
+
+
+def console_errors(report):
+    return [m for m in report["console"] if m["type"] in ("error", "assert")]
+
+
+# ---- the page on its own origin ----------------------------------------------------
+
+
+def test_page_loads_from_the_app_alone_without_console_errors(same_origin):
+    r = same_origin
+    assert r["steps"]["ready"] is True, r["steps"]["status"]
+    assert console_errors(r) == [] and r["page_errors"] == []
+    assert r["idle_timeouts"] == 0               # every step settled
+    assert r["failed_requests"] == []          # nothing outside the loopback app was needed
+    fetched = [urlsplit(a["url"]) for a in r["answers"]]
+    assert len({u.netloc for u in fetched if u.scheme not in ("data", "blob")}) == 1
+    assert [a for a in r["answers"] if a["status"] >= 400] == []
+    assert r["steps"]["status"]["error"] is False
+
+
+def test_plots_and_beacons_are_rendered_at_zoom_17(same_origin):
+    z17 = same_origin["steps"]["zoom17"]
+    assert round(z17["zoom"]) == 17
+    assert z17["count"]["plots"] > 0 and z17["count"]["beacons"] > 0
+    # the areas that hold them are drawn beneath
+    assert z17["count"]["cadzones"] > 0 and z17["count"]["lgas"] > 0
+
+
+def test_switching_a_layer_off_removes_it_and_on_brings_it_back(same_origin):
+    off, on = same_origin["steps"]["beacons_off"], same_origin["steps"]["beacons_on"]
+    assert off["count"]["beacons"] == 0 and off["count"]["plots"] > 0
+    assert on["count"]["beacons"] > 0 and on["count"]["plots"] == off["count"]["plots"]
+
+
+def test_hovered_plot_is_highlighted(same_origin):
+    assert same_origin["steps"]["plot_point"] is not None
+    assert same_origin["steps"]["hover"] == {"hover": True}
+
+
+def test_click_on_a_plot_opens_its_popup_and_the_survey_plan(same_origin):
+    steps = same_origin["steps"]
+    plot_no = steps["plot_point"]["plot_no"]
+    popup = steps["popup"]
+    assert popup["text"].startswith("Plot %s" % plot_no) and popup["link"] == "Survey plan"
+    assert urlsplit(popup["href"]).path == "/plans/%s" % plot_no
+    plan = steps["plan"]
+    assert plan["panel_hidden"] is False
+    assert (plan["width"], plan["height"]) == PLAN_PIXELS
+
+
+def test_a_view_at_1920x1080_stays_within_the_rate_limit(same_origin):
+    tiles = tile_answers(same_origin)
+    statuses = sorted({a["status"] for a in tiles})
+    print("tile requests of the walk: %d, statuses %s" % (len(tiles), statuses))
+    assert len(tiles) > 40                       # more than one second's allowance was asked for
+    assert statuses and set(statuses) <= {200, 204}
+
+
+@pytest.mark.parametrize("zoom, absent, present", [
+    (10, ["beacons"], ["plots", "cadzones", "districts", "lgas"]),
+    (7, ["beacons", "plots"], ["cadzones", "districts", "lgas"]),
+])
+def test_layers_are_drawn_from_their_minimum_zoom_on(same_origin, zoom, absent, present):
+    count = same_origin["steps"]["below_min_zoom"][str(zoom)]["count"]
+    assert [n for n in absent if count[n] != 0] == []
+    assert [n for n in present if not count[n]] == []
+
+
+def test_no_layer_is_asked_for_below_its_minimum_zoom(same_origin):
+    from kavu import tile_gate
+    min_zoom = {n: c["min_zoom"] for n, c in tile_gate.LAYER_CONFIG.items()}
+    early = [a for a in tile_answers(same_origin)
+             if all(a["z"] < min_zoom[n] for n in a["layer"].split(","))]
+    assert early == []
+
+
+# ---- a page on another origin, the API docs ---------------------------------------
+
+
+@pytest.mark.parametrize("page, api, renders", [
+    ("other", "api", True),     # api lists the page's origin in CORS_ORIGINS
+    ("api", "other", False),    # other lists no origin: the browser keeps its answers from the page
+])
+def test_page_of_another_origin_renders_only_where_cors_allows_it(apps, browser_parts, page, api, renders):
+    r = drive(browser_parts, apps[page] + "?api=" + apps[api], "map-cross-origin-%s-" % page, full=False)
+    if renders:
+        assert r["steps"]["ready"] is True and console_errors(r) == [] and r["page_errors"] == []
+        assert r["steps"]["zoom17"]["count"]["plots"] > 0 and r["steps"]["zoom17"]["count"]["beacons"] > 0
+        assert {urlsplit(a["url"]).netloc for a in tile_answers(r)} == {urlsplit(apps[api]).netloc}
+    else:
+        assert r["steps"]["ready"] is not True
+        assert r["steps"]["status"]["error"] is True and "CORS_ORIGINS" in r["steps"]["status"]["text"]
+        assert any("CORS" in m["text"] for m in r["console"])
+
+
+@pytest.mark.parametrize("path, selector, title", [
+    ("docs", ".swagger-ui .info .title", "kavu host application"),
+    ("redoc", "redoc h1", "kavu host application"),
+])
+def test_api_docs_render_from_local_assets(apps, browser_parts, path, selector, title):
+    r = drive(browser_parts, apps["api"] + path, "docs-%s-" % path, full=False, selector=selector)
+    assert title in r["steps"]["text"]
+    assert console_errors(r) == [] and r["page_errors"] == [] and r["failed_requests"] == []
