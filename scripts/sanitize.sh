@@ -14,7 +14,7 @@
 # leaked). Reports go to build/asan-PYVER/reports/ and are summed up at the
 # end. The exit code is pytest's, or 86 for a memory error or a leak of kavu
 # (the other leaks do not change it).
-# Left out: the test whose app processes are fresh interpreters (they would
+# Left out: the tests whose app processes are fresh interpreters (they would
 # need the runtime preloaded too), and the tests that count on speed (a burst
 # of 200 requests with every cache read under a second, 41 or 21 requests
 # within one rate-limit second), which the instrumented build is too slow for.
@@ -52,7 +52,7 @@ os.environ.pop("LD_PRELOAD")
 sys.exit(pytest.main(sys.argv[1:]))' -q -p no:cacheprovider \
     test_bridge.py test_db_transaction.py test_tile_xyz.py test_tile_bbox.py test_layer_discovery.py \
     test_health.py test_invalidation.py test_binary_cache.py \
-    -k "not two_app_processes and not concurrent_mixed_hits and not in_a_second" \
+    -k "not two_app_processes and not start_up_says_once and not concurrent_mixed_hits and not in_a_second" \
     "$@" && status=0 || status=$?
 # pytest captures the tests' output, so the sanitizer writes its reports to
 # files. A memory error is printed whole; of the leaks, those whose allocation
