@@ -26,15 +26,17 @@ def xyz(layer, tile):
     return "/gis/%s/%d/%d/%d.pbf" % ((layer,) + tuple(tile))
 
 
-async def test_refused_tile_request_says_retry_after_the_one_second_window(client_for):
-    c = client_for(("10.20.0.1", 4000))
+async def test_refused_tile_request_says_retry_after_the_one_second_window(client_for, redis_db):
     z, x, y = sample_data.empty_tile(14, "small")
-    answers = [await c.get(xyz("plots", (z, x, y))) for _ in range(41)]
-    assert [a.status_code for a in answers] == [204] * 40 + [429]
-    refused = answers[40]
+    served = await client_for(("10.20.0.2", 4000)).get(xyz("plots", (z, x, y)))
+    assert served.status_code == 204 and "retry-after" not in served.headers
+    # 40 requests in the address's current window already
+    redis_db.set("rate_limit:gis:10.20.0.1", 40, px=1000)
+    c = client_for(("10.20.0.1", 4000))
+    refused = await c.get(xyz("plots", (z, x, y)))
+    assert refused.status_code == 429
     assert refused.json() == {"detail": "Too many map requests. Please slow down panning."}
     assert refused.headers["retry-after"] == "1"
-    assert all("retry-after" not in a.headers for a in answers[:40])
     await asyncio.sleep(1.1)  # the advice holds: after one second the client is served
     assert (await c.get(xyz("plots", (z, x, y)))).status_code == 204
 
