@@ -172,13 +172,14 @@ async def _loop_bound_connections_closed():
     host's database pool of that loop are closed, so that no later test
     reuses a connection of a dead loop.
 
-    Before Python 3.10 an asyncio.Lock belongs to the loop that was current
-    when it was made, and redis-py's pool makes its lock when the module is
-    imported: give the pool a lock of this test's loop, or two requests that
-    connect at once fail with "attached to a different loop".
+    An asyncio.Lock belongs to one loop: before Python 3.10 the loop current
+    when it was made, from 3.10 the first loop that had to wait on it.
+    redis-py's pool makes its lock once, when the module is imported: give
+    the pool a fresh lock for this test's loop, or two requests that connect
+    at once fail with "attached to (bound to) a different loop".
     """
     tile_gate = sys.modules.get("kavu.tile_gate")
-    if tile_gate is not None and sys.version_info < (3, 10):
+    if tile_gate is not None:
         import asyncio
         tile_gate.redis_client.connection_pool._lock = asyncio.Lock()
     yield
