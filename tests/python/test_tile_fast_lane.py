@@ -118,7 +118,7 @@ def exchange(client_for, redis_db, redis_server, caplog, monkeypatch):
 
     warmed = []
 
-    async def run(app, case, steps, path_prefix=""):
+    async def run(app, case, steps, path_prefix="", headers=None):
         if not warmed:  # the counting script known to the server, for every run alike
             await client_for(CLIENT, app=app).get(path_prefix + "/gis/nosuch/16/0/0.pbf")
             warmed.append(True)
@@ -134,7 +134,7 @@ def exchange(client_for, redis_db, redis_server, caplog, monkeypatch):
         try:
             with caplog.at_level(logging.INFO, logger=LOGGER):
                 with Monitor(redis_db, enabled=fault is None or fault[0] is fill) as seen:
-                    r = await client_for(CLIENT, app=app).get(path_prefix + path)
+                    r = await client_for(CLIENT, app=app).get(path_prefix + path, headers=headers)
         finally:
             if fault:
                 fault[1](redis_server)
@@ -251,3 +251,27 @@ async def test_the_lane_answers_hits_before_dependency_solving(exchange, case, l
     seen = await exchange(lane, case, steps=False)
     assert seen["status"] == CASES[case][2]
     assert opened == ([] if lane_answers else [True])
+
+
+@pytest.mark.parametrize("case", ["hit", "miss", "over the limit, cached"])
+async def test_the_main_app_with_its_lane_answers_as_without_it(exchange, case):
+    """CORS and compression still shape what the lane answers."""
+    import app as host
+    from http_settings import HttpSettings
+
+    http = HttpSettings.from_env({"CORS_ORIGINS": "http://map.example", "GZIP_LEVEL": "6", "GZIP_MIN_SIZE": "1"})
+    with_lane = host.create_app(with_plans=False, http=http, fast_lane=True)
+    without = host.create_app(with_plans=False, http=http, fast_lane=False)
+    headers = {"Origin": "http://map.example", "Accept-Encoding": "gzip"}
+    lane_seen = await exchange(with_lane, case, steps=False, headers=headers)
+    router_seen = await exchange(without, case, steps=False, headers=headers)
+    assert lane_seen["status"] == CASES[case][2]
+    assert ("access-control-allow-origin", "http://map.example") in [
+        (k.decode().lower(), v.decode()) for k, v in lane_seen["headers"]]
+    assert lane_seen == router_seen
+
+
+@pytest.mark.parametrize("value, enabled", [(None, True), ("1", True), ("0", False), ("off", False), ("false", False)])
+def test_the_fast_lane_setting(value, enabled):
+    import app as host
+    assert host.fast_lane_enabled({} if value is None else {"TILE_FAST_LANE": value}) is enabled
