@@ -39,6 +39,22 @@ def seed_limit(r):
     r.set(RATE_KEY, 40, ex=30)
 
 
+BOX = tuple(int(v) for v in sample_data.extent_3857("small"))
+FAR_BOX = (BOX[0] + 5000000, BOX[1], BOX[2] + 5000000, BOX[3])
+
+
+def bbox_path(box, srid=3857, layer="plots"):
+    return "/gis/%s/bbox/?minx=%d&miny=%d&maxx=%d&maxy=%d&srid=%d" % ((layer,) + tuple(box) + (srid,))
+
+
+def seed_bbox_hit(r):
+    r.set("mvt_v8:bbox:plots:%d:%d:%d:%d:5000:True" % BOX, SEEDED, ex=300)
+
+
+def seed_bbox_limit(r):
+    r.set("rate_limit:gis:bbox:127.0.0.1", 20, ex=30)
+
+
 def fill(redis_server):
     """Writes (the count) refused, reads (the cache) still served."""
     redis_server.command("CONFIG", "SET", "maxmemory-policy", "noeviction")
@@ -68,6 +84,16 @@ CASES = {
     "redis full, cached": ([seed_hit], tile_path("plots", *TILE), 200, (fill, unfill)),
     "redis full, miss": ([], tile_path("plots", *TILE), 200, (fill, unfill)),
     "redis stopped": ([seed_hit], tile_path("plots", *TILE), 200, (lambda r: r.stop(), lambda r: r.start())),
+    # the bounding-box route: a 3857 box needs no database before its cache read
+    "bbox hit": ([seed_bbox_hit], bbox_path(BOX), 200, None),
+    "bbox miss": ([], bbox_path(BOX), 200, None),
+    "bbox empty": ([], bbox_path(FAR_BOX), 204, None),
+    "bbox in 4326": ([], "/gis/plots/bbox/?minx=%f&miny=%f&maxx=%f&maxy=%f" % sample_data.extent_lonlat("small"),
+                     200, None),
+    "bbox unknown layer": ([seed_bbox_limit], bbox_path(BOX, layer="nosuch"), 429, None),
+    "bbox over the limit, cached": ([seed_bbox_hit, seed_bbox_limit], bbox_path(BOX), 429, None),
+    "bbox redis full, cached": ([seed_bbox_hit], bbox_path(BOX), 200, (fill, unfill)),
+    "bbox redis stopped": ([seed_bbox_hit], bbox_path(BOX), 200, (lambda r: r.stop(), lambda r: r.start())),
 }
 
 
@@ -151,21 +177,28 @@ def exchange(client_for, redis_db, redis_server, caplog, monkeypatch):
 
 
 def without_lane(host_app):
-    return host_app
-
-
-def lane_around(host_app):
-    return tile_gate.tile_fast_lane(host_app)
-
-
-def lane_as_middleware(host_app):
     app = FastAPI()
-    app.add_middleware(tile_gate.tile_fast_lane)
     app.include_router(tile_gate.tileGate)
     return app
 
 
-WAYS = {"route": without_lane, "lane around the app": lane_around, "lane as middleware": lane_as_middleware}
+def lane_around(host_app):
+    return tile_gate.tile_fast_lane(without_lane(host_app))
+
+
+def lane_as_middleware(host_app):
+    app = without_lane(host_app)
+    app.add_middleware(tile_gate.tile_fast_lane)
+    return app
+
+
+def lane_around_the_main_app(host_app):
+    """Two lanes: the main app has its own inside; the outer one counts."""
+    return tile_gate.tile_fast_lane(host_app)
+
+
+WAYS = {"route": without_lane, "lane around the app": lane_around, "lane as middleware": lane_as_middleware,
+        "lane around the main app's lane": lane_around_the_main_app}
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -187,8 +220,8 @@ def assert_same(fused, steps):
     assert fused == steps
 
 
-@pytest.mark.parametrize("way", list(WAYS))
-async def test_a_hit_is_one_round_trip(host_app, exchange, client_for, monkeypatch, way):
+@pytest.mark.parametrize("way, case", [(way, "hit") for way in WAYS] + [("route", "bbox hit")])
+async def test_a_hit_is_one_round_trip(host_app, exchange, client_for, monkeypatch, way, case):
     # Each round trip is one write of the client's connection (a pipeline
     # writes all its commands at once): count those writes.
     from redis.asyncio.connection import AbstractConnection
@@ -203,10 +236,10 @@ async def test_a_hit_is_one_round_trip(host_app, exchange, client_for, monkeypat
     app = WAYS[way](host_app)
     trips = {}
     for steps in (False, True):
-        await exchange(app, "hit", steps=steps)  # leaves the entry and a greeted connection
+        await exchange(app, case, steps=steps)  # leaves the entry and a greeted connection
         monkeypatch.setattr(AbstractConnection, "send_packed_command", counted_send)
         del writes[:]
-        r = await client_for(CLIENT, app=app).get(tile_path("plots", *TILE))
+        r = await client_for(CLIENT, app=app).get(CASES[case][1])
         monkeypatch.setattr(AbstractConnection, "send_packed_command", send)
         assert r.status_code == 200 and r.content == SEEDED
         trips[steps] = len(writes)

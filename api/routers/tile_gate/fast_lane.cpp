@@ -97,7 +97,8 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     py::dict scope = scope_object;
     std::optional<tiles::TileAddress> address;
     std::optional<int> ttl;
-    if (own_redis_path()) address = lane_address(self, scope);
+    // A lane in front of this one has made the round trip already.
+    if (own_redis_path() && !scope.contains(COUNTED_SCOPE_KEY)) address = lane_address(self, scope);
     if (address) {
         ttl = cache_read_ttl(py::str(address->layer), py::int_(address->z), py::int_(address->x), py::int_(address->y));
     }

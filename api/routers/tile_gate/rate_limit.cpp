@@ -68,7 +68,7 @@ bool own_redis_path() {
            cache.attr("redis").ptr() == own_client;
 }
 
-bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout) {
+bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, bool log_count_failure) {
     py::object asyncio = global("asyncio");
     py::object cache = global("cache");
     py::object full_cache_key = cache.attr("_make_key")(cache_key);
@@ -77,9 +77,9 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
     try {
         py::object trip = fused_round_trip(global("redis_client"), py::str(rate_key), full_cache_key).release();
         py::list replies = co_await asyncio.attr("wait_for")(trip, py::arg("timeout") = timeout);
-        if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1)
-            log_warning("Rate limit check failed: " + to_str(replies[0]));
-        else
+        if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1) {
+            if (log_count_failure) log_warning("Rate limit check failed: " + to_str(replies[0]));
+        } else
             count = replies[0];
         if (PyObject_IsInstance(replies[1].ptr(), PyExc_Exception) == 1)
             log_warning("Cache get failed for " + cache_key + ": " + to_str(replies[1]));
@@ -87,7 +87,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
             cached = replies[1];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_warning("Rate limit check failed: " + to_str(e.value()));
+        if (log_count_failure) log_warning("Rate limit check failed: " + to_str(e.value()));
         trip_failed = true;
     }
     // A failed or cut-off round trip is the count's failure; the read then

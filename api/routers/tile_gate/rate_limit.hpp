@@ -29,8 +29,10 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
 // ("Rate limit check failed: {e}", "Cache get failed for {cache_key}: {e}");
 // a round trip that failed or outlived `timeout` is the count's failure,
 // after which the read is made alone by safe_cache_get. Gives the tuple
-// (count or None, cached value or None).
-bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout);
+// (count or None, cached value or None). Without `log_count_failure` the
+// count's failure is silent, as the bounding-box route's count is.
+bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout,
+                            bool log_count_failure = true);
 
 // The refusal of enforce_rate_limit for a count that count_and_read gave
 // (None: the count failed, the request goes on).
