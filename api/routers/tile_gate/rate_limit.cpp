@@ -4,6 +4,7 @@
 #include "core/tile_request.hpp"
 #include "http.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 
 namespace kavu::tile_gate {
 
@@ -69,13 +70,13 @@ bool own_redis_path() {
 }
 
 bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, bool log_count_failure) {
-    py::object asyncio = global("asyncio");
-    py::object cache = global("cache");
+    py::object asyncio = names::asyncio();
+    py::object cache = names::cache();
     py::object full_cache_key = cache.attr("_make_key")(cache_key);
     py::object count = py::none(), cached = py::none();
     bool trip_failed = false;
     try {
-        py::object trip = fused_round_trip(global("redis_client"), py::str(rate_key), full_cache_key).release();
+        py::object trip = fused_round_trip(names::redis_client(), py::str(rate_key), full_cache_key).release();
         py::list replies = co_await asyncio.attr("wait_for")(trip, py::arg("timeout") = timeout);
         if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1) {
             if (log_count_failure) log_warning("Rate limit check failed: " + to_str(replies[0]));
@@ -94,7 +95,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
     // gets its own attempt and bound, as in the steps one by one: a server
     // that holds writes (CLIENT PAUSE WRITE) also held the read queued
     // behind the count, and would answer it alone.
-    if (trip_failed) cached = co_await global("safe_cache_get")(py::str(cache_key));
+    if (trip_failed) cached = co_await names::safe_cache_get()(py::str(cache_key));
     co_return py::make_tuple(count, cached);
 }
 
@@ -122,12 +123,12 @@ void prepare_rate_limit() {
 
 bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
                                 bool log_failure, bool retry_after) {
-    py::object http_exception = global("HTTPException");
+    py::object http_exception = names::HTTPException();
     try {
         // wait_for cancels a count that outlives the bound; the client then
         // drops that connection, so no late reply is read by a later command.
-        py::object counting = count_request(global("redis_client"), py::str(rate_key)).release();
-        py::object count = co_await global("asyncio").attr("wait_for")(counting, py::arg("timeout") = timeout);
+        py::object counting = count_request(names::redis_client(), py::str(rate_key)).release();
+        py::object count = co_await names::asyncio().attr("wait_for")(counting, py::arg("timeout") = timeout);
         refuse_over_limit(count, limit, detail, retry_after);
     } catch (py::error_already_set& e) {
         if (e.matches(http_exception) || !e.matches(PyExc_Exception)) throw;
