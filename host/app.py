@@ -37,7 +37,13 @@ async def _lifespan(app):
     await database.dispose_engine()
 
 
-def create_app(with_tiles=True, with_plans=True, http=None):
+def fast_lane_enabled(environ=None):
+    env = os.environ if environ is None else environ
+    return env.get("TILE_FAST_LANE", "1").strip().lower() not in ("0", "false", "no", "off")
+
+
+def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
+    fast_lane = fast_lane_enabled() if fast_lane is None else fast_lane
     http = HttpSettings.from_env() if http is None else http
     app = FastAPI(title="kavu host application", lifespan=_lifespan, docs_url=None, redoc_url=None)
     if with_tiles:
@@ -46,6 +52,10 @@ def create_app(with_tiles=True, with_plans=True, http=None):
     if with_plans:
         plans.add_plan_route(app, plans.load_renderer())
     web.add_web_routes(app)
+    if with_tiles and fast_lane:
+        # Added first, so it runs last: its answers still pass CORS and compression.
+        from kavu.tile_gate import tile_fast_lane
+        app.add_middleware(tile_fast_lane)
     # Added last, so it runs first: a preflight is answered before compression or routing.
     if http.gzip_level:
         app.add_middleware(GzipMiddleware, level=http.gzip_level, min_size=http.gzip_min_size)

@@ -2,9 +2,15 @@
 // SRID, coordinates and area (4326), the working box in 3857 (reprojected by
 // the database for 4326, under the tile query's time-out), cache, tile query
 // under its time-out, cache write.
+//
+// A 3857 request that no check will refuse has a working box without the
+// database: its count and cache read are one Redis round trip
+// (count_and_read). A 4326 request needs the database between the two, so
+// it makes them one after the other.
 #include "bbox_endpoint.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "bridge/async_function.hpp"
@@ -32,14 +38,59 @@ py::dict tile_headers(const char* cache_state) {
     return headers;
 }
 
+// min(max_features, MAX_FEATURES_GLOBAL) on the Python int itself: a limit
+// outside the int64 range reaches the key and the database as sent.
+py::object capped_max_features(const py::object& max_features_arg) {
+    py::object cap = py::int_(tiles::MAX_FEATURES_GLOBAL);
+    return max_features_arg < cap ? max_features_arg : cap;
+}
+
+std::string working_cache_key(const std::string& layer, const double (&box)[4], const py::object& max_features,
+                              bool simplify, std::int64_t srid, double minx, double miny, double maxx, double maxy) {
+    const bool simplified = tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
+    return tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify, simplified);
+}
+
+// The cache key of a 3857 request that passes every check, else nullopt.
+// Pure: nothing logged or raised (the steps meet any refusal themselves).
+std::optional<std::string> early_cache_key(const py::object& layer_name, double minx, double miny, double maxx,
+                                           double maxy, const py::object& srid_arg, const py::object& max_features_arg,
+                                           const py::object& simplify_arg) {
+    try {
+        const std::string layer = to_str(layer_name);
+        const std::int64_t srid = clamped_int(srid_arg, "srid");
+        const std::int64_t feature_limit = clamped_int(max_features_arg, "max_features");
+        if (srid != 3857 ||
+            tiles::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy, feature_limit))
+            return std::nullopt;
+        const double box[4] = {minx, miny, maxx, maxy};
+        return working_cache_key(layer, box, capped_max_features(max_features_arg),
+                                 PyObject_IsTrue(simplify_arg.ptr()) == 1, srid, minx, miny, maxx, maxy);
+    } catch (const py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx, double maxy, py::object srid_arg,
                    py::object max_features_arg, py::object simplify_arg, py::object request, py::object db) {
+    py::object read;  // the cache's answer once it is read with the count
     if (PyObject_IsTrue(request.ptr()) == 1) {
-        py::object limited = co_await enforce_rate_limit(tiles::bbox_rate_key(client_address(request)),
-                                                         tiles::BBOX_RATE_LIMIT,
-                                                         std::string(tiles::BBOX_RATE_LIMIT_DETAIL),
-                                                         tiles::BBOX_CACHE_READ_TIMEOUT, /*log_failure=*/false,
-                                                         /*retry_after=*/false);
+        const std::string rate_key = tiles::bbox_rate_key(client_address(request));
+        const std::string detail(tiles::BBOX_RATE_LIMIT_DETAIL);
+        std::optional<std::string> fused_key;
+        if (own_redis_path())
+            fused_key = early_cache_key(layer_name, minx, miny, maxx, maxy, srid_arg, max_features_arg, simplify_arg);
+        if (fused_key) {
+            py::object counted = co_await count_and_read(rate_key, *fused_key, tiles::BBOX_CACHE_READ_TIMEOUT,
+                                                         /*log_count_failure=*/false);
+            refuse_over_limit(counted[py::int_(0)], tiles::BBOX_RATE_LIMIT, detail, /*retry_after=*/false);
+            read = counted[py::int_(1)];
+        } else {
+            py::object limited = co_await enforce_rate_limit(rate_key, tiles::BBOX_RATE_LIMIT, detail,
+                                                             tiles::BBOX_CACHE_READ_TIMEOUT, /*log_failure=*/false,
+                                                             /*retry_after=*/false);
+        }
     }
     const std::string layer = to_str(layer_name);
     const std::int64_t srid = clamped_int(srid_arg, "srid");
@@ -48,10 +99,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     if (auto refusal = tiles::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy,
                                                  feature_limit))
         raise_http(*refusal);
-    // min(max_features, MAX_FEATURES_GLOBAL) on the Python int itself: a
-    // limit beyond the int64 range reaches the key and the database as sent.
-    py::object cap = py::int_(tiles::MAX_FEATURES_GLOBAL);
-    py::object max_features = max_features_arg < cap ? max_features_arg : cap;
+    py::object max_features = capped_max_features(max_features_arg);
     const bool simplify = PyObject_IsTrue(simplify_arg.ptr()) == 1;
 
     double box[4] = {minx, miny, maxx, maxy};
@@ -89,9 +137,10 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     }
 
     const bool simplified = tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
-    const std::string cache_key =
-        tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify, simplified);
-    py::object cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
+    const std::string cache_key = working_cache_key(layer, box, max_features, simplify, srid, minx, miny, maxx, maxy);
+    py::object cached = read;
+    if (!cached)
+        cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
     // The record as it is now; the bounding-box query has no use for min_zoom.

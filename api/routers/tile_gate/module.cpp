@@ -11,6 +11,7 @@
 #include "bridge/module_init.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
+#include "fast_lane.hpp"
 #include "invalidation.hpp"
 #include "layer_config.hpp"
 #include "module_globals.hpp"
@@ -130,6 +131,9 @@ void init_tile_gate(py::module_& m) {
     // Handlers, registered on tileGate in the order of the route table.
     tg::prepare_rate_limit();
     tg::register_routes(m);
+
+    // The opt-in ASGI wrapper for cache hits.
+    tg::define_fast_lane(m);
 }
 
 }  // namespace

@@ -13,10 +13,17 @@ namespace {
 PyObject* script_text = nullptr;    // str, kept for the process
 PyObject* script_digest = nullptr;  // hex SHA1 of it, kept for the process
 
+// The module's own Redis objects as the start-up made them.
+PyObject* own_client = nullptr;
+PyObject* own_cache = nullptr;
+PyObject* own_cache_get = nullptr;
+
+py::object window_seconds() { return py::int_(tiles::RATE_WINDOW_SECONDS); }
+
 // EVALSHA, and EVAL once when the server does not know the script yet
 // (after a restart or a SCRIPT FLUSH).
 bridge::Coro count_request(py::object client, py::object key) {
-    py::object window = py::int_(tiles::RATE_WINDOW_SECONDS);
+    py::object window = window_seconds();
     py::object digest = py::reinterpret_borrow<py::object>(script_digest);
     py::object no_script = py::module_::import("redis.exceptions").attr("NoScriptError");
     try {
@@ -30,9 +37,84 @@ bridge::Coro count_request(py::object client, py::object key) {
     co_return count;
 }
 
+// The pipeline's replies, each a value or the error it raised alone. A
+// server that lost the script answers NOSCRIPT to the EVALSHA only: the
+// count is then made by EVAL, as count_request does.
+bridge::Coro fused_round_trip(py::object client, py::object rate_key, py::object full_cache_key) {
+    py::object digest = py::reinterpret_borrow<py::object>(script_digest);
+    py::object pipe = client.attr("pipeline")(py::arg("transaction") = false);
+    pipe.attr("evalsha")(digest, 1, rate_key, window_seconds());
+    pipe.attr("get")(full_cache_key);
+    py::list replies = co_await pipe.attr("execute")(py::arg("raise_on_error") = false);
+    py::object no_script = py::module_::import("redis.exceptions").attr("NoScriptError");
+    if (PyObject_IsInstance(replies[0].ptr(), no_script.ptr()) == 1) {
+        py::object text = py::reinterpret_borrow<py::object>(script_text);
+        try {
+            replies[0] = co_await client.attr("eval")(text, 1, rate_key, window_seconds());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            replies[0] = e.value();
+        }
+    }
+    co_return replies;
+}
+
 }  // namespace
 
+bool own_redis_path() {
+    py::module_ m = module();
+    py::object client = m.attr("redis_client");
+    py::object cache = m.attr("cache");
+    return client.ptr() == own_client && cache.ptr() == own_cache && m.attr("safe_cache_get").ptr() == own_cache_get &&
+           cache.attr("redis").ptr() == own_client;
+}
+
+bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, bool log_count_failure) {
+    py::object asyncio = names::asyncio();
+    py::object cache = names::cache();
+    py::object full_cache_key = cache.attr("_make_key")(cache_key);
+    py::object count = py::none(), cached = py::none();
+    bool trip_failed = false;
+    try {
+        py::object trip = fused_round_trip(names::redis_client(), py::str(rate_key), full_cache_key).release();
+        py::list replies = co_await asyncio.attr("wait_for")(trip, py::arg("timeout") = timeout);
+        if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1) {
+            if (log_count_failure) log_warning("Rate limit check failed: " + to_str(replies[0]));
+        } else
+            count = replies[0];
+        if (PyObject_IsInstance(replies[1].ptr(), PyExc_Exception) == 1)
+            log_warning("Cache get failed for " + cache_key + ": " + to_str(replies[1]));
+        else
+            cached = replies[1];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (log_count_failure) log_warning("Rate limit check failed: " + to_str(e.value()));
+        trip_failed = true;
+    }
+    // A failed or cut-off round trip is the count's failure; the read then
+    // gets its own attempt and bound, as in the steps one by one: a server
+    // that holds writes (CLIENT PAUSE WRITE) also held the read queued
+    // behind the count, and would answer it alone.
+    if (trip_failed) cached = co_await names::safe_cache_get()(py::str(cache_key));
+    co_return py::make_tuple(count, cached);
+}
+
+void refuse_over_limit(const py::object& count, long limit, const std::string& detail, bool retry_after) {
+    if (count.is_none() || !tiles::over_limit(count.cast<long long>(), limit)) return;
+    if (!retry_after) raise_http(429, detail);
+    py::dict headers;
+    headers[py::str(std::string(tiles::RETRY_AFTER_HEADER))] = tiles::retry_after_value();
+    raise_http(429, detail, headers);
+}
+
 void prepare_rate_limit() {
+    py::module_ m = module();
+    own_client = m.attr("redis_client").ptr();
+    own_cache = m.attr("cache").ptr();
+    own_cache_get = m.attr("safe_cache_get").ptr();
+    Py_INCREF(own_client);
+    Py_INCREF(own_cache);
+    Py_INCREF(own_cache_get);
     py::str text(std::string(tiles::RATE_LIMIT_SCRIPT));
     py::object digest = py::module_::import("hashlib").attr("sha1")(text.attr("encode")("utf-8")).attr("hexdigest")();
     script_text = text.release().ptr();
@@ -47,12 +129,7 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
         // drops that connection, so no late reply is read by a later command.
         py::object counting = count_request(names::redis_client(), py::str(rate_key)).release();
         py::object count = co_await names::asyncio().attr("wait_for")(counting, py::arg("timeout") = timeout);
-        if (tiles::over_limit(count.cast<long long>(), limit)) {
-            if (!retry_after) raise_http(429, detail);
-            py::dict headers;
-            headers[py::str(std::string(tiles::RETRY_AFTER_HEADER))] = tiles::retry_after_value();
-            raise_http(429, detail, headers);
-        }
+        refuse_over_limit(count, limit, detail, retry_after);
     } catch (py::error_already_set& e) {
         if (e.matches(http_exception) || !e.matches(PyExc_Exception)) throw;
         if (log_failure) log_warning("Rate limit check failed: " + to_str(e.value()));

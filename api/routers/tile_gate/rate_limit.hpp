@@ -22,7 +22,29 @@ namespace py = pybind11;
 bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
                                 bool log_failure = true, bool retry_after = true);
 
-// Prepares the counting script's digest; called once at start-up.
+// The count and the route's cache read in one round trip (a pipeline of
+// the counting script and the GET), for a request that passed every check
+// that could refuse it, with the bounds, failures and log lines of the two
+// steps one after the other: a failing reply is logged as its step logs it
+// ("Rate limit check failed: {e}", "Cache get failed for {cache_key}: {e}");
+// a round trip that failed or outlived `timeout` is the count's failure,
+// after which the read is made alone by safe_cache_get. Gives the tuple
+// (count or None, cached value or None). Without `log_count_failure` the
+// count's failure is silent, as the bounding-box route's count is.
+bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout,
+                            bool log_count_failure = true);
+
+// The refusal of enforce_rate_limit for a count that count_and_read gave
+// (None: the count failed, the request goes on).
+void refuse_over_limit(const py::object& count, long limit, const std::string& detail, bool retry_after = true);
+
+// True while the module's own redis_client, cache (on that client) and
+// safe_cache_get are in place: only then may a route fuse its count and its
+// cache read; a host that replaced one of them gets the steps one by one.
+bool own_redis_path();
+
+// Prepares the counting script's digest and remembers the module's own
+// Redis objects; called once at start-up, after they are made.
 void prepare_rate_limit();
 
 }  // namespace kavu::tile_gate

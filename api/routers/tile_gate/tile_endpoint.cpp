@@ -2,6 +2,12 @@
 // list of layers: a composite tile), coordinates, query text (a layer below
 // its minimum zoom is an empty 204), cache, database under the zoom's
 // time-out, cache write, answer.
+//
+// A request that none of the checks will refuse has its count and its cache
+// read made in one Redis round trip (count_and_read), with the answers and
+// log lines of the two steps; so does the fast lane, which hands a request
+// it does not answer on with that round trip's result. A refused request
+// sends only the count.
 #include "tile_endpoint.hpp"
 
 #include <string>
@@ -53,7 +59,21 @@ void require_tile_coords(const py::object& z, const py::object& x, const py::obj
     require_known_tile(true, std::string(), z, x, y);
 }
 
-Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db) {
+std::optional<int> cache_read_ttl(const py::object& layer_name, const py::object& z, const py::object& x,
+                                  const py::object& y) {
+    try {
+        if (!in_catalogue(layer_name)) return std::nullopt;
+        if (!tiles::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y")))
+            return std::nullopt;
+        return tile_query(layer_name, z).zoom_config.cache_ttl;
+    } catch (const py::error_already_set&) {
+    } catch (const std::exception&) {  // tiles::QueryError among them
+    }
+    // The steps one by one meet the same refusal and answer it.
+    return std::nullopt;
+}
+
+Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db, py::object read) {
     const std::int64_t zi = clamped_int(z, "z");
     const std::string zs = to_str(z);
     const std::string tile_name = layer + "/" + zs + "/" + to_str(x) + "/" + to_str(y);
@@ -75,7 +95,8 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
     const int cache_ttl = query.zoom_config.cache_ttl;
 
     const std::string cache_key = tiles::tile_cache_key(layer, zi, clamped_int(x, "x"), clamped_int(y, "y"));
-    py::object cached = co_await names::safe_cache_get()(cache_key);
+    py::object cached = read;
+    if (!cached) cached = co_await names::safe_cache_get()(cache_key);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return part(cached, true, cache_ttl);
 
     py::object bbox = names::xyz_to_bbox_web_mercator()(z, x, y);
@@ -113,9 +134,25 @@ namespace {
 
 Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request,
                   py::object db) {
-    const std::string ip = client_address(request);
-    py::object limited = co_await enforce_rate_limit(tiles::xyz_rate_key(ip), tiles::XYZ_RATE_LIMIT,
-                                                     std::string(tiles::XYZ_RATE_LIMIT_DETAIL), tiles::CACHE_READ_TIMEOUT);
+    const std::string limit_detail(tiles::XYZ_RATE_LIMIT_DETAIL);
+    py::object read;  // the cache's answer once it is read with the count
+    py::object handed_on = request.attr("scope").attr("pop")(COUNTED_SCOPE_KEY, py::none());
+    if (!handed_on.is_none()) {
+        refuse_over_limit(handed_on[py::int_(0)], tiles::XYZ_RATE_LIMIT, limit_detail);
+        read = handed_on[py::int_(1)];
+    } else {
+        const std::string rate_key = tiles::xyz_rate_key(client_address(request));
+        if (own_redis_path() && cache_read_ttl(layer_name, z, x, y)) {
+            const std::string cache_key =
+                tiles::tile_cache_key(to_str(layer_name), clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
+            py::object counted = co_await count_and_read(rate_key, cache_key, tiles::CACHE_READ_TIMEOUT);
+            refuse_over_limit(counted[py::int_(0)], tiles::XYZ_RATE_LIMIT, limit_detail);
+            read = counted[py::int_(1)];
+        } else {
+            py::object limited =
+                co_await enforce_rate_limit(rate_key, tiles::XYZ_RATE_LIMIT, limit_detail, tiles::CACHE_READ_TIMEOUT);
+        }
+    }
 
     const std::string layer = to_str(layer_name);
     const bool known_layer = in_catalogue(layer_name);
@@ -123,7 +160,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     if (!known_layer && tiles::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db);
     require_known_tile(known_layer, layer, z, x, y);
 
-    py::object part = co_await layer_tile(layer, z, x, y, db);
+    py::object part = co_await layer_tile(layer, z, x, y, db, read);
     py::object content = part[py::int_(0)];
     if (content.is_none()) co_return no_content();
     if (part[py::int_(1)].cast<bool>()) co_return tile_response(content, hit_headers(part[py::int_(2)].cast<int>()));

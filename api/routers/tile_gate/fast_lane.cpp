@@ -1,0 +1,148 @@
+#include "fast_lane.hpp"
+
+#include <string>
+
+#include "bridge/async_function.hpp"
+#include "core/cache_keys.hpp"
+#include "core/fast_lane.hpp"
+#include "core/rate_limit.hpp"
+#include "core/tile_request.hpp"
+#include "http.hpp"
+#include "module_globals.hpp"
+#include "rate_limit.hpp"
+#include "tile_endpoint.hpp"
+
+namespace kavu::tile_gate {
+
+using bridge::Coro;
+using bridge::param;
+
+namespace {
+
+// Wrappers the lane looks through to find a routing table (middleware
+// keeps its inner application as `.app`).
+constexpr int MAX_WRAPPERS = 32;
+
+std::string_view text_of(const py::handle& value) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// The path prefixes under which `routes` (and mounts among them) serve
+// get_tile_xyz for GET, each as the text before the route's own path.
+void collect_tile_prefixes(const py::handle& routes, const std::string& mount_prefix, const py::handle& endpoint,
+                           py::list& prefixes) {
+    for (py::handle route : routes) {
+        if (py::hasattr(route, "endpoint")) {
+            if (route.attr("endpoint").ptr() != endpoint.ptr()) continue;
+            py::object methods = route.attr("methods");
+            if (methods.is_none() || !methods.contains("GET")) continue;
+            const std::string path = mount_prefix + to_str(route.attr("path"));
+            const std::string tail(TILE_XYZ_PATH);
+            if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+                prefixes.append(py::str(path.substr(0, path.size() - tail.size())));
+        } else if (py::hasattr(route, "routes") && py::hasattr(route, "path")) {
+            collect_tile_prefixes(route.attr("routes"), mount_prefix + to_str(route.attr("path")), endpoint, prefixes);
+        }
+    }
+}
+
+// The prefixes of the wrapped application, found on its first request.
+py::list tile_prefixes(const py::object& self) {
+    py::object known = self.attr("_tile_prefixes");
+    if (!known.is_none()) return known;
+    py::list prefixes;
+    py::object inner = self.attr("app");
+    for (int depth = 0; depth < MAX_WRAPPERS && !inner.is_none(); ++depth) {
+        if (py::hasattr(inner, "routes")) {
+            collect_tile_prefixes(inner.attr("routes"), "", global("get_tile_xyz"), prefixes);
+            break;
+        }
+        inner = py::getattr(inner, "app", py::none());
+    }
+    self.attr("_tile_prefixes") = prefixes;
+    return prefixes;
+}
+
+// The root path the wrapped application routes under: a FastAPI app's own
+// root_path replaces the server's, as the app does on entry.
+std::string root_path_of(const py::object& self, const py::dict& scope) {
+    py::object own = py::getattr(self.attr("app"), "root_path", py::none());
+    if (!own.is_none() && PyObject_IsTrue(own.ptr()) == 1) return to_str(own);
+    py::object given = scope.attr("get")("root_path", "");
+    return to_str(given);
+}
+
+// request.client.host as the route reads it from the scope.
+std::string scope_client(const py::dict& scope) {
+    py::object client = scope.attr("get")("client");
+    if (client.is_none() || PyObject_IsTrue(client.ptr()) != 1) return std::string(tiles::UNKNOWN_CLIENT);
+    return to_str(client[py::int_(0)]);
+}
+
+std::optional<tiles::TileAddress> lane_address(const py::object& self, const py::dict& scope) {
+    if (to_str(scope["type"]) != "http" || to_str(scope["method"]) != "GET") return std::nullopt;
+    const std::string root = root_path_of(self, scope);
+    py::object path_object = scope["path"];
+    const std::string_view path = tiles::route_path(text_of(path_object), root);
+    for (py::handle prefix : tile_prefixes(self))
+        if (auto address = tiles::match_tile_path(path, text_of(prefix))) return address;
+    return std::nullopt;
+}
+
+Coro lane_call(py::object self, py::object scope_object, py::object receive, py::object send) {
+    py::object app = self.attr("app");
+    py::dict scope = scope_object;
+    std::optional<tiles::TileAddress> address;
+    std::optional<int> ttl;
+    // A lane in front of this one has made the round trip already.
+    if (own_redis_path() && !scope.contains(COUNTED_SCOPE_KEY)) address = lane_address(self, scope);
+    if (address) {
+        ttl = cache_read_ttl(py::str(address->layer), py::int_(address->z), py::int_(address->x), py::int_(address->y));
+    }
+    if (!ttl) {
+        py::object passed = co_await app(scope, receive, send);
+        co_return py::none();
+    }
+
+    const std::string cache_key = tiles::tile_cache_key(address->layer, address->z, address->x, address->y);
+    py::object counted =
+        co_await count_and_read(tiles::xyz_rate_key(scope_client(scope)), cache_key, tiles::CACHE_READ_TIMEOUT);
+    py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
+    const bool refused = !count.is_none() && tiles::over_limit(count.cast<long long>(), tiles::XYZ_RATE_LIMIT);
+    if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
+        py::object response = tile_response(cached, hit_headers(*ttl));
+        py::object sent = co_await response(scope, receive, send);
+        co_return py::none();
+    }
+    scope[COUNTED_SCOPE_KEY] = counted;
+    py::object passed = co_await app(scope, receive, send);
+    co_return py::none();
+}
+
+void lane_init(py::object self, py::object app) {
+    self.attr("app") = app;
+    self.attr("_tile_prefixes") = py::none();
+}
+
+}  // namespace
+
+void define_fast_lane(py::module_& m) {
+    py::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__qualname__"] = "tile_fast_lane";
+    body["__doc__"] = "ASGI wrapper answering cached XYZ tiles before routing; everything else goes to `app`.";
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object cls = type("tile_fast_lane", py::make_tuple(py::module_::import("builtins").attr("object")), body);
+    auto method = [&](const char* name, const char* doc) {
+        return bridge::FunctionInfo{m, name, std::string("tile_fast_lane.") + name, doc};
+    };
+    cls.attr("__init__") = bridge::make_function(method("__init__", nullptr), &lane_init, {param("self"), param("app")});
+    cls.attr("__call__") = bridge::make_async_function(method("__call__", "Serve one ASGI connection."), &lane_call,
+                                                       {param("self"), param("scope"), param("receive"), param("send")});
+    m.attr("tile_fast_lane") = cls;
+}
+
+}  // namespace kavu::tile_gate
