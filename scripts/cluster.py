@@ -33,6 +33,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -300,6 +301,7 @@ class Cluster(object):
         return ("global\n    maxconn 8000\n    stats socket %s/haproxy.sock mode 600 level admin\n"
                 "defaults\n    mode http\n    timeout connect 2s\n    timeout client 30s\n"
                 "    timeout server 30s\n    option http-keep-alive\n"
+                "    retries 2\n    option redispatch 1\n    retry-on conn-failure empty-response\n"
                 "frontend tiles\n    bind %s:80\n"
                 "    http-request del-header X-Forwarded-For\n    option forwardfor\n"
                 "    default_backend hosts\n"
@@ -432,8 +434,7 @@ def host_conn(i: int, client_ip: str = CLIENTS[0]) -> Conn:
 
 
 async def load(paths: Sequence[str], seconds: float = PHASE_SECONDS, requests: int = PHASE_REQUESTS,
-               concurrency: int = CONCURRENCY, clients: Sequence[str] = CLIENTS,
-               on_tick=None) -> bench_tiles.Stats:
+               concurrency: int = CONCURRENCY, clients: Sequence[str] = CLIENTS) -> bench_tiles.Stats:
     """Round-robin GETs through the balancer, bounded by count and time."""
     conns = [lb_conn(a) for a in clients]
     statuses = Counter()  # type: Counter
@@ -460,13 +461,56 @@ async def load(paths: Sequence[str], seconds: float = PHASE_SECONDS, requests: i
                 c.close()
 
     tasks = [asyncio.ensure_future(worker(k)) for k in range(concurrency)]
-    if on_tick is not None:
-        await on_tick()
     await asyncio.gather(*tasks)
     wall = time.monotonic() - t0
     for c in conns:
         c.close()
     return bench_tiles.Stats(latencies, wall, concurrency, statuses)
+
+
+LOAD_PROCESSES = 4  # the client's load runs in this many processes (one asyncio loop each)
+
+
+def client_cores(cores: Sequence[int]) -> str:
+    pool = cores[10:] if len(cores) >= 12 else cores[-2:]
+    return ",".join(str(c) for c in pool)
+
+
+def spread_load(cores: Sequence[int], paths: Sequence[str], seconds: float = PHASE_SECONDS,
+                requests: int = PHASE_REQUESTS, during=None) -> bench_tiles.Stats:
+    """load() in several processes in the client namespace, each with its own share
+    of the client addresses; `during` runs here while they do."""
+    share = len(CLIENTS) // LOAD_PROCESSES
+    procs = []
+    for k in range(LOAD_PROCESSES):
+        job = {"paths": list(paths), "seconds": seconds, "requests": requests // LOAD_PROCESSES,
+               "concurrency": CONCURRENCY // LOAD_PROCESSES, "clients": CLIENTS[k * share:(k + 1) * share]}
+        p = subprocess.Popen(in_ns(CLIENT_NS, "taskset", "-c", client_cores(cores), sys.executable,
+                                   os.path.abspath(__file__), "--load-job"),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        p.stdin.write(json.dumps(job))
+        p.stdin.close()
+        procs.append(p)
+    if during is not None:
+        during()
+    latencies, statuses, wall = [], Counter(), 0.0  # type: List[float], Counter, float
+    for p in procs:
+        out = json.loads(p.stdout.read())
+        p.wait(timeout=seconds + 60)
+        latencies += out["latencies"]
+        statuses.update({(int(k) if k.isdigit() else k): v for k, v in out["statuses"].items()})
+        wall = max(wall, out["wall"])
+    return bench_tiles.Stats(latencies, wall, CONCURRENCY, statuses)
+
+
+def load_job() -> int:
+    """One process of spread_load(): the job on stdin, the figures on stdout."""
+    job = json.loads(sys.stdin.read())
+    st = asyncio.get_event_loop().run_until_complete(
+        load(job["paths"], job["seconds"], job["requests"], job["concurrency"], job["clients"]))
+    json.dump({"latencies": st.latencies, "statuses": {str(k): v for k, v in st.statuses.items()},
+               "wall": st.wall}, sys.stdout)
+    return 0
 
 
 def tile_path(t: Tuple[int, int, int], layer: str = "plots") -> str:
@@ -498,12 +542,12 @@ class Report(object):
 
 def measure_hits(cl: Cluster, client: Client, report: Report, tiles: List[str]) -> None:
     cl.start_balancer(3)
-    client.run(load(tiles, seconds=2.0))  # warm: every tile cached
+    spread_load(cl.cores, tiles, seconds=2.0)  # warm: every tile cached
     figures = {}
     for hosts in (1, 2, 3):
         cl.start_balancer(hosts)
         cpu0, t0 = cl.redis_cpu_seconds(), time.monotonic()
-        st = client.run(load(tiles))
+        st = spread_load(cl.cores, tiles)
         redis_share = (cl.redis_cpu_seconds() - cpu0) / (time.monotonic() - t0)
         figures[hosts] = st.rps
         report.add("hits, %d host(s)" % hosts, "%.0f req/s, p50 %s, p99 %s, statuses %s, Redis CPU %.0f %%"
@@ -552,35 +596,37 @@ async def rate_limit_check(report: Report, path: str) -> None:
 
 
 async def invalidation_check(report: Report, path: str) -> None:
-    for i in range(len(APPS)):  # cache the tile through each host
+    """Cache the tile through every host, invalidate through host 1, then ask one host."""
+    async def on_host(i: int, method: str = "GET", p: str = path, extra: str = ""):
         c = host_conn(i, CLIENTS[20 + i])
-        await c.get(path)
-        c.close()
-    admin = host_conn(0, CLIENTS[30])
-    status, _, body = await admin.request("POST", "/gis/cache/invalidate/plots",
-                                          "Authorization: Bearer %s\r\n" % ADMIN_TOKEN)
-    admin.close()
+        try:
+            return await c.request(method, p, extra)
+        finally:
+            c.close()
+
     seen = []
-    for i in range(len(APPS)):
-        c = host_conn(i, CLIENTS[40 + i])
-        _, headers, _ = await c.get(path)
-        c.close()
-        seen.append(headers.get("x-cache", "?"))
-    report.add("invalidation on host 1 (answer %d), next request on hosts 1-3" % status, " ".join(seen))
+    for asked in range(len(APPS)):
+        for i in range(len(APPS)):
+            await on_host(i)
+        status, _, _ = await on_host(0, "POST", "/gis/cache/invalidate/plots",
+                                     "Authorization: Bearer %s\r\n" % ADMIN_TOKEN)
+        _, headers, _ = await on_host(asked)
+        seen.append("host %d: %s" % (asked + 1, headers.get("x-cache", "miss (no X-Cache)")))
+    report.add("invalidation through host 1 (answer %d), then the tile on" % status, ", ".join(seen))
 
 
 def kill_check(cl: Cluster, client: Client, report: Report, tiles: List[str]) -> None:
     victim = APPS[2][0]
 
-    async def kill_mid_load():
-        await asyncio.sleep(PHASE_SECONDS / 2)
+    def kill_mid_load():
+        time.sleep(PHASE_SECONDS / 2)
         os.killpg(cl.apps[victim].proc.pid, signal.SIGKILL)
 
-    st = client.run(load(tiles, on_tick=lambda: asyncio.ensure_future(kill_mid_load())))
+    st = spread_load(cl.cores, tiles, during=kill_mid_load)
     states = cl.server_states()
-    non_ok = sum(v for k, v in st.statuses.items() if k not in (200, 204))
+    failed = sum(v for k, v in st.statuses.items() if k == "failed" or (isinstance(k, int) and k >= 500))
     report.add("app host 3 killed mid-load", "%d of %d requests failed (%s), balancer: %s"
-               % (non_ok, st.count + st.statuses["failed"], dict(st.statuses), states))
+               % (failed, st.count + st.statuses["failed"], dict(st.statuses), states))
     cl.stop_app(victim)
     cl.start_app(2, REPLICA[1])
     cl.wait_servers_up(3)
@@ -606,7 +652,7 @@ def replica_lag_check(cl: Cluster, client: Client, report: Report) -> None:
         c = host_conn(0, CLIENTS[60])
         _, headers, body = await c.get(path)
         c.close()
-        return headers.get("x-cache", "?"), body
+        return headers.get("x-cache", "miss"), body
 
     async def invalidate():
         c = host_conn(0, CLIENTS[61])
@@ -643,11 +689,11 @@ def replica_lag_check(cl: Cluster, client: Client, report: Report) -> None:
 
 def facts(cl: Cluster) -> str:
     kernel = run("sysctl", "-n", "net.core.netdev_max_backlog", check=False).stdout.strip()
-    return ("cores: %d usable (%s); app hosts pinned to %s; balancer on %s; netdev_max_backlog %s; "
+    return ("cores: %d usable (%s); app hosts pinned to %s; balancer on %s; clients on %s; netdev_max_backlog %s; "
             "sample %s; %d client addresses, %d concurrent requests, phases of %.0f s"
             % (len(cl.cores), ",".join(map(str, cl.cores)),
                " | ".join(cl.host_cores(i) for i in range(len(APPS))),
-               ",".join(map(str, cl.cores[:2])), kernel, cl.args.size, len(CLIENTS), CONCURRENCY,
+               ",".join(map(str, cl.cores[:2])), client_cores(cl.cores), kernel, cl.args.size, len(CLIENTS), CONCURRENCY,
                PHASE_SECONDS))
 
 
@@ -656,7 +702,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     ap.add_argument("--size", choices=("small", "large"), default="small")
     ap.add_argument("--site", default=os.environ.get("KAVU_SITE", ""),
                     help="directory holding an installed kavu (e.g. a development build's site)")
+    ap.add_argument("--load-job", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.load_job:
+        return load_job()
     if os.geteuid() != 0:
         sys.exit("cluster.py needs root (network namespaces); run it with sudo")
     services.ensure_installed()
@@ -684,6 +733,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         one = tile_path(sample_data.known_tile(16, "plots", args.size))
         client.run(rate_limit_check(report, one))
         client.run(invalidation_check(report, one))
+        time.sleep(1.1)  # the rate-limit check's clients are served again
         kill_check(cl, client, report, hits)
         redis_restart_check(cl, client, report, hits)
         replica_lag_check(cl, client, report)
