@@ -41,8 +41,8 @@ const StepTexts& texts_of(Mode mode) {
 // The awaitable of one __anext__()/asend()/athrow()/aclose() call.
 struct StepObject {
     PyObject_HEAD
-    PyObject* gen;    // strong
-    PyObject* value;  // strong: the value to send first (Send)
+    PyObject* gen;        // strong
+    PyObject* value;      // strong: the value to send first (Send)
     PendingError* error;  // the exception to throw first (Throw)
     Mode mode;
     State state;
@@ -196,17 +196,13 @@ void step_dealloc(PyObject* self_) {
 }
 
 PyMethodDef step_methods[] = {
-    {"send", step_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"send", step_send, METH_O,
+     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
     {"throw", step_throw, METH_VARARGS, "throw(typ[,val[,tb]]) -> raise exception in generator."},
     {"close", step_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyAsyncMethods step_async = {step_await, nullptr, nullptr
-#if PY_VERSION_HEX >= 0x030A0000
-                             ,
-                             nullptr
-#endif
-};
+PyAsyncMethods step_async = async_slots(step_await, nullptr, nullptr);
 
 // ---- the generator itself ---------------------------------------------------------
 
@@ -261,12 +257,7 @@ PyMethodDef gen_methods[] = {
     {"aclose", gen_aclose, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyAsyncMethods gen_async = {nullptr, gen_aiter, gen_anext
-#if PY_VERSION_HEX >= 0x030A0000
-                            ,
-                            nullptr
-#endif
-};
+PyAsyncMethods gen_async = async_slots(nullptr, gen_aiter, gen_anext);
 
 }  // namespace
 
@@ -317,8 +308,9 @@ void install_async_generator_types() {
         t.tp_getset = frame_getset;
         t.tp_finalize = gen_finalize;
     });
-    py::module_::import("collections.abc").attr("AsyncGenerator").attr("register")(
-        py::handle(reinterpret_cast<PyObject*>(&AsyncGenType)));
+    py::module_::import("collections.abc")
+        .attr("AsyncGenerator")
+        .attr("register")(py::handle(reinterpret_cast<PyObject*>(&AsyncGenType)));
 }
 
 }  // namespace internal

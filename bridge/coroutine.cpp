@@ -51,9 +51,12 @@ Step iterator_send(PyObject* it, PyObject* value, PyObject** out) {
     if (is_our_frame(it)) return advance(as_frame(it), value, false, out);
 #if PY_VERSION_HEX >= 0x030A0000
     switch (PyIter_Send(it, value, out)) {
-        case PYGEN_NEXT: return Step::Yield;
-        case PYGEN_RETURN: return Step::Return;
-        default: return Step::Error;
+        case PYGEN_NEXT:
+            return Step::Yield;
+        case PYGEN_RETURN:
+            return Step::Return;
+        default:
+            return Step::Error;
     }
 #else
     PyObject* r;
@@ -147,9 +150,12 @@ Step finish(FrameObject* self, PyObject** out) {
 PyObject* coro_send(PyObject* self, PyObject* value) {
     PyObject* out = nullptr;
     switch (advance(as_frame(self), value, false, &out)) {
-        case Step::Yield: return out;
-        case Step::Return: return set_stop_iteration(out);
-        default: return nullptr;
+        case Step::Yield:
+            return out;
+        case Step::Return:
+            return set_stop_iteration(out);
+        default:
+            return nullptr;
     }
 }
 
@@ -159,9 +165,12 @@ PyObject* coro_throw(PyObject* self, PyObject* args) {
     if (!set_thrown_error(args, "throw")) return nullptr;
     PyObject* out = nullptr;
     switch (advance(as_frame(self), nullptr, true, &out)) {
-        case Step::Yield: return out;
-        case Step::Return: return set_stop_iteration(out);
-        default: return nullptr;
+        case Step::Yield:
+            return out;
+        case Step::Return:
+            return set_stop_iteration(out);
+        default:
+            return nullptr;
     }
 }
 
@@ -194,17 +203,14 @@ PyObject* coro_repr(PyObject* self) {
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", coro_throw, METH_VARARGS, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", coro_throw, METH_VARARGS,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr
-#if PY_VERSION_HEX >= 0x030A0000
-                             ,
-                             nullptr
-#endif
-};
+PyAsyncMethods coro_async = async_slots(coro_await, nullptr, nullptr);
 
 // The iterator that `await x` delegates to, as the interpreter computes it.
 py::object awaitable_iterator(const py::object& awaitable) {
@@ -419,14 +425,13 @@ void frame_dealloc(PyObject* self_) {
     PyObject_GC_Del(self_);
 }
 
-PyGetSetDef frame_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef frame_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
+                              {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                              {"cr_running", get_running, nullptr, nullptr, nullptr},
+                              {"cr_await", get_await, nullptr, nullptr, nullptr},
+                              {"cr_frame", get_none, nullptr, nullptr, nullptr},
+                              {"cr_code", get_none, nullptr, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 bool set_thrown_error(PyObject* args, const char* fname) {
     PyObject* type = nullptr;
@@ -601,8 +606,9 @@ void install(py::module_& module) {
     });
     // Make the abstract base class certain, not just duck-typed (registering
     // twice is harmless).
-    py::module_::import("collections.abc").attr("Coroutine").attr("register")(
-        py::handle(reinterpret_cast<PyObject*>(&CoroType)));
+    py::module_::import("collections.abc")
+        .attr("Coroutine")
+        .attr("register")(py::handle(reinterpret_cast<PyObject*>(&CoroType)));
     install_async_generator_types();
     (void)module;
 }

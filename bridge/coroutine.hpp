@@ -75,8 +75,7 @@ private:
 // The awaiter behind every co_await on a Python object.
 class Awaiter {
 public:
-    Awaiter(PromiseBase& promise, py::object awaitable)
-        : promise_(promise), awaitable_(std::move(awaitable)) {}
+    Awaiter(PromiseBase& promise, py::object awaitable) : promise_(promise), awaitable_(std::move(awaitable)) {}
 
     // Turns the awaitable into its iterator (TypeError for a non-awaitable
     // surfaces in the body as error_already_set).
@@ -130,13 +129,13 @@ concept PyObjectLike = std::derived_from<std::remove_cvref_t<T>, py::handle>;
 // the Python-facing driver, and co_await of Python awaitables.
 struct PromiseBase {
     // What the driver hands the awaiter when the frame resumes.
-    PyObject* awaiting = nullptr;   // strong: iterator the frame is suspended on
-    PyObject* sent = nullptr;       // strong: value co_await returns
-    PendingError thrown;            // or the exception co_await raises
-    PyObject* produced = nullptr;   // strong: value of a co_yield (async generators)
+    PyObject* awaiting = nullptr;  // strong: iterator the frame is suspended on
+    PyObject* sent = nullptr;      // strong: value co_await returns
+    PendingError thrown;           // or the exception co_await raises
+    PyObject* produced = nullptr;  // strong: value of a co_yield (async generators)
     // What the body left behind.
-    PyObject* result = nullptr;     // strong: the co_return value
-    std::exception_ptr error;       // an exception that left the body
+    PyObject* result = nullptr;  // strong: the co_return value
+    std::exception_ptr error;    // an exception that left the body
     // Python objects among the coroutine's parameters: the frame's copies
     // of them are visited by the garbage collector, so that a cycle through
     // a suspended coroutine's arguments can be collected. (Other locals of a

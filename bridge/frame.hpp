@@ -16,11 +16,11 @@ inline PyObject* new_ref(PyObject* o) {
 // What the interpreter says about each kind of frame object, in CPython's
 // words (genobject.c): a coroutine and an async generator are told apart.
 struct FrameTexts {
-    const char* kind;                // "coroutine": reprs, RuntimeWarning
-    const char* already_executing;   // ValueError: re-entered while it runs
-    const char* ignored_exit;        // RuntimeError: yielded after GeneratorExit
-    const char* raised_stop;         // RuntimeError: StopIteration left the body
-    const char* just_started;        // TypeError: non-None sent first
+    const char* kind;               // default __name__ of a new object
+    const char* already_executing;  // ValueError: re-entered while it runs
+    const char* ignored_exit;       // RuntimeError: yielded after GeneratorExit
+    const char* raised_stop;        // RuntimeError: StopIteration left the body
+    const char* just_started;       // TypeError: non-None sent first
 };
 
 inline constexpr FrameTexts COROUTINE_TEXTS = {
@@ -38,6 +38,16 @@ inline constexpr FrameTexts ASYNC_GENERATOR_TEXTS = {
     "async generator raised StopIteration",
     "can't send non-None value to a just-started async generator",
 };
+
+// The async slots of a bridge type; am_send (3.10+) stays empty, so the
+// interpreter drives the objects through send()/throw().
+inline PyAsyncMethods async_slots(unaryfunc am_await, unaryfunc am_aiter, unaryfunc am_anext) {
+    PyAsyncMethods slots{};
+    slots.am_await = am_await;
+    slots.am_aiter = am_aiter;
+    slots.am_anext = am_anext;
+    return slots;
+}
 
 struct FrameObject {
     PyObject_HEAD

@@ -120,9 +120,9 @@ PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
 
 PyObject* function_repr(PyObject* self) {
     const FunctionData& f = *as_function(self)->data;
-    const char* kind = f.kind == FunctionKind::Plain ? "function" : f.kind == FunctionKind::Coroutine
-                                                                        ? "async function"
-                                                                        : "async generator function";
+    const char* kind = f.kind == FunctionKind::Plain       ? "function"
+                       : f.kind == FunctionKind::Coroutine ? "async function"
+                                                           : "async generator function";
     return PyUnicode_FromFormat("<kavu %s %s>", kind, f.name.c_str());
 }
 
@@ -161,12 +161,11 @@ PyObject* get_function_class(PyObject* self, void*) {
 }
 #endif
 
-PyGetSetDef function_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+PyGetSetDef function_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
 #if PY_VERSION_HEX < 0x030A0000
-    {"__class__", get_function_class, nullptr, nullptr, nullptr},
+                                 {"__class__", get_function_class, nullptr, nullptr, nullptr},
 #endif
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 void ready_function_type() {
     ready_type_once(FunctionType, [](PyTypeObject& t) {
@@ -277,7 +276,8 @@ py::object make_function(const FunctionInfo& info, FunctionKind kind, std::vecto
     attrs["__globals__"] = info.module.attr("__dict__");
     if (kind == FunctionKind::Plain) return function;
 
-    attrs["__code__"] = marker_code(name, module_name, kind == FunctionKind::Coroutine ? CO_COROUTINE : CO_ASYNC_GENERATOR);
+    attrs["__code__"] =
+        marker_code(name, module_name, kind == FunctionKind::Coroutine ? CO_COROUTINE : CO_ASYNC_GENERATOR);
     if (kind == FunctionKind::Coroutine) {
         py::module_ coroutines = py::module_::import("asyncio.coroutines");
         if (py::hasattr(coroutines, "_is_coroutine")) attrs["_is_coroutine"] = coroutines.attr("_is_coroutine");

@@ -109,14 +109,16 @@ template <class R, class... Args>
 FunctionImpl typed_impl(std::string name, R (*fn)(Args...), const std::vector<Param>& params) {
     if (params.size() != sizeof...(Args)) throw std::logic_error("parameter list mismatch for " + name);
     return [fn, name, params](std::vector<py::object>& values) -> py::object {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) -> py::object {
+        return [&]<std::size_t... I>(std::index_sequence<I...>)->py::object {
             if constexpr (std::is_void_v<R>) {
                 fn(detail::argument<std::remove_cvref_t<Args>>(name.c_str(), params[I], values[I])...);
                 return py::none();
             } else {
-                return detail::to_object(fn(detail::argument<std::remove_cvref_t<Args>>(name.c_str(), params[I], values[I])...));
+                return detail::to_object(
+                    fn(detail::argument<std::remove_cvref_t<Args>>(name.c_str(), params[I], values[I])...));
             }
-        }(std::index_sequence_for<Args...>{});
+        }
+        (std::index_sequence_for<Args...>{});
     };
 }
 
@@ -124,14 +126,13 @@ template <class R, class... Args>
 py::object make_function(const FunctionInfo& info, R (*fn)(Args...), std::vector<Param> params,
                          py::object return_annotation = {}) {
     FunctionImpl impl = typed_impl(info.name, fn, params);
-    return make_function(info, detail::kind_of<R>(), std::move(params), std::move(impl),
-                         std::move(return_annotation));
+    return make_function(info, detail::kind_of<R>(), std::move(params), std::move(impl), std::move(return_annotation));
 }
 
 // Makes the function and binds it as the module attribute `name`.
 template <class R, class... Args>
-py::object publish(py::module_& module, const char* name, const char* doc, R (*fn)(Args...),
-                   std::vector<Param> params, py::object return_annotation = {}) {
+py::object publish(py::module_& module, const char* name, const char* doc, R (*fn)(Args...), std::vector<Param> params,
+                   py::object return_annotation = {}) {
     py::object function =
         make_function(FunctionInfo{module, name, "", doc}, fn, std::move(params), std::move(return_annotation));
     module.attr(name) = function;

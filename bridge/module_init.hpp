@@ -74,7 +74,5 @@ PyObject* module_definition(const char* name) {
 #define KAVU_MODULE_EXPORT __attribute__((visibility("default")))
 #endif
 
-#define KAVU_EXTENSION_MODULE(name, init)                                   \
-    extern "C" KAVU_MODULE_EXPORT PyObject* PyInit_##name() {               \
-        return ::kavu::bridge::module_definition<&init>(#name);             \
-    }
+#define KAVU_EXTENSION_MODULE(name, init) \
+    extern "C" KAVU_MODULE_EXPORT PyObject* PyInit_##name() { return ::kavu::bridge::module_definition<&init>(#name); }

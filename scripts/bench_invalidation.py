@@ -12,8 +12,8 @@ turn and in a rotating order:
   removed with one UNLINK pipelined with the next SCAN);
 - per-key DEL: the same scan with one DEL round trip per key, as the
   service did before;
-- scan only: the same SCAN pages without removing anything (the floor: no
-  invalidation can walk the keyspace faster).
+- scan only: SCAN pages of --page keys (the service's page size) without
+  removing anything (the floor: no invalidation walks the keyspace faster).
 
 Prints the median of each and its ratio to the floor. The process pins
 itself to --cores (taskset) and prints the cores it had.
@@ -61,9 +61,9 @@ async def per_key_delete(client):
     return count
 
 
-async def scan_only(client):
+async def scan_only(client, page):
     count = 0
-    async for _ in client.scan_iter(match=NAMESPACE + ":*", count=100):
+    async for _ in client.scan_iter(match=NAMESPACE + ":*", count=page):
         count += 1
     return count
 
@@ -74,7 +74,7 @@ async def run(args, redis_server):
     methods = [
         ("kavu", lambda: tg._invalidate_all_cache_task()),
         ("per-key DEL", lambda: per_key_delete(tg.redis_client)),
-        ("scan only", lambda: scan_only(tg.redis_client)),
+        ("scan only", lambda: scan_only(tg.redis_client, args.page)),
     ]
     times = {name: [] for name, _ in methods}
     for round_no in range(args.rounds):
@@ -98,6 +98,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--keys", type=int, default=50000, help="cache entries to invalidate (default 50000)")
     ap.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
+    ap.add_argument("--page", type=int, default=1000, help="SCAN page of the floor (default 1000, as the service)")
     ap.add_argument("--cores", default="2,3", help="cores for taskset (default 2,3; '' for none)")
     args = ap.parse_args()
     pin(args.cores)

@@ -48,14 +48,14 @@ _COMPARE = {"<": lambda a, b: a < b, "<=": lambda a, b: a <= b, ">": lambda a, b
 
 
 def _applies(marker):
-    """A constraint's marker, of the one form constraints.txt uses:
-    `python_version <op> "X.Y"` (empty: always)."""
+    """A marker of the one form both files use: `python_version <op> "X.Y"`
+    (either quotes; empty: always)."""
     marker = marker.strip()
     if not marker:
         return True
-    match = re.match(r'python_version\s*(<=|>=|==|!=|<|>)\s*"(\d+)\.(\d+)"$', marker)
+    match = re.match(r'python_version\s*(<=|>=|==|!=|<|>)\s*["\'](\d+)\.(\d+)["\']$', marker)
     if match is None:
-        sys.exit("constraints.txt: a marker this reader does not know: %s" % marker)
+        sys.exit("a marker scripts/requirements.py does not know: %s" % marker)
     return _COMPARE[match.group(1)](sys.version_info[:2], (int(match.group(2)), int(match.group(3))))
 
 
@@ -70,7 +70,8 @@ def requirements(groups):
 
 def main(groups):
     found = requirements(groups)
-    unpinned = sorted({_name(r) for r in found} - _pinned_names())
+    needed = {_name(r) for r in found if _applies(r.partition(";")[2])}
+    unpinned = sorted(needed - _pinned_names())
     if unpinned:
         sys.exit("constraints.txt pins no version of %s for Python %d.%d" %
                  (", ".join(unpinned), sys.version_info[0], sys.version_info[1]))

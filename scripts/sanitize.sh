@@ -5,10 +5,19 @@
 # Builds kavu.tile_gate and kavu._bridge_probe with -DKAVU_SANITIZE=address
 # into build/asan-PYVER, preloads the sanitizer runtime into the (not
 # instrumented) interpreter and runs the tests against real PostgreSQL and
-# Redis, as scripts/test.sh does. Memory errors abort the run with a report;
-# at exit LeakSanitizer reports what is left unfreed, less what
-# scripts/lsan.supp names: allocations the interpreter and its libraries keep
-# for the life of the process. The exit code is pytest's, or the sanitizer's.
+# Redis, as scripts/test.sh does. Memory errors end the run with a report. At
+# exit LeakSanitizer lists what is left unfreed: scripts/lsan.supp leaves out
+# what the loaded libraries keep for the life of the process, and of the rest
+# only the leaks whose allocation runs through kavu's own sources count (the
+# interpreter frees little at exit by design, and the objects in its own
+# arenas are out of the leak checker's sight, so much more is listed than
+# leaked). Reports go to build/asan-PYVER/reports/ and are summed up at the
+# end. The exit code is pytest's, or 86 for a memory error or a leak of kavu
+# (the other leaks do not change it).
+# Left out: the tests whose app processes are fresh interpreters (they would
+# need the runtime preloaded too), and the tests that count on speed (a burst
+# of 200 requests with every cache read under a second, 41 or 21 requests
+# within one rate-limit second), which the instrumented build is too slow for.
 set -euo pipefail
 source "$(dirname "$0")/venv.sh"
 pyver=3.8
@@ -25,16 +34,46 @@ mkdir -p "$bdir/site/kavu"
 cp "$KAVU_ROOT/python/kavu/__init__.py" "$bdir/site/kavu/"
 find "$bdir" -maxdepth 1 -name '*.so' -exec cp {} "$bdir/site/kavu/" \;
 
-runtime="$("${CXX:-g++}" -print-file-name=libasan.so)"
+# The C++ runtime is preloaded with it: the interpreter does not link it, and
+# the sanitizer's interceptor of C++ throws needs it there from the start.
+runtime="$("${CXX:-g++}" -print-file-name=libasan.so) $("${CXX:-g++}" -print-file-name=libstdc++.so.6)"
 echo "==> sanitizer runtime $runtime, interpreter $venv/bin/python"
+reports="$bdir/reports"
+rm -rf "$reports"; mkdir -p "$reports"
 cd "$KAVU_ROOT/tests/python"
-# The interpreter frees little at exit by design, and its small-object
-# allocator hides object memory from the leak checker; what is left to report
-# is malloc'ed memory, ours above all.
 LD_PRELOAD="$runtime" \
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:exitcode=86" \
-LSAN_OPTIONS="suppressions=$KAVU_ROOT/scripts/lsan.supp:print_suppressions=0" \
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:exitcode=86:log_path=$reports/asan" \
+LSAN_OPTIONS="suppressions=$KAVU_ROOT/scripts/lsan.supp:print_suppressions=0:exitcode=0" \
 PYTHONPATH="$bdir/site" \
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+  "$venv/bin/python" -c 'import os, sys, pytest
+# The runtime is in this process now; the servers and tools the tests start
+# (PostgreSQL, Redis, psql) run without it.
+os.environ.pop("LD_PRELOAD")
+sys.exit(pytest.main(sys.argv[1:]))' -q -p no:cacheprovider \
     test_bridge.py test_db_transaction.py test_tile_xyz.py test_tile_bbox.py test_layer_discovery.py \
-    test_health.py test_invalidation.py test_binary_cache.py "$@"
+    test_health.py test_invalidation.py test_binary_cache.py \
+    -k "not two_app_processes and not start_up_says_once and not concurrent_mixed_hits and not in_a_second" \
+    "$@" && status=0 || status=$?
+# pytest captures the tests' output, so the sanitizer writes its reports to
+# files. A memory error is printed whole; of the leaks, those whose allocation
+# stack runs through kavu's sources (bridge/, api/, tests/probe/) are kavu's.
+ours=0
+for report in "$reports"/asan.*; do
+  [ -e "$report" ] || continue
+  if grep -q "ERROR: AddressSanitizer" "$report"; then
+    echo "==> $report"; cat "$report"; status=86
+  fi
+  found="$(awk -v root="$KAVU_ROOT" '
+    /^(Direct|Indirect) leak of/ { if (keep) print block; block = $0; keep = 0; next }
+    /^$/ { if (keep) print block; block = ""; keep = 0; next }
+    { block = block "\n" $0
+      if (index($0, root "/bridge/") || index($0, root "/api/") || index($0, root "/tests/probe/")) keep = 1 }
+    END { if (keep) print block }' "$report")"
+  if [ -n "$found" ]; then
+    echo "==> leaks through kavu's code in $report"; printf '%b\n' "$found"; ours=1
+  fi
+  grep -h "^SUMMARY" "$report" || true
+done
+[ "$ours" = 0 ] || status=86
+echo "sanitized run: exit $status"
+exit "$status"

@@ -80,9 +80,25 @@ TEST(BboxCheck, FirstFailingTestWins) {
         {"plots", 0, 0.0, 0.0, 0.1, 0.1, kBadSrid},
     };
     for (const CheckCase& c : cases)
-        EXPECT_EQ(check_bbox_request(is_default_layer(c.layer), c.layer, c.srid, c.minx, c.miny, c.maxx, c.maxy), c.expected)
+        EXPECT_EQ(check_bbox_request(is_default_layer(c.layer), c.layer, c.srid, c.minx, c.miny, c.maxx, c.maxy,
+                                     BBOX_DEFAULT_MAX_FEATURES),
+                  c.expected)
             << c.layer << " srid " << c.srid << " " << c.minx << " " << c.miny << " " << c.maxx << " "
             << c.maxy;
+}
+
+// A negative limit is refused as the client's mistake, after every other
+// check; zero and limits beyond the cap pass (and are clamped later).
+TEST(BboxCheck, NegativeFeatureLimitIsRefusedLast) {
+    const HttpError negative{400, "max_features must not be negative"};
+    const std::pair<std::int64_t, std::optional<HttpError>> cases[] = {
+        {-1, negative}, {std::numeric_limits<std::int64_t>::min(), negative}, {0, std::nullopt},
+        {15001, std::nullopt}, {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+    };
+    for (const auto& [limit, expected] : cases)
+        EXPECT_EQ(check_bbox_request(true, "plots", 3857, 0, 0, 1, 1, limit), expected) << limit;
+    EXPECT_EQ(check_bbox_request(false, "roads", 3857, 0, 0, 1, 1, -1), (HttpError{404, "Layer 'roads' not found"}));
+    EXPECT_EQ(check_bbox_request(true, "plots", 4326, 0, 0, 200, 1, -1), (HttpError{400, "Invalid longitude values"}));
 }
 
 TEST(BboxMaxFeatures, ClampedAboveOnly) {

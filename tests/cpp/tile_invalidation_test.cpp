@@ -53,7 +53,8 @@ TEST(Invalidation, PatternsAndLogTextsOfEachKind) {
     EXPECT_EQ(invalidation_match_pattern(DEFAULT_CACHE_NAMESPACE, {InvalidationScope::All, ""}), "mvt:*");
     EXPECT_EQ(invalidation_failed_message({InvalidationScope::All, ""}, ""),
               "Background task failed to invalidate all cache: ");
-    EXPECT_EQ(INVALIDATION_SCAN_COUNT, 100);
+    // Pages of 1000 keys: few round trips for large invalidations.
+    EXPECT_EQ(INVALIDATION_SCAN_COUNT, 1000);
 }
 
 TEST(Invalidation, EndpointMessages) {

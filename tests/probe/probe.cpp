@@ -205,9 +205,8 @@ PYBIND11_MODULE(_bridge_probe, m) {
                  return Resource{std::move(log), suppress};
              }),
              py::arg("log"), py::arg("suppress") = false, py::arg("sleeper") = py::none())
-        .def("__aenter__", [](py::object self) {
-            return resource_enter(self, py::module_::import("asyncio").attr("sleep")(0));
-        })
+        .def("__aenter__",
+             [](py::object self) { return resource_enter(self, py::module_::import("asyncio").attr("sleep")(0)); })
         .def("__aexit__", [](py::object self, py::object t, py::object e, py::object tb) {
             return resource_exit(self, t, e, tb, py::module_::import("asyncio").attr("sleep")(0));
         });

@@ -10,6 +10,7 @@ import pytest
 
 import sample_data
 from conftest import HOST_DIR
+from test_binary_cache import data_commands
 
 tile_gate = pytest.importorskip("kavu.tile_gate")
 
@@ -141,16 +142,6 @@ async def test_with_redis_stopped_the_endpoint_answers_503_and_logs_one_error_li
     assert not [m for m in messages(caplog, logging.INFO) if m.startswith("Background task:")]
 
 
-def commands(redis_server):
-    """Calls per command since the last CONFIG RESETSTAT, connection set-up left out."""
-    counts = {}
-    for line in redis_server.command("INFO", "commandstats").decode().splitlines():
-        if line.startswith("cmdstat_"):
-            name, stats = line[len("cmdstat_"):].split(":", 1)
-            counts[name] = int(dict(kv.split("=") for kv in stats.split(","))["calls"])
-    return {k: v for k, v in counts.items() if k.split("|")[0] not in ("client", "hello", "info", "config")}
-
-
 async def test_keys_go_in_one_unlink_per_scan_page_not_one_command_per_key(client, redis_db, redis_server):
     ours = ["mvt_v8:plots:18:%d:%d" % (i, i) for i in range(1000)]
     others = ["mvt_v8:beacons:18:%d:%d" % (i, i) for i in range(500)]
@@ -164,7 +155,7 @@ async def test_keys_go_in_one_unlink_per_scan_page_not_one_command_per_key(clien
 
     assert r.json()["data"] == {"layer": "plots", "deleted_count": 1000}
     assert stored(redis_db) == sorted(others)
-    calls = commands(redis_server)
+    calls = data_commands(redis_server)
     assert "del" not in calls
     # COUNT 100 over 1 500 keys: about 15 pages, each one round trip.
     assert calls["scan"] <= 30 and calls["unlink"] <= calls["scan"], calls

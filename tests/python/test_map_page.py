@@ -99,6 +99,12 @@ def same_origin(apps, browser_parts):
     return drive(browser_parts, apps["api"], "map-", full=True)
 
 
+@pytest.fixture(scope="module")
+def per_layer(apps, browser_parts):
+    """The same walk with a source per layer (from TileJSON): five times the tile requests."""
+    return drive(browser_parts, apps["api"] + "?tiles=layers", "map-layers-", full=True)
+
+
 def tile_answers(report):
     out = []
     for a in report["answers"]:
@@ -157,11 +163,15 @@ def test_click_on_a_plot_opens_its_popup_and_the_survey_plan(same_origin):
     assert (plan["width"], plan["height"]) == PLAN_PIXELS
 
 
-def test_a_view_at_1920x1080_stays_within_the_rate_limit(same_origin):
-    tiles = tile_answers(same_origin)
+@pytest.mark.parametrize("walk, more_than_the_limit", [("same_origin", False), ("per_layer", True)])
+def test_a_view_at_1920x1080_stays_within_the_rate_limit(request, walk, more_than_the_limit):
+    report = request.getfixturevalue(walk)
+    assert report["steps"]["ready"] is True and console_errors(report) == []
+    tiles = tile_answers(report)
     statuses = sorted({a["status"] for a in tiles})
-    print("tile requests of the walk: %d, statuses %s" % (len(tiles), statuses))
-    assert len(tiles) > 40                       # more than one second's allowance was asked for
+    print("%s: %d tile requests in the walk, statuses %s" % (walk, len(tiles), statuses))
+    if more_than_the_limit:
+        assert len(tiles) > 40          # more than one second's allowance was asked for
     assert statuses and set(statuses) <= {200, 204}
 
 
@@ -198,24 +208,26 @@ def source_kind(report):
     return None
 
 
-def test_the_walk_used_one_composite_source(same_origin):
-    assert source_kind(same_origin) == "composite"
-    assert "one composite source" in same_origin["steps"]["status"]["text"]
+@pytest.mark.parametrize("walk, kind", [("same_origin", "composite"), ("per_layer", "tilejson")])
+def test_the_walk_used_the_source_it_says(request, walk, kind):
+    report = request.getfixturevalue(walk)
+    assert source_kind(report) == kind
+    assert {"composite": "one composite source", "tilejson": "from its TileJSON"}[kind] in \
+        report["steps"]["status"]["text"]
+    assert report["steps"]["zoom17"]["count"]["plots"] > 0 and report["steps"]["zoom17"]["count"]["beacons"] > 0
 
 
-@pytest.mark.parametrize("page, query, renders, kind", [
-    ("other", "?api={api}", True, "composite"),     # api lists the page's origin in CORS_ORIGINS
-    ("api", "?api={other}", False, None),           # other lists none: the browser keeps its answers
-    ("api", "?tiles=layers", True, "tilejson"),     # a source per layer, each from its TileJSON
+@pytest.mark.parametrize("page, api, renders", [
+    ("other", "api", True),     # api lists the page's origin in CORS_ORIGINS
+    ("api", "other", False),    # other lists no origin: the browser keeps its answers from the page
 ])
-def test_page_variants_render_where_they_may(apps, browser_parts, page, query, renders, kind):
-    url = apps[page] + query.format(**apps)
-    r = drive(browser_parts, url, "map-%s-%s-" % (page, "layers" if "tiles" in query else "cross-origin"), full=False)
+def test_page_of_another_origin_renders_only_where_cors_allows_it(apps, browser_parts, page, api, renders):
+    r = drive(browser_parts, apps[page] + "?api=" + apps[api], "map-cross-origin-%s-" % page, full=False)
     if renders:
         assert r["steps"]["ready"] is True and console_errors(r) == [] and r["page_errors"] == []
         assert r["steps"]["zoom17"]["count"]["plots"] > 0 and r["steps"]["zoom17"]["count"]["beacons"] > 0
-        assert {urlsplit(a["url"]).netloc for a in tile_answers(r)} == {urlsplit(apps["api"]).netloc}
-        assert source_kind(r) == kind
+        assert {urlsplit(a["url"]).netloc for a in tile_answers(r)} == {urlsplit(apps[api]).netloc}
+        assert source_kind(r) == "composite"
         assert {a["status"] for a in tile_answers(r)} <= {200, 204}
     else:
         assert r["steps"]["ready"] is not True

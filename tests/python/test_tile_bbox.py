@@ -193,12 +193,9 @@ async def test_corners_in_any_order_share_the_entry_of_the_reprojected_box(clien
         ({"minx": "nan", "miny": "-inf", "maxx": "inf", "maxy": 1}, "bbox:plots:nan:-inf:inf:1:5000:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 100000}, "bbox:plots:0:0:1:1:15000:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 10 ** 30}, "bbox:plots:0:0:1:1:15000:True"),
-        ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": -10 ** 30},
-         "bbox:plots:0:0:1:1:-1000000000000000000000000000000:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 15001}, "bbox:plots:0:0:1:1:15000:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 14999}, "bbox:plots:0:0:1:1:14999:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": 0}, "bbox:plots:0:0:1:1:0:True"),
-        ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "max_features": -3}, "bbox:plots:0:0:1:1:-3:True"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "simplify": "false"}, "bbox:plots:0:0:1:1:5000:False"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "simplify": "0"}, "bbox:plots:0:0:1:1:5000:False"),
         ({"minx": 0, "miny": 0, "maxx": 1, "maxy": 1, "simplify": "yes"}, "bbox:plots:0:0:1:1:5000:True"),
@@ -277,8 +274,7 @@ async def test_statements_and_their_parameters(client, statements, pgc, layer, s
 
 @pytest.mark.parametrize(
     "max_features, bound, status",
-    [(100000, 15000, 200), (15000, 15000, 200), (12, 12, 200), (0, 0, 204), (-1, -1, 500),
-     (10 ** 30, 15000, 200), (-10 ** 30, -10 ** 30, 500)],
+    [(100000, 15000, 200), (15000, 15000, 200), (12, 12, 200), (0, 0, 204), (10 ** 30, 15000, 200)],
 )
 async def test_the_limit_is_bound_after_the_cap_and_nothing_else(client, redis_db, statements, max_features, bound,
                                                                   status):
@@ -339,7 +335,9 @@ async def round_lga(pgc):
     try:
         yield 999001
     finally:
+        # The statistics too: the layer's estimated extent is read from them.
         await pgc.execute('''DELETE FROM "GIS"."LGAs" WHERE "id" = 999001''')
+        await pgc.execute('''VACUUM ANALYZE "GIS"."LGAs"''')
 
 
 @pytest.mark.parametrize("first, second", [("4326", "3857"), ("3857", "4326")])
@@ -457,6 +455,36 @@ def test_area_function():
 
 
 @pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((0, 0, 2, 3), 6),                       # ints in: an int out
+        ((2, 3, 0, 0), 6),
+        ((0, 0, 2 ** 40, 2 ** 40), 2 ** 80),     # of any size
+        ((0, 0, True, 3), 3),
+        ((0, 0, 2.0, 3), 6.0),                   # a float among them: a float
+        ((0.5, 0, 2, 3), 4.5),
+        ((0, 0, 0.1, 0.2), abs((0.1 - 0) * (0.2 - 0))),
+    ],
+)
+def test_area_function_keeps_python_arithmetic(args, expected):
+    result = tile_gate.calculate_bbox_area_degrees(*args)
+    assert result == expected and type(result) is type(expected)
+
+
+def test_area_function_raises_what_the_arithmetic_raises():
+    import decimal
+    from fractions import Fraction
+
+    assert tile_gate.calculate_bbox_area_degrees(0, 0, Fraction(1, 3), 3) == Fraction(1)
+    assert type(tile_gate.calculate_bbox_area_degrees(decimal.Decimal(0), 0, decimal.Decimal("1.5"), 2)) \
+        is decimal.Decimal
+    with pytest.raises(TypeError, match="unsupported operand type"):
+        tile_gate.calculate_bbox_area_degrees("0", 0, 1, 1)
+    with pytest.raises(OverflowError):
+        tile_gate.calculate_bbox_area_degrees(0.0, 0, 10 ** 400, 1)
+
+
+@pytest.mark.parametrize(
     "query",
     [
         {"miny": 8, "maxx": 8, "maxy": 9},
@@ -473,17 +501,31 @@ async def test_missing_or_unparsable_parameters_are_rejected_before_the_handler(
     assert redis_db.keys("*") == []  # the handler never ran: not even counted
 
 
-async def test_negative_feature_limit_is_a_query_failure(client, redis_db, caplog):
+@pytest.mark.parametrize("limit", [-1, -3, -(2 ** 63), -(2 ** 63) - 1, -10 ** 30])
+async def test_negative_feature_limit_is_refused_before_any_database_work(client, redis_db, caplog, statements,
+                                                                          limit):
     import database
 
     caplog.set_level(logging.INFO, logger=LOGGER)
-    r = await client.get(URL % "plots", params=dict(AROUND, max_features=-1))
-    assert r.status_code == 500
-    assert r.json() == {"detail": "Internal server error"}
-    errors = messages(caplog, logging.ERROR)
-    assert len(errors) == 1 and errors[0].startswith("Error generating bbox tile for plots: ")
+    r = await client.get(URL % "plots", params=dict(AROUND, max_features=limit))
+    assert r.status_code == 400
+    assert r.json() == {"detail": "max_features must not be negative"}
+    assert statements == []  # not even the reprojection
+    assert messages(caplog, logging.ERROR) == []
     assert redis_db.keys("mvt_v8:*") == []
     assert database.pool_checked_out() == 0
+
+
+@pytest.mark.parametrize("limit, key_limit", [(0, "0"), (15000, "15000"), (15001, "15000"), (10 ** 30, "15000")])
+async def test_zero_and_positive_limits_keep_their_behaviour(client, redis_db, limit, key_limit):
+    r = await client.get(URL % "plots", params=dict(AROUND, srid=4326, max_features=limit))
+    if limit == 0:
+        assert r.status_code == 204  # LIMIT 0: an empty tile, nothing cached
+        assert redis_db.keys("mvt_v8:*") == []
+    else:
+        assert r.status_code == 200 and r.headers["x-cache"] == "MISS"
+        [key] = redis_db.keys("mvt_v8:*")
+        assert key.decode().endswith(":%s:True" % key_limit)
 
 
 async def test_failing_reprojection_is_400_and_3857_boxes_need_none(client, pg, redis_db, caplog):

@@ -2,7 +2,9 @@
 says when to retry, and HEAD answers like GET without the body.
 
 HEAD goes through uvicorn (live_app): the server, not the router, leaves the
-body out, as it does for the framework's own GET routes.
+body out, as it does for the framework's own GET routes. The requests ask for
+the identity encoding: the host app compresses the bodies of GET answers for
+clients that accept gzip, and leaves HEAD answers as they are.
 """
 import asyncio
 
@@ -24,17 +26,22 @@ def xyz(layer, tile):
     return "/gis/%s/%d/%d/%d.pbf" % ((layer,) + tuple(tile))
 
 
-async def test_refused_tile_request_says_retry_after_the_one_second_window(client_for):
-    c = client_for(("10.20.0.1", 4000))
+async def test_refused_tile_request_says_retry_after_the_one_second_window(client_for, redis_db):
     z, x, y = sample_data.empty_tile(14, "small")
-    answers = [await c.get(xyz("plots", (z, x, y))) for _ in range(41)]
-    assert [a.status_code for a in answers] == [204] * 40 + [429]
-    refused = answers[40]
+    served = await client_for(("10.20.0.2", 4000)).get(xyz("plots", (z, x, y)))
+    assert served.status_code == 204 and "retry-after" not in served.headers
+    # 40 requests in the address's current window already
+    redis_db.set("rate_limit:gis:10.20.0.1", 40, px=1000)
+    c = client_for(("10.20.0.1", 4000))
+    refused = await c.get(xyz("plots", (z, x, y)))
+    assert refused.status_code == 429
     assert refused.json() == {"detail": "Too many map requests. Please slow down panning."}
     assert refused.headers["retry-after"] == "1"
-    assert all("retry-after" not in a.headers for a in answers[:40])
     await asyncio.sleep(1.1)  # the advice holds: after one second the client is served
     assert (await c.get(xyz("plots", (z, x, y)))).status_code == 204
+
+
+IDENTITY = {"accept-encoding": "identity"}
 
 
 def _comparable(headers):
@@ -55,7 +62,7 @@ def _comparable(headers):
     ],
 )
 def test_head_answers_like_get_without_a_body(live_app, path, status):  # noqa: F811
-    with httpx.Client(base_url=live_app, timeout=30) as c:
+    with httpx.Client(base_url=live_app, timeout=30, headers=IDENTITY) as c:
         c.get(path)  # the first answer of a tile may be fresh; compare two hits
         got = c.get(path)
         head = c.head(path)
@@ -113,7 +120,8 @@ async def test_the_service_routes_answer_as_without_the_additions(host_app, meth
 
     answers = []
     for app in (service_routes_only_app(), host_app):
-        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver") as c:
+        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver",
+                                     headers=IDENTITY) as c:
             await c.request(method, path)  # a tile's first answer may be fresh: compare two hits
             r = await c.request(method, path)
         answers.append((r.status_code, r.headers.multi_items(), r.content))

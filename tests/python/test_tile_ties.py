@@ -41,7 +41,6 @@ async def add_equal_squares(session):
         "                       {x0} + (i % {n}) * {step} + {side}, {y0} + (i / {n}) * {step} + {side}, 3857) "
         "FROM generate_series(0, {n} * {n} - 1) AS i".format(first=FIRST_ID, x0=x0, y0=y0, n=PER_ROW, step=step,
                                                              side=SIDE)))
-    await session.execute(text('ANALYZE "GIS"."PLOT"'))
 
 
 async def shuffle_heap(session):
@@ -88,9 +87,18 @@ def feature_ids(tile, layer):
     return sorted(f["properties"]["feature_id"] for f in mapbox_vector_tile.decode(tile)[layer]["features"])
 
 
+@pytest.fixture
+def plot_table_restored(pg):
+    """The squares are rolled back, but the spatial index keeps the box it grew to (the
+    estimated extent of the layer reads it) and the statistics may have been gathered
+    meanwhile: both are made anew from the table's rows afterwards."""
+    yield
+    pg.psql('REINDEX TABLE "GIS"."PLOT"; ANALYZE "GIS"."PLOT"')
+
+
 @pytest.mark.parametrize("route", ["xyz", "bbox"])
-async def test_equal_areas_render_the_same_bytes_under_any_plan_and_row_order(db_session, client, redis_server,
-                                                                             route):
+async def test_equal_areas_render_the_same_bytes_under_any_plan_and_row_order(plot_table_restored, db_session, client,
+                                                                             redis_server, route):
     if route == "xyz":
         sql, config = tg.generate_mvt_sql("plots", ZOOM)
         params, limit = envelope(), config["feature_limit"]

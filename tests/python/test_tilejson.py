@@ -23,17 +23,22 @@ def unquoted(identifier):
     return identifier.strip('"')
 
 
-async def layer_extent_lonlat(pg, layer):
-    """The layer's exact extent in WGS84, from its rows."""
+async def estimated_extent_lonlat(pg, layer):
+    """The layer's extent as the table statistics estimate it, in WGS84.
+
+    An estimate, not the rows' extent: other tests add and remove features,
+    and what the statistics saw of them shows here until the next ANALYZE.
+    """
     import asyncpg
 
     record = tile_gate.LAYER_CONFIG[layer]
+    schema, table = [part.strip('"') for part in record["table"].split('"."')]
     conn = await asyncpg.connect(pg.dsn)
     try:
         row = await conn.fetchrow(
-            "SELECT ST_XMin(b), ST_YMin(b), ST_XMax(b), ST_YMax(b) FROM "
-            "(SELECT ST_Transform(ST_SetSRID(ST_Extent(%s)::geometry, 3857), 4326) AS b FROM %s) s"
-            % (record["geom_col"], record["table"]))
+            "SELECT ST_XMin(b), ST_YMin(b), ST_XMax(b), ST_YMax(b) FROM (SELECT ST_Transform(ST_SetSRID("
+            "ST_EstimatedExtent($1, $2, $3)::geometry, 3857), 4326) AS b) s",
+            schema, table, record["geom_col"].strip('"'))
     finally:
         await conn.close()
     return list(row)
@@ -52,11 +57,13 @@ async def test_document_of_each_layer(client, pg, layer, document):
     assert doc["tilejson"] == "3.0.0"
     assert doc["tiles"] == ["http://testserver/gis/%s/{z}/{x}/{y}.pbf" % layer]
     assert (doc["name"], doc["scheme"], doc["minzoom"], doc["maxzoom"]) == (layer, "xyz", record["min_zoom"], 20)
-    # The estimate from the statistics matches the rows to well under a metre.
-    assert doc["bounds"] == pytest.approx(await layer_extent_lonlat(pg, layer), abs=1e-5)
+    assert doc["bounds"] == pytest.approx(await estimated_extent_lonlat(pg, layer), abs=1e-9)
     west, south, east, north = doc["bounds"]
     lon, lat, zoom = doc["center"]
     assert west < lon < east and south < lat < north
+    # the centre the centroid route gives
+    centroid = (await client.get("/gis/%s/" % layer)).json()["data"]["centroid_wgs84"]
+    assert [lon, lat] == pytest.approx([centroid["longitude"], centroid["latitude"]], abs=1e-9)
     assert record["min_zoom"] <= zoom <= 20
     [vector_layer] = doc["vector_layers"]
     assert list(vector_layer) == ["id", "fields", "minzoom", "maxzoom"]
@@ -170,15 +177,15 @@ def test_behind_a_proxy_the_forwarded_scheme_the_server_trusts_is_used(live_app)
 # ---- the catalogue as it is when the request comes ------------------------------------------------
 
 
-async def test_a_layer_added_at_run_time_is_described_from_its_own_table(client, catalogue, plot_copy_table):  # noqa: F811
+async def test_a_layer_added_at_run_time_is_described_from_its_own_table(client, pg, catalogue,  # noqa: F811
+                                                                         plot_copy_table):  # noqa: F811
     catalogue["plotalt"] = dict(plot_copy_table, min_zoom=8.5)
     doc = (await client.get("/gis/plotalt/tilejson.json")).json()
-    plots = (await client.get("/gis/plots/tilejson.json")).json()
     assert (doc["name"], doc["minzoom"]) == ("plotalt", 9)  # the first whole zoom it is served at
     assert doc["tiles"] == ["http://testserver/gis/plotalt/{z}/{x}/{y}.pbf"]
     assert doc["vector_layers"][0]["fields"] == {"PID": "Number", "PLOT_NO": "String", "STATUS": "String",
                                                  "feature_id": "Number"}
-    assert doc["bounds"] == pytest.approx(plots["bounds"], abs=1e-5)
+    assert doc["bounds"] == pytest.approx(await estimated_extent_lonlat(pg, "plotalt"), abs=1e-9)
     del catalogue["plotalt"]
     r = await client.get("/gis/plotalt/tilejson.json")
     assert r.status_code == 404 and r.json() == {"detail": "Layer 'plotalt' not found"}

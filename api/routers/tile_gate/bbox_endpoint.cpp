@@ -12,6 +12,7 @@
 #include "http.hpp"
 #include "layer_config.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
 #include "redis_cache.hpp"
@@ -31,21 +32,6 @@ py::dict tile_headers(const char* cache_state) {
     return headers;
 }
 
-// The answer to a failed database step of the tile: 408 for a time-out, 500
-// for anything else.
-[[noreturn]] void raise_query_failure(const std::exception_ptr& failure, const std::string& layer) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (py::error_already_set& e) {
-        if (e.matches(global("asyncio").attr("TimeoutError"))) {
-            log_error("Timeout generating bbox tile for " + layer);
-            raise_http(408, std::string(tiles::BBOX_TIMEOUT_DETAIL));
-        }
-        log_error("Error generating bbox tile for " + layer + ": " + to_str(e.value()));
-        raise_http(500, std::string(tiles::INTERNAL_ERROR_DETAIL));
-    }
-}
-
 Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx, double maxy, py::object srid_arg,
                    py::object max_features_arg, py::object simplify_arg, py::object request, py::object db) {
     if (PyObject_IsTrue(request.ptr()) == 1) {
@@ -57,12 +43,13 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     }
     const std::string layer = to_str(layer_name);
     const std::int64_t srid = clamped_int(srid_arg, "srid");
-    if (auto refusal = tiles::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy)) {
-        raise_http(refusal->status, refusal->detail);
-    }
+    // A limit outside the int64 range is clamped for the check only.
+    const std::int64_t feature_limit = clamped_int(max_features_arg, "max_features");  // an int, or TypeError
+    if (auto refusal = tiles::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy,
+                                                 feature_limit))
+        raise_http(*refusal);
     // min(max_features, MAX_FEATURES_GLOBAL) on the Python int itself: a
-    // limit outside the int64 range reaches the key and the database as sent.
-    (void)clamped_int(max_features_arg, "max_features");  // an int, or TypeError
+    // limit beyond the int64 range reaches the key and the database as sent.
     py::object cap = py::int_(tiles::MAX_FEATURES_GLOBAL);
     py::object max_features = max_features_arg < cap ? max_features_arg : cap;
     const bool simplify = PyObject_IsTrue(simplify_arg.ptr()) == 1;
@@ -98,13 +85,13 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
                 raise_http(400, std::string(tiles::BBOX_TRANSFORM_ERROR_DETAIL));
             }
         }
-        if (database_failure) raise_query_failure(database_failure, layer);
+        if (database_failure) raise_query_failure(database_failure, tiles::bbox_query_failures(layer));
     }
 
     const bool simplified = tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
     const std::string cache_key =
         tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify, simplified);
-    py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
+    py::object cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
     // The record as it is now; the bounding-box query has no use for min_zoom.
@@ -127,7 +114,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         if (!e.matches(PyExc_Exception)) throw;
         failure = std::current_exception();
     }
-    if (failure) raise_query_failure(failure, layer);
+    if (failure) raise_query_failure(failure, tiles::bbox_query_failures(layer));
     if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
     py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(tiles::CACHE_TTL_SHORT),
                                                    tiles::BBOX_CACHE_READ_TIMEOUT);

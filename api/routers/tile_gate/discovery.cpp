@@ -7,6 +7,7 @@
 #include "http.hpp"
 #include "layer_config.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 #include "policy_binding.hpp"
 #include "redis_cache.hpp"
 #include "transaction.hpp"
@@ -19,8 +20,8 @@ using bridge::param;
 namespace {
 
 py::object answer(py::object data) {
-    py::object response = global("api_response")(py::arg("data") = data);
-    return global("api_router_response")(response);
+    py::object response = names::api_response()(py::arg("data") = data);
+    return names::api_router_response()(response);
 }
 
 py::dict text_entries(std::span<const tiles::TextEntry> entries) {
@@ -62,7 +63,7 @@ Coro get_layer_zoom_info(py::object layer_name) {
 
 Coro get_available_layers() {
     py::dict layers;
-    py::dict catalogue = global("LAYER_CONFIG");
+    py::dict catalogue = names::LAYER_CONFIG();
     for (auto item : catalogue) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         py::object config = py::reinterpret_borrow<py::object>(item.second);
@@ -95,7 +96,7 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     py::object table = config["table"];
 
     const std::string cache_key = tiles::centroid_cache_key(layer);
-    py::object cached = co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::CENTROID_CACHE_READ_TIMEOUT);
+    py::object cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::CENTROID_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) {
         try {  // an unreadable entry is recomputed and overwritten
             py::object data = py::module_::import("json").attr("loads")(cached.attr("decode")());
@@ -111,25 +112,17 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
         py::object row = co_await query_in_transaction(db, centroid_sql, py::none(),
                                                        tiles::CENTROID_QUERY_TIMEOUT, Take::FirstRow);
         centroid = row;
-    } catch (py::error_already_set& e) {
-        if (e.matches(global("asyncio").attr("TimeoutError"))) {
-            log_error("Timeout calculating centroid for " + layer);
-            raise_http(408, std::string(tiles::CENTROID_TIMEOUT_DETAIL));
-        }
-        if (e.matches(PyExc_Exception)) {
-            log_error("Error calculating centroid for " + layer + ": " + to_str(e.value()));
-            raise_http(500, std::string(tiles::DATABASE_ERROR_DETAIL));
-        }
-        throw;
+    } catch (py::error_already_set&) {
+        raise_query_failure(std::current_exception(), tiles::centroid_query_failures(layer));
     }
     if (PyObject_IsTrue(centroid.ptr()) != 1 || centroid.attr("lat").is_none() || centroid.attr("lon").is_none()) {
-        py::object response = global("api_response")(py::arg("status_code") = 404,
+        py::object response = names::api_response()(py::arg("status_code") = 404,
                                                       py::arg("message") = tiles::no_valid_geometry_message(layer));
-        co_return global("api_router_response")(response);
+        co_return names::api_router_response()(response);
     }
 
-    py::object tile = global("latlon_to_xyz")(centroid.attr("lat"), centroid.attr("lon"), global("DEFAULT_CENTROID_ZOOM"));
-    py::object bbox = global("xyz_to_bbox_web_mercator")(tile["z"], tile["x"], tile["y"]);
+    py::object tile = names::latlon_to_xyz()(centroid.attr("lat"), centroid.attr("lon"), names::DEFAULT_CENTROID_ZOOM());
+    py::object bbox = names::xyz_to_bbox_web_mercator()(tile["z"], tile["x"], tile["y"]);
     py::object to_float = py::module_::import("builtins").attr("float");
 
     py::dict position;

@@ -18,6 +18,7 @@
 #include "core/cache_keys.hpp"
 #include "core/health.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 #include "transaction.hpp"
 
 namespace kavu::tile_gate {
@@ -34,7 +35,7 @@ Coro cancel_and_wait(py::object probe) {
     probe.attr("cancel")();
     py::set pending;
     pending.add(probe);
-    py::object waited = co_await global("asyncio").attr("wait")(pending);
+    py::object waited = co_await names::asyncio().attr("wait")(pending);
     co_return py::none();
 }
 
@@ -42,7 +43,7 @@ Coro cancel_and_wait(py::object probe) {
 // probe's bound (a hung connection is cut off as on any request), and the
 // generator closed again in every case, as the dependency's clean-up.
 Coro probe_database() {
-    py::object sessions = global("get_db")();
+    py::object sessions = names::get_db()();
     py::object session = co_await sessions.attr("__anext__")();
     std::exception_ptr failure;
     try {
@@ -60,7 +61,7 @@ Coro probe_database() {
 template <class Make>
 py::object start_probe(Make make) {
     try {
-        return global("asyncio").attr("ensure_future")(make());
+        return names::asyncio().attr("ensure_future")(make());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
@@ -88,7 +89,7 @@ Coro run_probes(py::object cache_probe, py::object database_probe) {
     std::exception_ptr cancelled;
     try {
         py::object waited =
-            co_await global("asyncio").attr("wait")(pending, py::arg("timeout") = tiles::HEALTH_PROBE_TIMEOUT);
+            co_await names::asyncio().attr("wait")(pending, py::arg("timeout") = tiles::HEALTH_PROBE_TIMEOUT);
     } catch (py::error_already_set&) {
         cancelled = std::current_exception();
     }
@@ -103,16 +104,16 @@ Coro run_probes(py::object cache_probe, py::object database_probe) {
 py::str state_text(const py::object& probe) { return text(probe_healthy(probe) ? tiles::HEALTHY : tiles::UNHEALTHY); }
 
 Coro health_check() {
-    py::object cache_probe = start_probe([] { return global("cache").attr("get")(text(tiles::HEALTH_CHECK_KEY)); });
+    py::object cache_probe = start_probe([] { return names::cache().attr("get")(text(tiles::HEALTH_CHECK_KEY)); });
     py::object database_probe = start_probe([] { return probe_database().release(); });
     py::object probed = co_await run_probes(cache_probe, database_probe);
     py::dict body;
     body[text(tiles::HEALTH_KEY_STATUS)] = text(tiles::HEALTHY);
     body[text(tiles::HEALTH_KEY_CACHE_STATUS)] = state_text(cache_probe);
-    body[text(tiles::HEALTH_KEY_AVAILABLE_LAYERS)] = py::list(global("LAYER_CONFIG").attr("keys")());
+    body[text(tiles::HEALTH_KEY_AVAILABLE_LAYERS)] = py::list(names::LAYER_CONFIG().attr("keys")());
     body[text(tiles::HEALTH_KEY_ZOOM_SUPPORT)] = text(tiles::ZOOM_SUPPORT_TEXT);
     body[text(tiles::HEALTH_KEY_DATABASE_STATUS)] = state_text(database_probe);
-    co_return global("JSONResponse")(body);
+    co_return names::JSONResponse()(body);
 }
 
 }  // namespace

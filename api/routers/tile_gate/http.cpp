@@ -3,6 +3,7 @@
 #include "core/cache_keys.hpp"
 #include "core/tile_request.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 
 namespace kavu::tile_gate {
 
@@ -16,18 +17,40 @@ namespace {
 }  // namespace
 
 void raise_http(int status, const std::string& detail) {
-    raise_error(global("HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail));
+    raise_error(names::HTTPException()(py::arg("status_code") = status, py::arg("detail") = detail));
 }
 
 void raise_http(int status, const std::string& detail, const py::dict& headers) {
-    raise_error(global("HTTPException")(py::arg("status_code") = status, py::arg("detail") = detail,
+    raise_error(names::HTTPException()(py::arg("status_code") = status, py::arg("detail") = detail,
                                         py::arg("headers") = headers));
 }
 
-py::object no_content() { return global("Response")(py::arg("status_code") = 204); }
+void raise_http(const tiles::HttpError& refusal) { raise_http(refusal.status, refusal.detail); }
+
+void raise_query_failure(const std::exception_ptr& failure, const tiles::QueryFailureAnswers& answers) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& e) {
+        using Kind = tiles::QueryFailureKind;
+        Kind kind;
+        if (e.matches(names::asyncio().attr("TimeoutError")))
+            kind = Kind::Timeout;
+        else if (answers.database && e.matches(names::SQLAlchemyError()))
+            kind = Kind::Database;
+        else if (e.matches(PyExc_Exception))
+            kind = Kind::Other;
+        else
+            throw;
+        const tiles::FailureAnswer& answer = answers.answer(kind);
+        log_error(tiles::failure_log_line(answer, answer.with_error ? to_str(e.value()) : std::string()));
+        raise_http(answer.error);
+    }
+}
+
+py::object no_content() { return names::Response()(py::arg("status_code") = 204); }
 
 py::object tile_response(const py::object& content, const py::dict& headers) {
-    return global("Response")(py::arg("content") = content,
+    return names::Response()(py::arg("content") = content,
                               py::arg("media_type") = std::string(tiles::MVT_MEDIA_TYPE),
                               py::arg("headers") = headers);
 }

@@ -4,11 +4,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/openapi.hpp"
+#include "core/query_failure.hpp"
 
 namespace kavu::tile_gate {
 
@@ -19,6 +21,15 @@ namespace py = pybind11;
 [[noreturn]] void raise_http(int status, const std::string& detail);
 // The same with headers=headers: the answer carries them too.
 [[noreturn]] void raise_http(int status, const std::string& detail, const py::dict& headers);
+
+// Raises the refusal as HTTPException.
+[[noreturn]] void raise_http(const tiles::HttpError& refusal);
+
+// Answers the failure of a database step as `answers` say: asyncio.TimeoutError,
+// then SQLAlchemyError (where the answers name it), then any other Exception,
+// each logged at error level and raised as its HTTPException. Anything else
+// (a cancellation, or no Python exception at all) passes unchanged.
+[[noreturn]] void raise_query_failure(const std::exception_ptr& failure, const tiles::QueryFailureAnswers& answers);
 
 // Response(status_code=204): nothing to draw.
 py::object no_content();

@@ -17,6 +17,7 @@
 #include "http.hpp"
 #include "layer_config.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 #include "pytext/pytext.hpp"
 
 namespace kavu::tile_gate {
@@ -27,11 +28,6 @@ using tiles::Invalidation;
 using tiles::InvalidationScope;
 
 namespace {
-
-// Module attribute holding the scheduled invalidations until they finish:
-// the event loop keeps only weak references to its tasks, so without this a
-// task that nobody awaits could be collected half-way through its scan.
-constexpr const char* RUNNING_TASKS = "_invalidation_tasks";
 
 #if PY_VERSION_HEX >= 0x030D0000
 constexpr bool COMPILER_CLEANS_DOCSTRINGS = true;
@@ -47,7 +43,7 @@ Invalidation describe(InvalidationScope scope, const py::object& subject) {
 
 // asyncio.wait_for(awaitable, INVALIDATION_ROUND_TRIP_TIMEOUT)
 py::object bounded(py::object awaitable) {
-    return global("asyncio").attr("wait_for")(awaitable, py::arg("timeout") = tiles::INVALIDATION_ROUND_TRIP_TIMEOUT);
+    return names::asyncio().attr("wait_for")(awaitable, py::arg("timeout") = tiles::INVALIDATION_ROUND_TRIP_TIMEOUT);
 }
 
 // SCAN MATCH `pattern` page by page; each page's keys go back exactly as the
@@ -87,9 +83,9 @@ Coro run_invalidation(InvalidationScope scope, py::object subject, OnFailure on_
     const Invalidation what = describe(scope, subject);
     try {
         // The namespace is read now, not when the module was set up.
-        const std::string ns = to_str(global("cache").attr("namespace"));
+        const std::string ns = to_str(names::cache().attr("namespace"));
         py::object deleted_count =
-            co_await scan_and_unlink(global("redis_client"), py::str(tiles::invalidation_match_pattern(ns, what)));
+            co_await scan_and_unlink(names::redis_client(), py::str(tiles::invalidation_match_pattern(ns, what)));
         log_info(tiles::invalidation_done_message(what, to_str(deleted_count)));
         co_return deleted_count;
     } catch (py::error_already_set& e) {
@@ -115,37 +111,37 @@ Coro invalidate_cache_by_pattern_task(py::object pattern) {
 void schedule(py::object coroutine, const Invalidation& what) {
     py::object task;
     try {
-        task = global("asyncio").attr("create_task")(coroutine);
+        task = names::asyncio().attr("create_task")(coroutine);
     } catch (py::error_already_set&) {
         // Never started: close it so that it does not warn as never awaited.
         coroutine.attr("close")();
         throw;
     }
-    py::object running = global(RUNNING_TASKS);
+    py::object running = names::_invalidation_tasks();
     running.attr("add")(task);
     task.attr("add_done_callback")(running.attr("discard"));
     log_debug(tiles::invalidation_scheduled_message(what));
 }
 
 void invalidate_layer_cache(py::object layer_name) {
-    py::object task = global("_invalidate_layer_cache_task")(layer_name);
+    py::object task = names::_invalidate_layer_cache_task()(layer_name);
     schedule(task, describe(InvalidationScope::Layer, layer_name));
 }
 
 void invalidate_all_cache() {
-    py::object task = global("_invalidate_all_cache_task")();
+    py::object task = names::_invalidate_all_cache_task()();
     schedule(task, describe(InvalidationScope::All, py::none()));
 }
 
 void invalidate_cache_by_pattern(py::object pattern) {
-    py::object task = global("_invalidate_cache_by_pattern_task")(pattern);
+    py::object task = names::_invalidate_cache_by_pattern_task()(pattern);
     schedule(task, describe(InvalidationScope::Pattern, pattern));
 }
 
 // The host's envelope: api_router_response(api_response(data=..., message=...)).
 py::object envelope(const py::dict& data, const std::string& message) {
-    py::object answer = global("api_response")(py::arg("data") = data, py::arg("message") = message);
-    return global("api_router_response")(answer);
+    py::object answer = names::api_response()(py::arg("data") = data, py::arg("message") = message);
+    return names::api_router_response()(answer);
 }
 
 // The endpoint's invalidation: a Redis failure is a 503, not a count of 0.
@@ -185,7 +181,7 @@ Coro invalidate_cache_endpoint(py::object layer_name) {
 // that the .env file and later changes count), only "Authorization: Bearer
 // <token>" passes; 401 otherwise.
 Coro require_admin_token(py::object request) {
-    py::object token = global("os").attr("environ").attr("get")(std::string(tiles::ADMIN_TOKEN_SETTING), "");
+    py::object token = names::os().attr("environ").attr("get")(std::string(tiles::ADMIN_TOKEN_SETTING), "");
     const std::string expected = to_str(token);
     if (!expected.empty()) {
         py::object given = request.attr("headers").attr("get")("authorization", "");
@@ -202,7 +198,7 @@ Coro require_admin_token(py::object request) {
 
 void define_invalidation(py::module_& m) {
     py::object str_type = bridge::builtin_type("str"), int_type = bridge::builtin_type("int");
-    m.attr(RUNNING_TASKS) = py::set();
+    m.attr(names::_invalidation_tasks.name) = py::set();
 
     bridge::publish_async(m, "_invalidate_layer_cache_task", tiles::INVALIDATE_LAYER_TASK_DOC.data(),
                           &invalidate_layer_cache_task, {param("layer_name", str_type)}, int_type);

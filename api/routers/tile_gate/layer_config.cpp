@@ -1,12 +1,13 @@
 #include "layer_config.hpp"
 
 #include "module_globals.hpp"
+#include "names.hpp"
 
 namespace kavu::tile_gate {
 
 namespace {
 
-py::object catalogue() { return global("LAYER_CONFIG"); }
+py::object catalogue() { return names::LAYER_CONFIG(); }
 
 // record[key], with the mapping's own KeyError or TypeError.
 py::object field(py::handle record, const char* key) {

@@ -101,8 +101,18 @@ bool validate_tile_coords(py::object z, py::object x, py::object y) {
     return tiles::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
 }
 
-double calculate_bbox_area_degrees(double minx, double miny, double maxx, double maxy) {
-    return tiles::calculate_bbox_area_degrees(minx, miny, maxx, maxy);
+// abs((maxx - minx) * (maxy - miny)) with the arguments' own arithmetic, as
+// Python evaluates it: ints give an int (of any size), a float among them a
+// float, and other numbers their own type.
+py::object calculate_bbox_area_degrees(py::object minx, py::object miny, py::object maxx, py::object maxy) {
+    auto checked = [](PyObject* result) {
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+    };
+    py::object width = checked(PyNumber_Subtract(maxx.ptr(), minx.ptr()));
+    py::object height = checked(PyNumber_Subtract(maxy.ptr(), miny.ptr()));
+    py::object product = checked(PyNumber_Multiply(width.ptr(), height.ptr()));
+    return checked(PyNumber_Absolute(product.ptr()));
 }
 
 }  // namespace

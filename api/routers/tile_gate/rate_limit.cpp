@@ -4,6 +4,7 @@
 #include "core/tile_request.hpp"
 #include "http.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 
 namespace kavu::tile_gate {
 
@@ -40,12 +41,12 @@ void prepare_rate_limit() {
 
 bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
                                 bool log_failure, bool retry_after) {
-    py::object http_exception = global("HTTPException");
+    py::object http_exception = names::HTTPException();
     try {
         // wait_for cancels a count that outlives the bound; the client then
         // drops that connection, so no late reply is read by a later command.
-        py::object counting = count_request(global("redis_client"), py::str(rate_key)).release();
-        py::object count = co_await global("asyncio").attr("wait_for")(counting, py::arg("timeout") = timeout);
+        py::object counting = count_request(names::redis_client(), py::str(rate_key)).release();
+        py::object count = co_await names::asyncio().attr("wait_for")(counting, py::arg("timeout") = timeout);
         if (tiles::over_limit(count.cast<long long>(), limit)) {
             if (!retry_after) raise_http(429, detail);
             py::dict headers;

@@ -6,6 +6,7 @@
 #include "core/cache_keys.hpp"
 #include "core/tile_request.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 
 namespace kavu::tile_gate {
 
@@ -43,10 +44,10 @@ Coro cache_delete(py::object self, py::object key) {
 }
 
 Coro safe_cache_get(py::object key, py::object timeout) {
-    py::object timeout_error = global("asyncio").attr("TimeoutError");
+    py::object timeout_error = names::asyncio().attr("TimeoutError");
     try {
-        py::object pending = global("cache").attr("get")(key);
-        py::object value = co_await global("asyncio").attr("wait_for")(pending, py::arg("timeout") = timeout);
+        py::object pending = names::cache().attr("get")(key);
+        py::object value = co_await names::asyncio().attr("wait_for")(pending, py::arg("timeout") = timeout);
         co_return value;
     } catch (py::error_already_set& e) {
         // A cancellation of the caller is a BaseException: it passes.
@@ -58,7 +59,7 @@ Coro safe_cache_get(py::object key, py::object timeout) {
 
 Coro safe_cache_set(py::object key, py::object value, py::object ttl) {
     try {
-        py::object stored = co_await global("cache").attr("set")(key, value, py::arg("ttl") = ttl);
+        py::object stored = co_await names::cache().attr("set")(key, value, py::arg("ttl") = ttl);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log_warning("Cache set failed for " + to_str(key) + ": " + to_str(e.value()));
@@ -69,9 +70,9 @@ Coro safe_cache_set(py::object key, py::object value, py::object ttl) {
 }  // namespace
 
 Coro bounded_cache_set(py::object key, py::object value, py::object ttl, double timeout) {
-    py::object asyncio = global("asyncio");
+    py::object asyncio = names::asyncio();
     try {
-        py::object writing = global("safe_cache_set")(key, value, ttl);
+        py::object writing = names::safe_cache_set()(key, value, ttl);
         py::object stored = co_await asyncio.attr("wait_for")(writing, py::arg("timeout") = timeout);
     } catch (py::error_already_set& e) {
         if (!e.matches(asyncio.attr("TimeoutError"))) throw;

@@ -12,6 +12,7 @@
 #include "http.hpp"
 #include "layer_config.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
 #include "redis_cache.hpp"
@@ -28,7 +29,7 @@ namespace {
 py::list layers_listed_at(const py::object& z) {
     py::list names;
     const std::int64_t zoom = clamped_int(z, "z");
-    for (py::handle item : global("LAYER_CONFIG").attr("items")()) {
+    for (py::handle item : names::LAYER_CONFIG().attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object min_zoom = record_min_zoom(pair[1]);
         if (tiles::listed_at_zoom(compared_number(min_zoom, min_zoom, z, Py_LE).as_real(), zoom))
@@ -39,9 +40,17 @@ py::list layers_listed_at(const py::object& z) {
 
 }  // namespace
 
+// The refusals of one tile address as the core decides them: 404 for a layer
+// the catalogue lacks, then 400 for coordinates outside the pyramid.
+void require_known_tile(bool known_layer, const std::string& layer, const py::object& z, const py::object& x,
+                        const py::object& y) {
+    if (auto refusal = tiles::check_tile_request(known_layer, layer, clamped_int(z, "z"), clamped_int(x, "x"),
+                                                 clamped_int(y, "y"), to_str(z), to_str(x), to_str(y)))
+        raise_http(*refusal);
+}
+
 void require_tile_coords(const py::object& z, const py::object& x, const py::object& y) {
-    if (!tiles::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y")))
-        raise_http(400, tiles::invalid_tile_coords_detail(to_str(z), to_str(x), to_str(y)));
+    require_known_tile(true, std::string(), z, x, y);
 }
 
 Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db) {
@@ -66,10 +75,10 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
     const int cache_ttl = query.zoom_config.cache_ttl;
 
     const std::string cache_key = tiles::tile_cache_key(layer, zi, clamped_int(x, "x"), clamped_int(y, "y"));
-    py::object cached = co_await global("safe_cache_get")(cache_key);
+    py::object cached = co_await names::safe_cache_get()(cache_key);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return part(cached, true, cache_ttl);
 
-    py::object bbox = global("xyz_to_bbox_web_mercator")(z, x, y);
+    py::object bbox = names::xyz_to_bbox_web_mercator()(z, x, y);
     py::dict params;
     params["min_x"] = bbox["minx"];
     params["min_y"] = bbox["miny"];
@@ -77,8 +86,6 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
     params["max_y"] = bbox["maxy"];
     const double timeout = tiles::xyz_query_timeout(zi);
 
-    py::object timeout_error = global("asyncio").attr("TimeoutError");
-    py::object database_error = global("SQLAlchemyError");
     try {
         py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
@@ -86,21 +93,9 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
                 co_await bounded_cache_set(py::str(cache_key), tile, py::int_(cache_ttl), tiles::CACHE_READ_TIMEOUT);
             co_return part(tile, false, cache_ttl);
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::error_already_set&) {
         // By now the transaction scope has rolled back and closed the session.
-        if (e.matches(timeout_error)) {
-            log_error("Timeout generating tile " + tile_name);
-            raise_http(408, tiles::tile_timeout_detail(zi));
-        }
-        if (e.matches(database_error)) {
-            log_error("Database error for tile " + tile_name + ": " + to_str(e.value()));
-            raise_http(500, std::string(tiles::DATABASE_ERROR_DETAIL));
-        }
-        if (e.matches(PyExc_Exception)) {
-            log_error("Unexpected error for tile " + tile_name + ": " + to_str(e.value()));
-            raise_http(500, std::string(tiles::INTERNAL_ERROR_DETAIL));
-        }
-        throw;  // a cancellation passes through
+        raise_query_failure(std::current_exception(), tiles::xyz_query_failures(tile_name, zi));
     }
 
     log_info("Empty tile generated for " + tile_name + " - bbox: " + to_str(bbox));
@@ -123,12 +118,10 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
                                                      std::string(tiles::XYZ_RATE_LIMIT_DETAIL), tiles::CACHE_READ_TIMEOUT);
 
     const std::string layer = to_str(layer_name);
-    if (!in_catalogue(layer_name)) {
-        // A list of layers is one request: it was counted once above.
-        if (tiles::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db);
-        raise_http(404, tiles::layer_not_found_detail(layer));
-    }
-    require_tile_coords(z, x, y);
+    const bool known_layer = in_catalogue(layer_name);
+    // A list of layers is one request: it was counted once above.
+    if (!known_layer && tiles::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db);
+    require_known_tile(known_layer, layer, z, x, y);
 
     py::object part = co_await layer_tile(layer, z, x, y, db);
     py::object content = part[py::int_(0)];

@@ -10,6 +10,7 @@
 #include "http.hpp"
 #include "layer_config.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 #include "policy_binding.hpp"
 #include "redis_cache.hpp"
 #include "transaction.hpp"
@@ -30,7 +31,7 @@ std::string tiles_url(const py::object& request, const std::string& layer) {
 }
 
 py::object json_answer(const std::string& document) {
-    return global("Response")(py::arg("content") = py::bytes(document),
+    return names::Response()(py::arg("content") = py::bytes(document),
                               py::arg("media_type") = std::string(tiles::JSON_MEDIA_TYPE));
 }
 
@@ -66,7 +67,7 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
 
     const std::string cache_key = tiles::tilejson_cache_key(name);
     py::object cached =
-        co_await global("safe_cache_get")(cache_key, py::arg("timeout") = tiles::TILEJSON_CACHE_READ_TIMEOUT);
+        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::TILEJSON_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
         // an unreadable entry is recomputed and overwritten
         if (auto document = tiles::tilejson_with_tiles(cached.cast<std::string>(), url))
@@ -84,16 +85,8 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
         py::object first = co_await query_in_transaction(db, std::string(tiles::layer_description_sql()), params,
                                                          tiles::TILEJSON_QUERY_TIMEOUT, Take::FirstRow);
         row = first;
-    } catch (py::error_already_set& e) {
-        if (e.matches(global("asyncio").attr("TimeoutError"))) {
-            log_error("Timeout describing layer " + name);
-            raise_http(408, std::string(tiles::TILEJSON_TIMEOUT_DETAIL));
-        }
-        if (e.matches(PyExc_Exception)) {
-            log_error("Error describing layer " + name + ": " + to_str(e.value()));
-            raise_http(500, std::string(tiles::DATABASE_ERROR_DETAIL));
-        }
-        throw;
+    } catch (py::error_already_set&) {
+        raise_query_failure(std::current_exception(), tiles::tilejson_query_failures(name));
     }
 
     const std::string document = tiles::tilejson_template(layer, describe(row));

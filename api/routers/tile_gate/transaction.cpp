@@ -8,6 +8,7 @@
 #include "bridge/function.hpp"
 #include "core/database_faults.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 
 namespace kavu::tile_gate {
 
@@ -73,7 +74,7 @@ AsyncGen transaction_scope(py::object db) {
     if (failure) std::rethrow_exception(failure);
 }
 
-double loop_time() { return global("asyncio").attr("get_running_loop")().attr("time")().cast<double>(); }
+double loop_time() { return names::asyncio().attr("get_running_loop")().attr("time")().cast<double>(); }
 
 // Takes the session's connection and keeps its driver connection (asyncpg's)
 // in `state`, so that a hung interaction can be cut off at the socket. A
@@ -90,10 +91,10 @@ Coro remember_connection(py::object db, py::object state) {
 // time). `state["answered"]` is set once the database has answered it.
 Coro run_statement(py::object db, py::object sql, py::object params, double deadline, Take take, py::object state) {
     py::object taken = co_await remember_connection(db, state);
-    py::object statement = global("text")(sql);
+    py::object statement = names::text()(sql);
     py::object execution = params.is_none() ? db.attr("execute")(statement) : db.attr("execute")(statement, params);
     py::object result =
-        co_await global("asyncio").attr("wait_for")(execution, py::arg("timeout") = deadline - loop_time());
+        co_await names::asyncio().attr("wait_for")(execution, py::arg("timeout") = deadline - loop_time());
     state["answered"] = true;
     py::object value = take == Take::ScalarOrNone ? result.attr("scalar_one_or_none")() : result.attr("first")();
     co_return value;
@@ -110,7 +111,7 @@ Coro attempt(py::object db, py::object sql, py::object params, double deadline, 
         py::object value = co_await run_statement(db, sql, params, deadline, take, state);
         co_return value;
     }
-    py::object transaction = global("db_transaction")(db);
+    py::object transaction = names::db_transaction()(db);
     py::object body = run_statement(db, sql, params, deadline, take, state).release();
     py::object value = co_await bridge::async_with(transaction, body);
     co_return value;
@@ -121,7 +122,7 @@ Coro attempt(py::object db, py::object sql, py::object params, double deadline, 
 Coro finished_within(py::object task, double seconds) {
     py::set pending;
     pending.add(task);
-    py::object waited = co_await global("asyncio").attr("wait")(pending, py::arg("timeout") = std::max(seconds, 0.0));
+    py::object waited = co_await names::asyncio().attr("wait")(pending, py::arg("timeout") = std::max(seconds, 0.0));
     co_return task.attr("done")();
 }
 
@@ -135,14 +136,12 @@ void terminate_connection(const py::dict& state) {
 }
 
 // An abandoned attempt may still end with an error: take it whenever it
-// comes, so that asyncio does not report it as never retrieved.
+// comes, so that asyncio does not report it as never retrieved. (The
+// callable goes with the task; abandoning is rare.)
 void forget(const py::object& task) {
-    static PyObject* retrieve = py::cpp_function([](py::object t) {
-                                    if (!t.attr("cancelled")().cast<bool>()) t.attr("exception")();
-                                })
-                                    .release()
-                                    .ptr();  // one callable for the process, never freed
-    task.attr("add_done_callback")(py::handle(retrieve));
+    task.attr("add_done_callback")(py::cpp_function([](py::object t) {
+        if (!t.attr("cancelled")().cast<bool>()) t.attr("exception")();
+    }));
 }
 
 // Waits for the attempt at most `bound` seconds and hands back its result or
@@ -174,7 +173,7 @@ Coro supervise(py::object task, double bound, py::dict state) {
         task.attr("cancel")();
         py::object ended = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
         forget(task);
-        PyErr_SetNone(global("asyncio").attr("TimeoutError").ptr());
+        PyErr_SetNone(names::asyncio().attr("TimeoutError").ptr());
         throw py::error_already_set();
     }
     co_return task.attr("result")();
@@ -204,7 +203,7 @@ bridge::Coro query_in_transaction(py::object db, std::string sql, py::object par
     for (int attempt_no = 1;; ++attempt_no) {
         py::dict state;
         py::object work = attempt(db, text, params, statement_deadline, take, scope, attempt_no > 1, state).release();
-        py::object task = global("asyncio").attr("ensure_future")(work);
+        py::object task = names::asyncio().attr("ensure_future")(work);
         try {
             py::object value = co_await supervise(task, interaction_deadline - loop_time(), state);
             co_return value;

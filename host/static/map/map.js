@@ -58,7 +58,7 @@
     while (budget.waiting.length && budget.inFlight < TILE_BUDGET.inFlight &&
            budget.sentAt.length < TILE_BUDGET.perSecond) {
       const job = budget.waiting.shift();
-      if (job.signal.aborted) { job.reject(new DOMException("aborted", "AbortError")); continue; }
+      if (job.signal && job.signal.aborted) { job.reject(new DOMException("aborted", "AbortError")); continue; }
       budget.sentAt.push(performance.now());
       budget.inFlight++;
       job.start().then(job.resolve, job.reject).finally(() => { budget.inFlight--; pump(); });

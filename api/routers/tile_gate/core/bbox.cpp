@@ -27,7 +27,8 @@ double calculate_bbox_area_degrees(double minx, double miny, double maxx, double
 }
 
 std::optional<HttpError> check_bbox_request(bool in_catalogue, std::string_view layer_name, std::int64_t srid,
-                                            double minx, double miny, double maxx, double maxy) {
+                                            double minx, double miny, double maxx, double maxy,
+                                            std::int64_t max_features) {
     if (!in_catalogue) return HttpError{404, layer_not_found_detail(layer_name)};
     if (srid != 4326 && srid != 3857) return HttpError{400, std::string(BBOX_UNSUPPORTED_SRID_DETAIL)};
     if (srid == 4326) {
@@ -38,6 +39,7 @@ std::optional<HttpError> check_bbox_request(bool in_catalogue, std::string_view 
         if (calculate_bbox_area_degrees(minx, miny, maxx, maxy) > MAX_BBOX_AREA_WGS84)
             return HttpError{400, bbox_too_large_detail()};
     }
+    if (max_features < 0) return HttpError{400, std::string(BBOX_NEGATIVE_MAX_FEATURES_DETAIL)};
     return std::nullopt;
 }
 

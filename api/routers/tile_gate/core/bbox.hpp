@@ -36,6 +36,7 @@ inline constexpr std::string_view BBOX_INVALID_LONGITUDE_DETAIL = "Invalid longi
 inline constexpr std::string_view BBOX_INVALID_LATITUDE_DETAIL = "Invalid latitude values";
 inline constexpr std::string_view BBOX_TRANSFORM_ERROR_DETAIL = "Invalid coordinate transformation";  // 400
 inline constexpr std::string_view BBOX_TIMEOUT_DETAIL = "Query timeout";                             // 408
+inline constexpr std::string_view BBOX_NEGATIVE_MAX_FEATURES_DETAIL = "max_features must not be negative";  // 400
 // 500 on any other tile query failure: INTERNAL_ERROR_DETAIL.
 
 // "Bounding box too large. Maximum area: 1.0 square degrees" (the constant
@@ -53,9 +54,13 @@ double calculate_bbox_area_degrees(double minx, double miny, double maxx, double
 //   4326 only: minx or maxx outside [-180, 180]  400 BBOX_INVALID_LONGITUDE_DETAIL
 //              miny or maxy outside [-90, 90]    400 BBOX_INVALID_LATITUDE_DETAIL
 //              area > MAX_BBOX_AREA_WGS84        400 bbox_too_large_detail()
-// A NaN coordinate fails its range test; for 3857 nothing is checked.
+//   max_features < 0                       400 BBOX_NEGATIVE_MAX_FEATURES_DETAIL
+// A NaN coordinate fails its range test; for 3857 no coordinate is checked.
+// A negative limit is the client's mistake, not the database's "LIMIT must
+// not be negative"; zero and any positive limit pass (clamped later).
 std::optional<HttpError> check_bbox_request(bool in_catalogue, std::string_view layer_name, std::int64_t srid,
-                                            double minx, double miny, double maxx, double maxy);
+                                            double minx, double miny, double maxx, double maxy,
+                                            std::int64_t max_features);
 
 // min(max_features, MAX_FEATURES_GLOBAL); no lower bound.
 std::int64_t clamp_bbox_max_features(std::int64_t max_features);

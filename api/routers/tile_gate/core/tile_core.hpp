@@ -4,7 +4,8 @@
 //   core/catalogue.hpp     layers, module constants
 //   core/zoom_policy.hpp   zoom bands, zoom information table
 //   core/mvt_sql.hpp       XYZ tile query and its refusals
-//   core/tile_request.hpp  tile coordinates, time-outs, error details
+//   core/tile_request.hpp  tile coordinates, time-outs, refusals, error details
+//   core/query_failure.hpp answers to a failed database step (time-out, database, other)
 //   core/cache_keys.hpp    cache namespace, cache keys, invalidation patterns, rate keys
 //   core/composite.hpp     layer lists of composite tiles, their refusals and cache headers
 //   core/bbox.hpp          bounding-box tile checks, keys and queries
@@ -21,6 +22,7 @@
 #include "core/database_faults.hpp"
 #include "core/discovery.hpp"
 #include "core/mvt_sql.hpp"
+#include "core/query_failure.hpp"
 #include "core/tile_request.hpp"
 #include "core/tilejson.hpp"
 #include "core/zoom_policy.hpp"

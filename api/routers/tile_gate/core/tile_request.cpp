@@ -18,6 +18,14 @@ double xyz_query_timeout(std::int64_t z) {
     return 30.0;
 }
 
+std::optional<HttpError> check_tile_request(bool in_catalogue, std::string_view layer_name, std::int64_t z,
+                                            std::int64_t x, std::int64_t y, std::string_view z_text,
+                                            std::string_view x_text, std::string_view y_text) {
+    if (!in_catalogue) return HttpError{404, layer_not_found_detail(layer_name)};
+    if (!validate_tile_coords(z, x, y)) return HttpError{400, invalid_tile_coords_detail(z_text, x_text, y_text)};
+    return std::nullopt;
+}
+
 std::string layer_not_found_detail(std::string_view layer_name) {
     return "Layer '" + std::string(layer_name) + "' not found";
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,18 @@ inline constexpr int RATE_WINDOW_SECONDS = 1;
 inline constexpr std::string_view XYZ_RATE_LIMIT_DETAIL =
     "Too many map requests. Please slow down panning.";
 
-// Zooms at or below this one log the list layers_served_at(z) as a
+// Zooms at or below this one log the layers listed at z (listed_at_zoom) as a
 // suggestion when a layer is refused for its minimum zoom.
 inline constexpr int SUGGESTION_MAX_ZOOM = 6;
+
+// The XYZ endpoint's refusals after the rate limit, first failure wins:
+//   layer not in the catalogue (the caller's test of LAYER_CONFIG, passed as
+//   `in_catalogue`)                          404 layer_not_found_detail
+//   validate_tile_coords(z, x, y) is false   400 invalid_tile_coords_detail
+// The texts show the caller's str() of each value (`*_text`).
+std::optional<HttpError> check_tile_request(bool in_catalogue, std::string_view layer_name, std::int64_t z,
+                                            std::int64_t x, std::int64_t y, std::string_view z_text,
+                                            std::string_view x_text, std::string_view y_text);
 
 // Error details.
 // 404: "Layer '{layer_name}' not found" (XYZ, bbox, zoom info and centroid endpoints)
