@@ -68,9 +68,10 @@ async def test_forwarded_address_is_trusted_from_the_balancer_only(proxied_app, 
 
 
 async def test_a_client_cannot_escape_its_limit_by_changing_the_header(proxied_app, redis_db):
+    redis_db.set("rate_limit:gis:127.0.0.3", 40, ex=10)  # this client's second is used up
     z, x, y = sample_data.empty_tile(14, "small")
     path = "/gis/plots/%d/%d/%d.pbf" % (z, x, y)
     codes = [await _get_from(proxied_app, "127.0.0.3", path, {"X-Forwarded-For": "10.88.0.%d" % (i + 1)})
-             for i in range(41)]
-    assert codes.count(429) >= 1
+             for i in range(3)]
+    assert codes == [429] * 3
     assert redis_db.keys("rate_limit:*") == [b"rate_limit:gis:127.0.0.3"]
