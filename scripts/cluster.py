@@ -165,19 +165,7 @@ class Proc(bench_tiles.ServerProcess):
     def __init__(self, name: str, argv: Sequence[str], env: Dict[str, str], log_dir: str,
                  address: str, port: int):
         super(Proc, self).__init__(name, argv, env, log_dir, port=port)
-        self.address = address
-
-    def wait_ready(self, timeout: float = 90.0) -> "Proc":
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("%s exited with %s:\n%s"
-                                   % (self.name, self.proc.returncode, services._tail(self.log_path)))
-            if services.port_accepts(self.port, self.address):
-                return self
-            time.sleep(0.1)
-        raise RuntimeError("%s did not answer on %s:%d:\n%s"
-                           % (self.name, self.address, self.port, services._tail(self.log_path)))
+        self.host = address
 
 
 class Cluster(object):
@@ -363,7 +351,7 @@ class Cluster(object):
 
     def redis_pid(self) -> int:
         out = run("redis-cli", "-h", REDIS[1], "-p", str(REDIS_PORT), "INFO", "server").stdout
-        return int(next(l.split(":")[1] for l in out.splitlines() if l.startswith("process_id:")))
+        return int(next(line.split(":")[1] for line in out.splitlines() if line.startswith("process_id:")))
 
     def redis_cli(self, *args: str) -> str:
         return run("redis-cli", "-h", REDIS[1], "-p", str(REDIS_PORT), *args).stdout.strip()
@@ -693,7 +681,8 @@ def facts(cl: Cluster) -> str:
             "sample %s; %d client addresses, %d concurrent requests, phases of %.0f s"
             % (len(cl.cores), ",".join(map(str, cl.cores)),
                " | ".join(cl.host_cores(i) for i in range(len(APPS))),
-               ",".join(map(str, cl.cores[:2])), client_cores(cl.cores), kernel, cl.args.size, len(CLIENTS), CONCURRENCY,
+               ",".join(map(str, cl.cores[:2])), client_cores(cl.cores), kernel, cl.args.size,
+               len(CLIENTS), CONCURRENCY,
                PHASE_SECONDS))
 
 
