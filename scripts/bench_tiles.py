@@ -407,6 +407,7 @@ class ServerProcess(object):
         self.env = env
         self.cwd = cwd
         self.port = port or services.free_port()
+        self.host = services.LOOPBACK  # where it is reached from here
         self.argv = list(prefix) + [a.replace("{PORT}", str(self.port)) for a in argv]
         self.log_path = os.path.join(log_dir, "%s.log" % "".join(c if c.isalnum() else "-" for c in name))
         self.proc = None  # type: Optional[subprocess.Popen]
@@ -426,11 +427,11 @@ class ServerProcess(object):
             if self.proc.poll() is not None:
                 raise RuntimeError("%s exited with %s:\n%s"
                                    % (self.name, self.proc.returncode, services._tail(self.log_path)))
-            if services.port_accepts(self.port):
+            if services.port_accepts(self.port, self.host):
                 return self
             time.sleep(0.1)
-        raise RuntimeError("%s did not listen on port %d within %.0f s:\n%s"
-                           % (self.name, self.port, timeout, services._tail(self.log_path)))
+        raise RuntimeError("%s did not listen on %s:%d within %.0f s:\n%s"
+                           % (self.name, self.host, self.port, timeout, services._tail(self.log_path)))
 
     def died(self) -> bool:
         return self.proc is not None and self.proc.poll() is not None

@@ -19,6 +19,8 @@
 # The map page's scripts (npm packages, scripts/web_assets.sh) are installed
 # when missing. CORS_ORIGINS defaults to the app's own origin and GZIP_LEVEL
 # to 6 (set them, or set them empty, in the environment to change that).
+# X-Forwarded-For is ignored unless FORWARDED_ALLOW_IPS names the proxies
+# whose forwarded client address is to be believed (e.g. the balancer's).
 # Ctrl-C (or SIGTERM) stops the app and both servers and removes their data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/venv.sh"
@@ -54,6 +56,12 @@ case "$workers" in ''|0|*[!0-9]*) die "--workers must be a positive number, not 
 case "$loop" in uvloop|asyncio) ;; *) die "--loop must be uvloop or asyncio, not '$loop'" ;; esac
 case "$http" in httptools|h11) ;; *) die "--http must be httptools or h11, not '$http'" ;; esac
 case "$access_log" in 0) log_flag=--no-access-log ;; *) log_flag=--access-log ;; esac
+# uvicorn would trust 127.0.0.1 by default, letting a local client pick its rate-limit bucket.
+if [ -n "${FORWARDED_ALLOW_IPS:-}" ]; then
+  proxy_flags=(--proxy-headers --forwarded-allow-ips "$FORWARDED_ALLOW_IPS")
+else
+  proxy_flags=(--no-proxy-headers)
+fi
 
 py="$(kavu_find_python38)"
 if [ "$build" = 1 ]; then
@@ -78,4 +86,4 @@ exec "$vpy" "$KAVU_ROOT/scripts/services.py" start --sample "$size" --app-port "
   --banner "kavu host app: map http://127.0.0.1:{PORT}/  layers http://127.0.0.1:{PORT}/gis/layers/  docs http://127.0.0.1:{PORT}/docs" -- \
   env "CORS_ORIGINS=${CORS_ORIGINS-http://127.0.0.1:{PORT}}" "GZIP_LEVEL=${GZIP_LEVEL-6}" \
   "$vpy" -m uvicorn app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
-  --workers "$workers" --loop "$loop" --http "$http" "$log_flag"
+  --workers "$workers" --loop "$loop" --http "$http" "$log_flag" "${proxy_flags[@]}"
