@@ -8,7 +8,7 @@
 
 #include "core/catalogue.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 inline const Layer& default_layer(std::string_view name) {
     for (const Layer& layer : default_layer_catalogue())
@@ -30,4 +30,4 @@ inline double default_min_zoom(std::string_view name) {
     return 0;
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -5,7 +5,7 @@
 
 #include "core/admin_token.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
 struct BearerCase {
@@ -37,4 +37,4 @@ INSTANTIATE_TEST_SUITE_P(
                       BearerCase{std::string("Bearer s3\0ret", 13), "s3cret", false}));
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

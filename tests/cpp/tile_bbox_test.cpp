@@ -11,14 +11,14 @@
 #include "core/bbox.hpp"
 #include "default_layers.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 void PrintTo(const HttpError& e, std::ostream* os) { *os << e.status << " " << e.detail; }
 
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+constexpr double INFINITE = std::numeric_limits<double>::infinity();
 
 struct AreaCase {
     double minx, miny, maxx, maxy;
@@ -34,12 +34,12 @@ TEST(BboxArea, SameDoubleAsInterpreter) {
         // Corners in any order: the absolute value.
         {2.0, 0.0, 1.0, 0.5, 0.5},
         {1.0, 0.5, 2.0, 0.0, 0.5},
-        {-1e308, 0.0, 1e308, 1.0, kInf},
+        {-1e308, 0.0, 1e308, 1.0, INFINITE},
     };
     for (const AreaCase& c : cases)
         EXPECT_EQ(calculate_bbox_area_degrees(c.minx, c.miny, c.maxx, c.maxy), c.expected)
             << c.minx << " " << c.miny << " " << c.maxx << " " << c.maxy;
-    EXPECT_TRUE(std::isnan(calculate_bbox_area_degrees(kNan, 0, 1, 1)));
+    EXPECT_TRUE(std::isnan(calculate_bbox_area_degrees(NOT_A_NUMBER, 0, 1, 1)));
 }
 
 struct CheckCase {
@@ -49,42 +49,41 @@ struct CheckCase {
     std::optional<HttpError> expected;
 };
 
-const HttpError kBadSrid{400, "Only SRID 4326 (WGS84) and 3857 (Web Mercator) are supported"};
-const HttpError kBadLon{400, "Invalid longitude values"};
-const HttpError kBadLat{400, "Invalid latitude values"};
-const HttpError kTooLarge{400, "Bounding box too large. Maximum area: 1.0 square degrees"};
+const HttpError BAD_SRID{400, "Only SRID 4326 (WGS84) and 3857 (Web Mercator) are supported"};
+const HttpError BAD_LON{400, "Invalid longitude values"};
+const HttpError BAD_LAT{400, "Invalid latitude values"};
+const HttpError TOO_LARGE{400, "Bounding box too large. Maximum area: 1.0 square degrees"};
 
 TEST(BboxCheck, FirstFailingTestWins) {
     const CheckCase cases[] = {
         {"plots", 4326, 7.0, 9.0, 7.1, 9.1, std::nullopt},
         {"plots", 4326, 0.0, 0.0, 1.0, 1.0, std::nullopt},  // exactly 1.0 is accepted
-        {"plots", 4326, 0.0, 0.0, 1.0, 1.0000001, kTooLarge},
-        {"plots", 4326, 7.1, 9.0, 7.0, 9.1, std::nullopt},   // unordered corners pass
+        {"plots", 4326, 0.0, 0.0, 1.0, 1.0000001, TOO_LARGE},
+        {"plots", 4326, 7.1, 9.0, 7.0, 9.1, std::nullopt},           // unordered corners pass
         {"lgas", 4326, -180.0, -90.0, -179.0, -89.0, std::nullopt},  // bounds included
         {"lgas", 4326, 179.5, 89.5, 180.0, 90.0, std::nullopt},
-        {"lgas", 4326, -180.1, 0.0, 0.0, 0.1, kBadLon},
-        {"lgas", 4326, 0.0, 0.0, 180.5, 0.1, kBadLon},
-        {"lgas", 4326, 0.0, -91.0, 0.1, 0.0, kBadLat},
-        {"lgas", 4326, 0.0, 0.0, 0.1, 90.01, kBadLat},
-        {"lgas", 4326, kNan, 0.0, 0.1, 0.1, kBadLon},
-        {"lgas", 4326, 0.0, 0.0, 0.1, kNan, kBadLat},
+        {"lgas", 4326, -180.1, 0.0, 0.0, 0.1, BAD_LON},
+        {"lgas", 4326, 0.0, 0.0, 180.5, 0.1, BAD_LON},
+        {"lgas", 4326, 0.0, -91.0, 0.1, 0.0, BAD_LAT},
+        {"lgas", 4326, 0.0, 0.0, 0.1, 90.01, BAD_LAT},
+        {"lgas", 4326, NOT_A_NUMBER, 0.0, 0.1, 0.1, BAD_LON},
+        {"lgas", 4326, 0.0, 0.0, 0.1, NOT_A_NUMBER, BAD_LAT},
         // Longitude before latitude before area.
-        {"lgas", 4326, 200.0, 100.0, 300.0, 200.0, kBadLon},
-        {"lgas", 4326, 0.0, 100.0, 50.0, 200.0, kBadLat},
+        {"lgas", 4326, 200.0, 100.0, 300.0, 200.0, BAD_LON},
+        {"lgas", 4326, 0.0, 100.0, 50.0, 200.0, BAD_LAT},
         // 3857: no coordinate test at all.
         {"plots", 3857, -20037508.34, -20037508.34, 20037508.34, 20037508.34, std::nullopt},
-        {"plots", 3857, 500.0, kNan, -500.0, 1e300, std::nullopt},
+        {"plots", 3857, 500.0, NOT_A_NUMBER, -500.0, 1e300, std::nullopt},
         // Layer before SRID before coordinates.
         {"roads", 9999, 999.0, 999.0, 999.0, 999.0, HttpError{404, "Layer 'roads' not found"}},
-        {"plots", 9999, 999.0, 999.0, 999.0, 999.0, kBadSrid},
-        {"plots", 0, 0.0, 0.0, 0.1, 0.1, kBadSrid},
+        {"plots", 9999, 999.0, 999.0, 999.0, 999.0, BAD_SRID},
+        {"plots", 0, 0.0, 0.0, 0.1, 0.1, BAD_SRID},
     };
     for (const CheckCase& c : cases)
         EXPECT_EQ(check_bbox_request(is_default_layer(c.layer), c.layer, c.srid, c.minx, c.miny, c.maxx, c.maxy,
                                      BBOX_DEFAULT_MAX_FEATURES),
                   c.expected)
-            << c.layer << " srid " << c.srid << " " << c.minx << " " << c.miny << " " << c.maxx << " "
-            << c.maxy;
+            << c.layer << " srid " << c.srid << " " << c.minx << " " << c.miny << " " << c.maxx << " " << c.maxy;
 }
 
 // A negative limit is refused as the client's mistake, after every other
@@ -92,7 +91,7 @@ TEST(BboxCheck, FirstFailingTestWins) {
 TEST(BboxCheck, NegativeFeatureLimitIsRefusedLast) {
     const HttpError negative{400, "max_features must not be negative"};
     const std::pair<std::int64_t, std::optional<HttpError>> cases[] = {
-        {-1, negative}, {std::numeric_limits<std::int64_t>::min(), negative}, {0, std::nullopt},
+        {-1, negative},        {std::numeric_limits<std::int64_t>::min(), negative},     {0, std::nullopt},
         {15001, std::nullopt}, {std::numeric_limits<std::int64_t>::max(), std::nullopt},
     };
     for (const auto& [limit, expected] : cases)
@@ -134,8 +133,8 @@ struct SimplifyCase {
 
 TEST(BboxSimplifies, OnlyLargerWgs84BoxesWhenAsked) {
     const SimplifyCase cases[] = {
-        {true, 4326, 7.0, 9.0, 7.1, 9.05, false},   // 0.005 square degrees
-        {true, 4326, 7.0, 9.0, 7.2, 9.1, true},     // 0.02
+        {true, 4326, 7.0, 9.0, 7.1, 9.05, false},  // 0.005 square degrees
+        {true, 4326, 7.0, 9.0, 7.2, 9.1, true},    // 0.02
         {false, 4326, 7.0, 9.0, 7.2, 9.1, false},
         {true, 4326, 0.0, 0.0, 0.1, 0.1, true},     // 0.010000000000000002 > 0.01
         {true, 4326, 7.25, 9.0, 7.35, 9.1, false},  // 0.009999999999999929
@@ -143,8 +142,7 @@ TEST(BboxSimplifies, OnlyLargerWgs84BoxesWhenAsked) {
     };
     for (const SimplifyCase& c : cases)
         EXPECT_EQ(bbox_simplifies(c.simplify, c.srid, c.minx, c.miny, c.maxx, c.maxy), c.expected)
-            << c.simplify << " " << c.srid << " " << c.minx << " " << c.miny << " " << c.maxx << " "
-            << c.maxy;
+            << c.simplify << " " << c.srid << " " << c.minx << " " << c.miny << " " << c.maxx << " " << c.maxy;
 }
 
 TEST(BboxTooLarge, ShowsTheConstantAsPythonFloat) {
@@ -152,7 +150,7 @@ TEST(BboxTooLarge, ShowsTheConstantAsPythonFloat) {
 }
 
 // Trailing blanks matter: the closing line of four blanks before )sql".
-constexpr const char* kPlotsSimplified = R"sql(
+constexpr const char* PLOTS_SIMPLIFIED = R"sql(
     SELECT ST_AsMVT(mvt_data, 'plots', 4096, 'mvt_geom') AS mvt
     FROM (
         SELECT "ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no",
@@ -173,7 +171,7 @@ constexpr const char* kPlotsSimplified = R"sql(
     WHERE mvt_data.mvt_geom IS NOT NULL
     )sql";
 
-constexpr const char* kCadzonesRaw = R"sql(
+constexpr const char* CADZONES_RAW = R"sql(
     SELECT ST_AsMVT(mvt_data, 'cadzones', 4096, 'mvt_geom') AS mvt
     FROM (
         SELECT "id", "name", "district_id",
@@ -195,12 +193,12 @@ constexpr const char* kCadzonesRaw = R"sql(
     )sql";
 
 TEST(BboxMvtSql, WholeText) {
-    EXPECT_EQ(bbox_mvt_sql(default_layer("plots"), true), kPlotsSimplified);
-    EXPECT_EQ(bbox_mvt_sql(default_layer("cadzones"), false), kCadzonesRaw);
+    EXPECT_EQ(bbox_mvt_sql(default_layer("plots"), true), PLOTS_SIMPLIFIED);
+    EXPECT_EQ(bbox_mvt_sql(default_layer("cadzones"), false), CADZONES_RAW);
 }
 
 // Trailing blanks matter: "SELECT " ends in one, the last line has eight.
-constexpr const char* kTransform = R"sql(
+constexpr const char* TRANSFORM = R"sql(
             SELECT 
                 ST_XMin(bbox_3857) as min_x, ST_YMin(bbox_3857) as min_y,
                 ST_XMax(bbox_3857) as max_x, ST_YMax(bbox_3857) as max_y
@@ -211,7 +209,7 @@ constexpr const char* kTransform = R"sql(
             ) as sub
         )sql";
 
-TEST(BboxTransformSql, WholeText) { EXPECT_EQ(BBOX_TRANSFORM_SQL, kTransform); }
+TEST(BboxTransformSql, WholeText) { EXPECT_EQ(BBOX_TRANSFORM_SQL, TRANSFORM); }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

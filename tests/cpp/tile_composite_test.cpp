@@ -7,7 +7,7 @@
 
 #include "core/composite.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
 TEST(CompositeLayerList, SplitKeepsOrderAndEmptyNames) {
@@ -55,4 +55,4 @@ TEST(CompositeHeaders, HitOnlyWhenEveryTileCameFromTheCache) {
 }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -7,7 +7,7 @@
 
 #include "core/database_faults.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
 struct StateCase {
@@ -45,4 +45,4 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"0800600", false, false}));   // nor this
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

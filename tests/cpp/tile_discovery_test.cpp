@@ -5,7 +5,7 @@
 
 #include "core/discovery.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
 TEST(StripDoubleQuotes, RemovesOnlyOuterQuotes) {
@@ -23,7 +23,7 @@ TEST(StripDoubleQuotes, RemovesOnlyOuterQuotes) {
 
 // Trailing blanks matter: the otherwise empty line has twelve blanks and the
 // closing line four.
-constexpr const char* kPlotsCentroid = R"sql(
+constexpr const char* PLOTS_CENTROID = R"sql(
         WITH layer_stats AS (
             -- Use ST_EstimatedExtent for a fast approximation of the layer's bounding box.
             -- This is significantly more performant than ST_Extent on large tables.
@@ -44,7 +44,7 @@ constexpr const char* kPlotsCentroid = R"sql(
         WHERE bbox IS NOT NULL
     )sql";
 
-TEST(CentroidSql, WholeTextForPlots) { EXPECT_EQ(centroid_sql(R"("GIS"."PLOT")", R"("GEOMETRY")"), kPlotsCentroid); }
+TEST(CentroidSql, WholeTextForPlots) { EXPECT_EQ(centroid_sql(R"("GIS"."PLOT")", R"("GEOMETRY")"), PLOTS_CENTROID); }
 
 TEST(CentroidSql, UsesEachLayersStrippedNames) {
     const std::string sql = centroid_sql(R"("GIS"."CadZones")", R"("geometry")");
@@ -58,16 +58,14 @@ TEST(CentroidTexts, MessagesAndLifetimes) {
 }
 
 TEST(LayerEndpoints, PathsUnderGis) {
-    EXPECT_EQ(layer_endpoints("plots"), (LayerEndpoints{"/gis/plots/{z}/{x}/{y}.pbf", "/gis/plots/bbox/",
-                                                        "/gis/plots/", "/gis/plots/zoom-info/"}));
+    EXPECT_EQ(layer_endpoints("plots"), (LayerEndpoints{"/gis/plots/{z}/{x}/{y}.pbf", "/gis/plots/bbox/", "/gis/plots/",
+                                                        "/gis/plots/zoom-info/"}));
 }
 
 TEST(LayersUsageGuide, FixedTextsInOrder) {
     const std::pair<const char*, const char*> expected[] = {
-        {"world_zoom_1_4", "Use 'lgas' layer"},
-        {"country_zoom_5_7", "Use 'districts' or 'lgas' layer"},
-        {"regional_zoom_6_10", "Use 'cadzones' layer"},
-        {"local_zoom_8_14", "Use 'plots' layer"},
+        {"world_zoom_1_4", "Use 'lgas' layer"},         {"country_zoom_5_7", "Use 'districts' or 'lgas' layer"},
+        {"regional_zoom_6_10", "Use 'cadzones' layer"}, {"local_zoom_8_14", "Use 'plots' layer"},
         {"detail_zoom_12_20", "Use 'beacons' layer"},
     };
     const auto guide = layers_usage_guide();
@@ -79,4 +77,4 @@ TEST(LayersUsageGuide, FixedTextsInOrder) {
 }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

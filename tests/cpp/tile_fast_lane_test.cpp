@@ -7,7 +7,7 @@
 
 #include "core/fast_lane.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
 struct RootCase {
@@ -24,7 +24,8 @@ TEST(RoutePath, StripsTheRootPathAtASegmentBoundaryOnly) {
         {"/gis/plots/1/0/0.pbf", "/api", "/gis/plots/1/0/0.pbf"},            // path outside the root
         {"/api", "/api", ""},
     };
-    for (const RootCase& c : cases) EXPECT_EQ(route_path(c.path, c.root_path), c.route_path) << c.path << " " << c.root_path;
+    for (const RootCase& c : cases)
+        EXPECT_EQ(route_path(c.path, c.root_path), c.route_path) << c.path << " " << c.root_path;
 }
 
 struct PathCase {
@@ -38,11 +39,11 @@ TEST(MatchTilePath, PlainAddressesOnly) {
         {"/gis/plots/16/39000/31000.pbf", "/gis", TileAddress{"plots", 16, 39000, 31000}},
         {"/v1/gis/roads/0/0/0.pbf", "/v1/gis", TileAddress{"roads", 0, 0, 0}},
         {"/gis/plots,roads/3/1/2.pbf", "/gis", TileAddress{"plots,roads", 3, 1, 2}},  // a layer list: one segment
-        {"/gis/plots/16/39000/31000.pbf", "/v1/gis", std::nullopt},                  // another prefix
+        {"/gis/plots/16/39000/31000.pbf", "/v1/gis", std::nullopt},                   // another prefix
         {"/gisx/plots/1/0/0.pbf", "/gis", std::nullopt},
-        {"/gis//1/0/0.pbf", "/gis", std::nullopt},           // empty layer
-        {"/gis/plots/01/0/0.pbf", "/gis", std::nullopt},     // padded: the router decides
-        {"/gis/plots/+1/0/0.pbf", "/gis", std::nullopt},     // signed
+        {"/gis//1/0/0.pbf", "/gis", std::nullopt},        // empty layer
+        {"/gis/plots/01/0/0.pbf", "/gis", std::nullopt},  // padded: the router decides
+        {"/gis/plots/+1/0/0.pbf", "/gis", std::nullopt},  // signed
         {"/gis/plots/-1/0/0.pbf", "/gis", std::nullopt},
         {"/gis/plots/1/0/0.pbf.pbf", "/gis", std::nullopt},  // y would be "0.pbf"
         {"/gis/plots/1/0/0.mvt", "/gis", std::nullopt},
@@ -65,4 +66,4 @@ TEST(MatchTilePath, PlainAddressesOnly) {
 }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -10,7 +10,7 @@
 #include "core/health.hpp"
 #include "core/invalidation.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
 struct InvalidationCase {
@@ -97,4 +97,4 @@ TEST(Docstring, SourceTextUpTo312AndCompilerCleanedFrom313) {
 }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

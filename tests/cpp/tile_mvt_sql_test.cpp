@@ -13,10 +13,10 @@
 #include "core/mvt_sql.hpp"
 #include "default_layers.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
-constexpr const char* kPlotsZoom8 = R"sql(
+constexpr const char* PLOTS_ZOOM8 = R"sql(
     SELECT ST_AsMVT(mvt_data, 'plots', 4096, 'mvt_geom') AS mvt
     FROM (
         SELECT "ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no",
@@ -39,7 +39,7 @@ constexpr const char* kPlotsZoom8 = R"sql(
     WHERE mvt_data.mvt_geom IS NOT NULL;
     )sql";
 
-constexpr const char* kBeaconsZoom16 = R"sql(
+constexpr const char* BEACONS_ZOOM16 = R"sql(
     SELECT ST_AsMVT(mvt_data, 'beacons', 4096, 'mvt_geom') AS mvt
     FROM (
         SELECT "ID", "BEACON_NO", "STATUS", "REMARK",
@@ -62,7 +62,7 @@ constexpr const char* kBeaconsZoom16 = R"sql(
     WHERE mvt_data.mvt_geom IS NOT NULL;
     )sql";
 
-constexpr const char* kLgasZoom5 = R"sql(
+constexpr const char* LGAS_ZOOM5 = R"sql(
     SELECT ST_AsMVT(mvt_data, 'lgas', 4096, 'mvt_geom') AS mvt
     FROM (
         SELECT "id", "name",
@@ -82,7 +82,7 @@ constexpr const char* kLgasZoom5 = R"sql(
     WHERE mvt_data.mvt_geom IS NOT NULL;
     )sql";
 
-constexpr const char* kPlotsZoomOmitted = R"sql(
+constexpr const char* PLOTS_ZOOM_OMITTED = R"sql(
     SELECT ST_AsMVT(mvt_data, 'plots', 4096, 'mvt_geom') AS mvt
     FROM (
         SELECT "ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no",
@@ -114,12 +114,12 @@ struct FullTextCase {
 
 TEST(MvtSql, WholeTextForSelectedLayersAndZooms) {
     const FullTextCase cases[] = {
-        {"plots", 8, kPlotsZoom8, {250, 5000, 256, 7200}},
+        {"plots", 8, PLOTS_ZOOM8, {250, 5000, 256, 7200}},
         // The record keeps the band's 20000 although the text says LIMIT 15000.
-        {"beacons", 16, kBeaconsZoom16, {0, 20000, 16, 1800}},
-        {"lgas", 5, kLgasZoom5, {500, 3000, 256, 7200}},
+        {"beacons", 16, BEACONS_ZOOM16, {0, 20000, 16, 1800}},
+        {"lgas", 5, LGAS_ZOOM5, {500, 3000, 256, 7200}},
         // Omitted zoom: zoom-10 settings, exact filter.
-        {"plots", std::nullopt, kPlotsZoomOmitted, {100, 8000, 256, 7200}},
+        {"plots", std::nullopt, PLOTS_ZOOM_OMITTED, {100, 8000, 256, 7200}},
     };
     for (const FullTextCase& c : cases) {
         const MvtQuery q = generate_mvt_sql(default_layer(c.layer), c.zoom);
@@ -141,9 +141,9 @@ std::string line_starting(const std::string& sql, const std::string& prefix) {
     return "<no line starting with " + prefix + ">";
 }
 
-constexpr const char* kOneLineFilter =
+constexpr const char* ONE_LINE_FILTER =
     R"(        WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))";
-constexpr const char* kExactFilterHead = "        WHERE ";
+constexpr const char* EXACT_FILTER_HEAD = "        WHERE ";
 
 struct FilterCase {
     const char* layer;
@@ -167,9 +167,9 @@ TEST(MvtSql, SpatialFilterFollowsZoomAsPassed) {
         const std::string sql = generate_mvt_sql(default_layer(c.layer), c.zoom).sql;
         const std::string where = line_starting(sql, "WHERE ");
         if (c.one_line)
-            EXPECT_EQ(where, kOneLineFilter) << c.layer << " " << c.zoom.value_or(-999);
+            EXPECT_EQ(where, ONE_LINE_FILTER) << c.layer << " " << c.zoom.value_or(-999);
         else
-            EXPECT_EQ(where, kExactFilterHead) << c.layer << " " << c.zoom.value_or(-999);
+            EXPECT_EQ(where, EXACT_FILTER_HEAD) << c.layer << " " << c.zoom.value_or(-999);
         EXPECT_EQ(sql.find("ST_Intersects") != std::string::npos, !c.one_line) << c.layer;
         EXPECT_EQ(line_starting(sql, "LIMIT "), c.limit_line) << c.layer;
     }
@@ -193,8 +193,7 @@ TEST(MvtSql, RefusalsCarryTheirTexts) {
     using Kind = QueryError::Kind;
     const RefusalCase cases[] = {
         {"plots", 7, Kind::NotAvailableAtZoom, "Layer plots not available at zoom level 7"},
-        {"beacons", std::nullopt, Kind::NotAvailableAtZoom,
-         "Layer beacons not available at zoom level None"},
+        {"beacons", std::nullopt, Kind::NotAvailableAtZoom, "Layer beacons not available at zoom level None"},
         // Zoom 0 is asked as 10, below the beacons' 12, but the text shows 0.
         {"beacons", 0, Kind::NotAvailableAtZoom, "Layer beacons not available at zoom level 0"},
         {"lgas", -3, Kind::NotAvailableAtZoom, "Layer lgas not available at zoom level -3"},
@@ -222,7 +221,8 @@ TEST(MvtSql, FollowsTheRecordItIsGiven) {
     parcels.properties = {R"("PID")", R"("OWNER")"};
     parcels.min_zoom = 14;
     const MvtQuery q = generate_mvt_sql(parcels, 14);
-    EXPECT_EQ(line_starting(q.sql, "SELECT ST_AsMVT"), "    SELECT ST_AsMVT(mvt_data, 'parcels', 4096, 'mvt_geom') AS mvt");
+    EXPECT_EQ(line_starting(q.sql, "SELECT ST_AsMVT"),
+              "    SELECT ST_AsMVT(mvt_data, 'parcels', 4096, 'mvt_geom') AS mvt");
     EXPECT_EQ(line_starting(q.sql, "SELECT \"PID\""), R"(        SELECT "PID", "OWNER",)");
     EXPECT_EQ(line_starting(q.sql, "\"PID\" AS"), R"(            "PID" AS feature_id,)");
     EXPECT_EQ(line_starting(q.sql, "FROM \""), R"(        FROM "GIS"."PARCEL")");
@@ -246,4 +246,4 @@ TEST(MvtSql, NotAvailableMessageFromCallersZoomText) {
 }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

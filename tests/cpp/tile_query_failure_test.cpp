@@ -7,7 +7,7 @@
 #include "core/query_failure.hpp"
 #include "core/tile_request.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
 using Kind = QueryFailureKind;
@@ -76,4 +76,4 @@ TEST(TileRequest, LayerBeforeCoordinates) {
 }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

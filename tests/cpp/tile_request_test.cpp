@@ -7,11 +7,11 @@
 #include "core/cache_keys.hpp"
 #include "core/tile_request.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
 
 struct CoordCase {
     std::int64_t z, x, y;
@@ -35,13 +35,13 @@ TEST(ValidateTileCoords, PyramidOfZoomsOneToTwenty) {
         {21, 0, 0, false},
         {63, 0, 0, false},  // would overflow a shift if the zoom were not checked first
         {64, 0, 0, false},
-        {kMax, 0, 0, false},
+        {HIGHEST, 0, 0, false},
         {-1, 0, 0, false},
-        {kMin, 0, 0, false},
+        {LOWEST, 0, 0, false},
         {5, -1, 0, false},
         {5, 0, -1, false},
-        {5, kMin, kMin, false},
-        {5, kMax, 0, false},
+        {5, LOWEST, LOWEST, false},
+        {5, HIGHEST, 0, false},
     };
     for (const CoordCase& c : cases)
         EXPECT_EQ(validate_tile_coords(c.z, c.x, c.y), c.valid) << c.z << "/" << c.x << "/" << c.y;
@@ -49,8 +49,8 @@ TEST(ValidateTileCoords, PyramidOfZoomsOneToTwenty) {
 
 TEST(XyzQueryTimeout, GrowsWithZoom) {
     const std::pair<std::int64_t, double> cases[] = {
-        {kMin, 10.0}, {1, 10.0},  {6, 10.0},  {7, 12.0},  {10, 12.0}, {11, 15.0},
-        {14, 15.0},   {15, 20.0}, {16, 20.0}, {17, 30.0}, {20, 30.0}, {kMax, 30.0},
+        {LOWEST, 10.0}, {1, 10.0},  {6, 10.0},  {7, 12.0},  {10, 12.0}, {11, 15.0},
+        {14, 15.0},     {15, 20.0}, {16, 20.0}, {17, 30.0}, {20, 30.0}, {HIGHEST, 30.0},
     };
     for (const auto& [z, seconds] : cases) EXPECT_EQ(xyz_query_timeout(z), seconds) << z;
 }
@@ -69,8 +69,7 @@ TEST(XyzErrorDetails, Texts) {
 }
 
 TEST(CacheKeys, NamespacedLayout) {
-    EXPECT_EQ(namespaced_key(CACHE_NAMESPACE, tile_cache_key("plots", 12, 2048, 1361)),
-              "mvt_v8:plots:12:2048:1361");
+    EXPECT_EQ(namespaced_key(CACHE_NAMESPACE, tile_cache_key("plots", 12, 2048, 1361)), "mvt_v8:plots:12:2048:1361");
     // Colons in the caller's key pass through; an empty key leaves "ns:".
     EXPECT_EQ(namespaced_key(CACHE_NAMESPACE, "bbox:lgas:1:2"), "mvt_v8:bbox:lgas:1:2");
     EXPECT_EQ(namespaced_key(CACHE_NAMESPACE, ""), "mvt_v8:");
@@ -92,4 +91,4 @@ TEST(CacheKeys, RateLimitCountersOutsideTheNamespace) {
 }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

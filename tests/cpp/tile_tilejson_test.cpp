@@ -6,7 +6,7 @@
 
 #include "core/tilejson.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 namespace {
 
 TEST(TileJsonIdentifiers, UnquoteAndSplitCatalogueTexts) {
@@ -111,4 +111,4 @@ TEST(TileJsonStrings, EscapeQuotesBackslashesAndControls) {
 TEST(TileJsonCacheKey, BeginsWithTheLayerName) { EXPECT_EQ(tilejson_cache_key("plots"), "plots:tilejson"); }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <limits>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,27 +12,37 @@
 #include "core/zoom_policy.hpp"
 #include "default_layers.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 void PrintTo(const ZoomConfig& c, std::ostream* os) {
-    *os << "{tolerance " << c.tolerance << ", feature_limit " << c.feature_limit << ", buffer "
-        << c.buffer << ", cache_ttl " << c.cache_ttl << "}";
+    *os << "{tolerance " << c.tolerance << ", feature_limit " << c.feature_limit << ", buffer " << c.buffer
+        << ", cache_ttl " << c.cache_ttl << "}";
 }
 
 namespace {
 
 TEST(LayerCatalogue, HoldsTheFiveLayersInOrderWithQuotedIdentifiers) {
     const std::vector<Layer> expected = {
-        {"plots", R"("GIS"."PLOT")", R"("ID")", R"("GEOMETRY")",
-         {R"("ID")", R"("PLOT_NO")", R"("STATUS")", R"("AREA_SYSTEM")", R"("GENERAL_LU")",
-          R"("CADZONE")", R"("DETAIL_LU")", R"("file_no")"},
+        {"plots",
+         R"("GIS"."PLOT")",
+         R"("ID")",
+         R"("GEOMETRY")",
+         {R"("ID")", R"("PLOT_NO")", R"("STATUS")", R"("AREA_SYSTEM")", R"("GENERAL_LU")", R"("CADZONE")",
+          R"("DETAIL_LU")", R"("file_no")"},
          8},
-        {"beacons", R"("GIS"."BEACON")", R"("ID")", R"("GEOMETRY")",
-         {R"("ID")", R"("BEACON_NO")", R"("STATUS")", R"("REMARK")"}, 12},
-        {"cadzones", R"("GIS"."CadZones")", R"("id")", R"("geometry")",
-         {R"("id")", R"("name")", R"("district_id")"}, 4},
-        {"districts", R"("GIS"."Districts")", R"("id")", R"("geometry")",
-         {R"("id")", R"("name")", R"("lga_id")"}, 3},
+        {"beacons",
+         R"("GIS"."BEACON")",
+         R"("ID")",
+         R"("GEOMETRY")",
+         {R"("ID")", R"("BEACON_NO")", R"("STATUS")", R"("REMARK")"},
+         12},
+        {"cadzones",
+         R"("GIS"."CadZones")",
+         R"("id")",
+         R"("geometry")",
+         {R"("id")", R"("name")", R"("district_id")"},
+         4},
+        {"districts", R"("GIS"."Districts")", R"("id")", R"("geometry")", {R"("id")", R"("name")", R"("lga_id")"}, 3},
         {"lgas", R"("GIS"."LGAs")", R"("id")", R"("geometry")", {R"("id")", R"("name")"}, 2},
     };
     EXPECT_EQ(default_layer_catalogue(), expected);
@@ -70,8 +80,8 @@ TEST_P(ZoomPolicy, BandOrRefusal) {
     EXPECT_EQ(zoom_config(c.zoom, default_min_zoom(c.layer)), c.expected);
 }
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
 
 INSTANTIATE_TEST_SUITE_P(
     Bands, ZoomPolicy,
@@ -80,25 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
         ZoomCase{7, "plots", std::nullopt}, ZoomCase{8, "plots", ZoomConfig{250, 5000, 256, 7200}},
         ZoomCase{11, "beacons", std::nullopt}, ZoomCase{12, "beacons", ZoomConfig{50, 10000, 256, 1800}},
         ZoomCase{1, "lgas", std::nullopt}, ZoomCase{2, "lgas", ZoomConfig{1000, 2000, 512, 7200}},
-        ZoomCase{3, "districts", ZoomConfig{1000, 2000, 512, 7200}},
-        ZoomCase{3, "cadzones", std::nullopt},
+        ZoomCase{3, "districts", ZoomConfig{1000, 2000, 512, 7200}}, ZoomCase{3, "cadzones", std::nullopt},
         // Every band edge, inclusive at the top.
-        ZoomCase{4, "lgas", ZoomConfig{1000, 2000, 512, 7200}},
-        ZoomCase{5, "lgas", ZoomConfig{500, 3000, 256, 7200}},
-        ZoomCase{6, "lgas", ZoomConfig{500, 3000, 256, 7200}},
-        ZoomCase{7, "lgas", ZoomConfig{250, 5000, 256, 7200}},
+        ZoomCase{4, "lgas", ZoomConfig{1000, 2000, 512, 7200}}, ZoomCase{5, "lgas", ZoomConfig{500, 3000, 256, 7200}},
+        ZoomCase{6, "lgas", ZoomConfig{500, 3000, 256, 7200}}, ZoomCase{7, "lgas", ZoomConfig{250, 5000, 256, 7200}},
         ZoomCase{10, "plots", ZoomConfig{100, 8000, 256, 7200}},
-        ZoomCase{11, "plots", ZoomConfig{50, 10000, 256, 1800}},
-        ZoomCase{13, "plots", ZoomConfig{10, 15000, 64, 1800}},
-        ZoomCase{14, "plots", ZoomConfig{10, 15000, 64, 1800}},
-        ZoomCase{15, "plots", ZoomConfig{0, 20000, 16, 1800}},
-        ZoomCase{16, "plots", ZoomConfig{0, 20000, 16, 1800}},
-        ZoomCase{17, "plots", ZoomConfig{0, 30000, 8, 1800}},
+        ZoomCase{11, "plots", ZoomConfig{50, 10000, 256, 1800}}, ZoomCase{13, "plots", ZoomConfig{10, 15000, 64, 1800}},
+        ZoomCase{14, "plots", ZoomConfig{10, 15000, 64, 1800}}, ZoomCase{15, "plots", ZoomConfig{0, 20000, 16, 1800}},
+        ZoomCase{16, "plots", ZoomConfig{0, 20000, 16, 1800}}, ZoomCase{17, "plots", ZoomConfig{0, 30000, 8, 1800}},
         ZoomCase{22, "plots", ZoomConfig{0, 30000, 8, 1800}},
-        ZoomCase{kMax, "beacons", ZoomConfig{0, 30000, 8, 1800}},
+        ZoomCase{HIGHEST, "beacons", ZoomConfig{0, 30000, 8, 1800}},
         // A name missing from the catalogue has minimum zoom 0.
-        ZoomCase{0, "roads", ZoomConfig{1000, 2000, 512, 7200}},
-        ZoomCase{-1, "roads", std::nullopt}, ZoomCase{kMin, "lgas", std::nullopt}));
+        ZoomCase{0, "roads", ZoomConfig{1000, 2000, 512, 7200}}, ZoomCase{-1, "roads", std::nullopt},
+        ZoomCase{LOWEST, "lgas", std::nullopt}));
 
 TEST(ZoomPolicy, MinimumZoomOfTheRecordDecides) {
     EXPECT_EQ(zoom_config(0, 0.0), (ZoomConfig{1000, 2000, 512, 7200}));
@@ -115,8 +119,7 @@ TEST(SimplificationClass, ThresholdsAreStrict) {
         {1000, "heavy"}, {501, "heavy"}, {500, "moderate"}, {250, "moderate"}, {101, "moderate"},
         {100, "light"},  {1, "light"},   {0, "none"},       {-1, "none"},
     };
-    for (const auto& [tolerance, expected] : cases)
-        EXPECT_EQ(simplification_class(tolerance), expected) << tolerance;
+    for (const auto& [tolerance, expected] : cases) EXPECT_EQ(simplification_class(tolerance), expected) << tolerance;
 }
 
 TEST(ZoomLevels, PlotsFromOneToTwenty) {
@@ -189,4 +192,4 @@ TEST(ZoomPolicy, RealZoomComparesAsANumber) {
 }
 
 }  // namespace
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -33,7 +33,7 @@ namespace {
 
 py::dict tile_headers(const char* cache_state) {
     py::dict headers;
-    headers["Cache-Control"] = tiles::cache_control_value(tiles::CACHE_TTL_SHORT);
+    headers["Cache-Control"] = core::cache_control_value(core::CACHE_TTL_SHORT);
     headers["X-Cache"] = cache_state;
     return headers;
 }
@@ -41,14 +41,14 @@ py::dict tile_headers(const char* cache_state) {
 // min(max_features, MAX_FEATURES_GLOBAL) on the Python int itself: a limit
 // outside the int64 range reaches the key and the database as sent.
 py::object capped_max_features(const py::object& max_features_arg) {
-    py::object cap = py::int_(tiles::MAX_FEATURES_GLOBAL);
+    py::object cap = py::int_(core::MAX_FEATURES_GLOBAL);
     return max_features_arg < cap ? max_features_arg : cap;
 }
 
 std::string working_cache_key(const std::string& layer, const double (&box)[4], const py::object& max_features,
                               bool simplify, std::int64_t srid, double minx, double miny, double maxx, double maxy) {
-    const bool simplified = tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
-    return tiles::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify, simplified);
+    const bool simplified = core::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
+    return core::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify, simplified);
 }
 
 // The cache key of a 3857 request that passes every check, else nullopt.
@@ -61,7 +61,7 @@ std::optional<std::string> early_cache_key(const py::object& layer_name, double 
         const std::int64_t srid = clamped_int(srid_arg, "srid");
         const std::int64_t feature_limit = clamped_int(max_features_arg, "max_features");
         if (srid != 3857 ||
-            tiles::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy, feature_limit))
+            core::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy, feature_limit))
             return std::nullopt;
         const double box[4] = {minx, miny, maxx, maxy};
         return working_cache_key(layer, box, capped_max_features(max_features_arg),
@@ -76,19 +76,19 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
                    py::object max_features_arg, py::object simplify_arg, py::object request, py::object db) {
     py::object read;  // the cache's answer once it is read with the count
     if (PyObject_IsTrue(request.ptr()) == 1) {
-        const std::string rate_key = tiles::bbox_rate_key(client_address(request));
-        const std::string detail(tiles::BBOX_RATE_LIMIT_DETAIL);
+        const std::string rate_key = core::bbox_rate_key(client_address(request));
+        const std::string detail(core::BBOX_RATE_LIMIT_DETAIL);
         std::optional<std::string> fused_key;
         if (own_redis_path())
             fused_key = early_cache_key(layer_name, minx, miny, maxx, maxy, srid_arg, max_features_arg, simplify_arg);
         if (fused_key) {
-            py::object counted = co_await count_and_read(rate_key, *fused_key, tiles::BBOX_CACHE_READ_TIMEOUT,
+            py::object counted = co_await count_and_read(rate_key, *fused_key, core::BBOX_CACHE_READ_TIMEOUT,
                                                          /*log_count_failure=*/false);
-            refuse_over_limit(counted[py::int_(0)], tiles::BBOX_RATE_LIMIT, detail, /*retry_after=*/false);
+            refuse_over_limit(counted[py::int_(0)], core::BBOX_RATE_LIMIT, detail, /*retry_after=*/false);
             read = counted[py::int_(1)];
         } else {
-            py::object limited = co_await enforce_rate_limit(rate_key, tiles::BBOX_RATE_LIMIT, detail,
-                                                             tiles::BBOX_CACHE_READ_TIMEOUT, /*log_failure=*/false,
+            py::object limited = co_await enforce_rate_limit(rate_key, core::BBOX_RATE_LIMIT, detail,
+                                                             core::BBOX_CACHE_READ_TIMEOUT, /*log_failure=*/false,
                                                              /*retry_after=*/false);
         }
     }
@@ -96,8 +96,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     const std::int64_t srid = clamped_int(srid_arg, "srid");
     // A limit outside the int64 range is clamped for the check only.
     const std::int64_t feature_limit = clamped_int(max_features_arg, "max_features");  // an int, or TypeError
-    if (auto refusal = tiles::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy,
-                                                 feature_limit))
+    if (auto refusal =
+            core::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy, feature_limit))
         raise_http(*refusal);
     py::object max_features = capped_max_features(max_features_arg);
     const bool simplify = PyObject_IsTrue(simplify_arg.ptr()) == 1;
@@ -116,9 +116,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
             params["x2"] = maxx;
             params["y2"] = maxy;
             params["input_srid"] = srid_arg;
-            py::object coords =
-                co_await query_in_transaction(db, std::string(tiles::BBOX_TRANSFORM_SQL), params,
-                                              tiles::BBOX_QUERY_TIMEOUT, Take::FirstRow, Scope::Session);
+            py::object coords = co_await query_in_transaction(db, std::string(core::BBOX_TRANSFORM_SQL), params,
+                                                              core::BBOX_QUERY_TIMEOUT, Take::FirstRow, Scope::Session);
             answered = true;
             box[0] = coords.attr("min_x").cast<double>();
             box[1] = coords.attr("min_y").cast<double>();
@@ -126,26 +125,26 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
             box[3] = coords.attr("max_y").cast<double>();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (!answered && !tiles::is_transformation_failure_sqlstate(sqlstate_of(e.value()))) {
+            if (!answered && !core::is_transformation_failure_sqlstate(sqlstate_of(e.value()))) {
                 database_failure = std::current_exception();
             } else {
                 log_error("Coordinate transformation error: " + to_str(e.value()));
-                raise_http(400, std::string(tiles::BBOX_TRANSFORM_ERROR_DETAIL));
+                raise_http(400, std::string(core::BBOX_TRANSFORM_ERROR_DETAIL));
             }
         }
-        if (database_failure) raise_query_failure(database_failure, tiles::bbox_query_failures(layer));
+        if (database_failure) raise_query_failure(database_failure, core::bbox_query_failures(layer));
     }
 
-    const bool simplified = tiles::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
+    const bool simplified = core::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
     const std::string cache_key = working_cache_key(layer, box, max_features, simplify, srid, minx, miny, maxx, maxy);
     py::object cached = read;
     if (!cached)
-        cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::BBOX_CACHE_READ_TIMEOUT);
+        cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::BBOX_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
     // The record as it is now; the bounding-box query has no use for min_zoom.
-    const tiles::Layer record = tile_layer(layer_name, catalogue_entry(layer_name), 0);
-    const std::string sql = tiles::bbox_mvt_sql(record, simplified);
+    const core::Layer record = tile_layer(layer_name, catalogue_entry(layer_name), 0);
+    const std::string sql = core::bbox_mvt_sql(record, simplified);
     py::dict params;
     params["min_x"] = box[0];
     params["min_y"] = box[1];
@@ -157,16 +156,16 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     std::exception_ptr failure;
     try {
         py::object content =
-            co_await query_in_transaction(db, sql, params, tiles::BBOX_QUERY_TIMEOUT, Take::ScalarOrNone);
+            co_await query_in_transaction(db, sql, params, core::BBOX_QUERY_TIMEOUT, Take::ScalarOrNone);
         tile = content;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = std::current_exception();
     }
-    if (failure) raise_query_failure(failure, tiles::bbox_query_failures(layer));
+    if (failure) raise_query_failure(failure, core::bbox_query_failures(layer));
     if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
-    py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(tiles::CACHE_TTL_SHORT),
-                                                   tiles::BBOX_CACHE_READ_TIMEOUT);
+    py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(core::CACHE_TTL_SHORT),
+                                                   core::BBOX_CACHE_READ_TIMEOUT);
     co_return tile_response(tile, tile_headers("MISS"));
 }
 
@@ -182,8 +181,7 @@ void register_tile_bbox(py::module_& m) {
     py::object f = builtins.attr("float"), i = builtins.attr("int"), b = builtins.attr("bool");
     py::object fn = bridge::publish_async(
         m, "get_tile_bbox", "Serve vector tiles for custom bounding box.", &get_tile_bbox,
-        {param("layer_name", builtins.attr("str")),
-         param("minx", f, q(ellipsis, "Bounding box minimum X")),
+        {param("layer_name", builtins.attr("str")), param("minx", f, q(ellipsis, "Bounding box minimum X")),
          param("miny", f, q(ellipsis, "Bounding box minimum Y")),
          param("maxx", f, q(ellipsis, "Bounding box maximum X")),
          param("maxy", f, q(ellipsis, "Bounding box maximum Y")),
@@ -192,8 +190,9 @@ void register_tile_bbox(py::module_& m) {
          param("simplify", b, q(py::bool_(true), "Apply geometry simplification")),
          param("request", m.attr("Request"), py::none()),
          param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")(TILE_BBOX_PATH, py::arg("response_class") = m.attr("Response"),
-                                   py::arg("responses") = openapi_responses(tiles::TILE_ANSWERS_BBOX))(fn);
+    m.attr("tileGate")
+        .attr("get")(TILE_BBOX_PATH, py::arg("response_class") = m.attr("Response"),
+                     py::arg("responses") = openapi_responses(core::TILE_ANSWERS_BBOX))(fn);
 }
 
 }  // namespace kavu::tile_gate

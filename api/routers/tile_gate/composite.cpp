@@ -15,12 +15,12 @@
 namespace kavu::tile_gate {
 
 bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, py::object y, py::object db) {
-    const std::vector<std::string> names = tiles::split_layer_list(layer_list);
+    const std::vector<std::string> names = core::split_layer_list(layer_list);
     auto is_layer = [](const std::string& name) { return in_catalogue(py::str(name)); };
-    if (auto refusal = tiles::check_layer_list(names, is_layer)) raise_http(refusal->status, refusal->detail);
+    if (auto refusal = core::check_layer_list(names, is_layer)) raise_http(refusal->status, refusal->detail);
     require_tile_coords(z, x, y);
 
-    std::vector<tiles::LayerPart> parts;
+    std::vector<core::LayerPart> parts;
     py::list contents;
     for (const std::string& name : names) {
         py::object part = co_await layer_tile(name, z, x, y, db);
@@ -31,7 +31,7 @@ bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, 
     }
     if (contents.empty()) co_return no_content();
     py::object tile = py::bytes("").attr("join")(contents);
-    if (auto ttl = tiles::composite_hit_ttl(parts)) co_return tile_response(tile, hit_headers(*ttl));
+    if (auto ttl = core::composite_hit_ttl(parts)) co_return tile_response(tile, hit_headers(*ttl));
     co_return tile_response(tile, py::dict());
 }
 

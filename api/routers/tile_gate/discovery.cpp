@@ -24,14 +24,14 @@ py::object answer(py::object data) {
     return names::api_router_response()(response);
 }
 
-py::dict text_entries(std::span<const tiles::TextEntry> entries) {
+py::dict text_entries(std::span<const core::TextEntry> entries) {
     py::dict out;
-    for (const tiles::TextEntry& e : entries) out[py::str(std::string(e.key))] = std::string(e.text);
+    for (const core::TextEntry& e : entries) out[py::str(std::string(e.key))] = std::string(e.text);
     return out;
 }
 
 void require_layer(const py::object& layer_name) {
-    if (!in_catalogue(layer_name)) raise_http(404, tiles::layer_not_found_detail(to_str(layer_name)));
+    if (!in_catalogue(layer_name)) raise_http(404, core::layer_not_found_detail(to_str(layer_name)));
 }
 
 Coro get_layer_zoom_info(py::object layer_name) {
@@ -40,10 +40,10 @@ Coro get_layer_zoom_info(py::object layer_name) {
     // get_zoom_config(zoom, layer_name) for zooms 1 to 20: the record's
     // min_zoom, met first by the comparison 1 < min_zoom.
     py::object min_zoom = catalogue_min_zoom(layer_name);
-    py::int_ first_zoom(tiles::ZOOM_INFO_MIN_ZOOM);
+    py::int_ first_zoom(core::ZOOM_INFO_MIN_ZOOM);
     py::dict levels;
-    for (const tiles::ZoomLevel& level :
-         tiles::zoom_levels(compared_number(min_zoom, first_zoom, min_zoom, Py_LT).as_real())) {
+    for (const core::ZoomLevel& level :
+         core::zoom_levels(compared_number(min_zoom, first_zoom, min_zoom, Py_LT).as_real())) {
         py::dict entry;
         entry["available"] = static_cast<bool>(level.config);
         if (level.config) {
@@ -57,7 +57,7 @@ Coro get_layer_zoom_info(py::object layer_name) {
     data["layer"] = layer_name;
     data["min_zoom"] = record_min_zoom(config);
     data["zoom_levels"] = levels;
-    data["recommendations"] = text_entries(tiles::zoom_info_recommendations());
+    data["recommendations"] = text_entries(core::zoom_info_recommendations());
     co_return answer(data);
 }
 
@@ -67,7 +67,7 @@ Coro get_available_layers() {
     for (auto item : catalogue) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         py::object config = py::reinterpret_borrow<py::object>(item.second);
-        tiles::LayerEndpoints paths = tiles::layer_endpoints(to_str(name));
+        core::LayerEndpoints paths = core::layer_endpoints(to_str(name));
         py::dict endpoints;
         endpoints["xyz"] = paths.xyz;
         endpoints["bbox"] = paths.bbox;
@@ -84,7 +84,7 @@ Coro get_available_layers() {
     py::dict data;
     data["layers"] = layers;
     data["total_layers"] = py::len(layers);
-    data["usage_guide"] = text_entries(tiles::layers_usage_guide());
+    data["usage_guide"] = text_entries(core::layers_usage_guide());
     co_return answer(data);
 }
 
@@ -95,8 +95,9 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     py::object geom_column = config["geom_col"];
     py::object table = config["table"];
 
-    const std::string cache_key = tiles::centroid_cache_key(layer);
-    py::object cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::CENTROID_CACHE_READ_TIMEOUT);
+    const std::string cache_key = core::centroid_cache_key(layer);
+    py::object cached =
+        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::CENTROID_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1) {
         try {  // an unreadable entry is recomputed and overwritten
             py::object data = py::module_::import("json").attr("loads")(cached.attr("decode")());
@@ -106,22 +107,23 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
         }
     }
 
-    const std::string centroid_sql = tiles::centroid_sql(strippable_text(table), strippable_text(geom_column));
+    const std::string centroid_sql = core::centroid_sql(strippable_text(table), strippable_text(geom_column));
     py::object centroid;
     try {
-        py::object row = co_await query_in_transaction(db, centroid_sql, py::none(),
-                                                       tiles::CENTROID_QUERY_TIMEOUT, Take::FirstRow);
+        py::object row =
+            co_await query_in_transaction(db, centroid_sql, py::none(), core::CENTROID_QUERY_TIMEOUT, Take::FirstRow);
         centroid = row;
     } catch (py::error_already_set&) {
-        raise_query_failure(std::current_exception(), tiles::centroid_query_failures(layer));
+        raise_query_failure(std::current_exception(), core::centroid_query_failures(layer));
     }
     if (PyObject_IsTrue(centroid.ptr()) != 1 || centroid.attr("lat").is_none() || centroid.attr("lon").is_none()) {
         py::object response = names::api_response()(py::arg("status_code") = 404,
-                                                      py::arg("message") = tiles::no_valid_geometry_message(layer));
+                                                    py::arg("message") = core::no_valid_geometry_message(layer));
         co_return names::api_router_response()(response);
     }
 
-    py::object tile = names::latlon_to_xyz()(centroid.attr("lat"), centroid.attr("lon"), names::DEFAULT_CENTROID_ZOOM());
+    py::object tile =
+        names::latlon_to_xyz()(centroid.attr("lat"), centroid.attr("lon"), names::DEFAULT_CENTROID_ZOOM());
     py::object bbox = names::xyz_to_bbox_web_mercator()(tile["z"], tile["x"], tile["y"]);
     py::object to_float = py::module_::import("builtins").attr("float");
 
@@ -143,7 +145,7 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     data["extent_web_mercator"] = extent;
     data["suggested_tile"] = tile;
     data["suggested_tile_bbox"] = bbox;
-    data["tile_url"] = tiles::tile_url(layer, to_str(tile["z"]), to_str(tile["x"]), to_str(tile["y"]));
+    data["tile_url"] = core::tile_url(layer, to_str(tile["z"]), to_str(tile["x"]), to_str(tile["y"]));
     data["layer_config"] = layer_info;
 
     bool cache_it = true;
@@ -156,8 +158,8 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     }
     if (cache_it) {
         try {
-            py::object stored = co_await bounded_cache_set(py::str(cache_key), payload, py::int_(tiles::CENTROID_CACHE_TTL),
-                                                           tiles::CENTROID_CACHE_READ_TIMEOUT);
+            py::object stored = co_await bounded_cache_set(
+                py::str(cache_key), payload, py::int_(core::CENTROID_CACHE_TTL), core::CENTROID_CACHE_READ_TIMEOUT);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -172,22 +174,23 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 void register_layer_zoom_info(py::module_& m) {
     py::object fn = bridge::publish_async(m, "get_layer_zoom_info", "Get zoom level information for a layer.",
                                           &get_layer_zoom_info, {param("layer_name", builtin("str"))});
-    m.attr("tileGate").attr("get")("/{layer_name}/zoom-info/",
-                                   py::arg("responses") = openapi_responses(tiles::ZOOM_INFO_ANSWERS))(fn);
+    m.attr("tileGate")
+        .attr("get")("/{layer_name}/zoom-info/", py::arg("responses") = openapi_responses(core::ZOOM_INFO_ANSWERS))(fn);
 }
 
 void register_available_layers(py::module_& m) {
-    py::object fn = bridge::publish_async(m, "get_available_layers",
-                                          "Get list of available layers and their configurations.",
-                                          &get_available_layers, {});
-    m.attr("tileGate").attr("get")("/layers/", py::arg("responses") = openapi_responses(tiles::LAYERS_ANSWERS))(fn);
+    py::object fn = bridge::publish_async(
+        m, "get_available_layers", "Get list of available layers and their configurations.", &get_available_layers, {});
+    m.attr("tileGate").attr("get")("/layers/", py::arg("responses") = openapi_responses(core::LAYERS_ANSWERS))(fn);
 }
 
 void register_central_tile_info(py::module_& m) {
-    py::object fn = bridge::publish_async(
-        m, "get_central_tile_info", "Get layer centroid and suggested tile coordinates.", &get_central_tile_info,
-        {param("layer_name", builtin("str")), param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")("/{layer_name}/", py::arg("responses") = openapi_responses(tiles::CENTROID_ANSWERS))(fn);
+    py::object fn = bridge::publish_async(m, "get_central_tile_info",
+                                          "Get layer centroid and suggested tile coordinates.", &get_central_tile_info,
+                                          {param("layer_name", builtin("str")),
+                                           param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
+    m.attr("tileGate")
+        .attr("get")("/{layer_name}/", py::arg("responses") = openapi_responses(core::CENTROID_ANSWERS))(fn);
 }
 
 }  // namespace kavu::tile_gate

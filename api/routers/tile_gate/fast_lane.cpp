@@ -78,24 +78,24 @@ std::string root_path_of(const py::object& self, const py::dict& scope) {
 // request.client.host as the route reads it from the scope.
 std::string scope_client(const py::dict& scope) {
     py::object client = scope.attr("get")("client");
-    if (client.is_none() || PyObject_IsTrue(client.ptr()) != 1) return std::string(tiles::UNKNOWN_CLIENT);
+    if (client.is_none() || PyObject_IsTrue(client.ptr()) != 1) return std::string(core::UNKNOWN_CLIENT);
     return to_str(client[py::int_(0)]);
 }
 
-std::optional<tiles::TileAddress> lane_address(const py::object& self, const py::dict& scope) {
+std::optional<core::TileAddress> lane_address(const py::object& self, const py::dict& scope) {
     if (to_str(scope["type"]) != "http" || to_str(scope["method"]) != "GET") return std::nullopt;
     const std::string root = root_path_of(self, scope);
     py::object path_object = scope["path"];
-    const std::string_view path = tiles::route_path(text_of(path_object), root);
+    const std::string_view path = core::route_path(text_of(path_object), root);
     for (py::handle prefix : tile_prefixes(self))
-        if (auto address = tiles::match_tile_path(path, text_of(prefix))) return address;
+        if (auto address = core::match_tile_path(path, text_of(prefix))) return address;
     return std::nullopt;
 }
 
 Coro lane_call(py::object self, py::object scope_object, py::object receive, py::object send) {
     py::object app = self.attr("app");
     py::dict scope = scope_object;
-    std::optional<tiles::TileAddress> address;
+    std::optional<core::TileAddress> address;
     std::optional<int> ttl;
     // A lane in front of this one has made the round trip already.
     if (own_redis_path() && !scope.contains(COUNTED_SCOPE_KEY)) address = lane_address(self, scope);
@@ -107,11 +107,11 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
         co_return py::none();
     }
 
-    const std::string cache_key = tiles::tile_cache_key(address->layer, address->z, address->x, address->y);
+    const std::string cache_key = core::tile_cache_key(address->layer, address->z, address->x, address->y);
     py::object counted =
-        co_await count_and_read(tiles::xyz_rate_key(scope_client(scope)), cache_key, tiles::CACHE_READ_TIMEOUT);
+        co_await count_and_read(core::xyz_rate_key(scope_client(scope)), cache_key, core::CACHE_READ_TIMEOUT);
     py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
-    const bool refused = !count.is_none() && tiles::over_limit(count.cast<long long>(), tiles::XYZ_RATE_LIMIT);
+    const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
         py::object response = tile_response(cached, hit_headers(*ttl));
         py::object sent = co_await response(scope, receive, send);
@@ -139,9 +139,11 @@ void define_fast_lane(py::module_& m) {
     auto method = [&](const char* name, const char* doc) {
         return bridge::FunctionInfo{m, name, std::string("tile_fast_lane.") + name, doc};
     };
-    cls.attr("__init__") = bridge::make_function(method("__init__", nullptr), &lane_init, {param("self"), param("app")});
-    cls.attr("__call__") = bridge::make_async_function(method("__call__", "Serve one ASGI connection."), &lane_call,
-                                                       {param("self"), param("scope"), param("receive"), param("send")});
+    cls.attr("__init__") =
+        bridge::make_function(method("__init__", nullptr), &lane_init, {param("self"), param("app")});
+    cls.attr("__call__") =
+        bridge::make_async_function(method("__call__", "Serve one ASGI connection."), &lane_call,
+                                    {param("self"), param("scope"), param("receive"), param("send")});
     m.attr("tile_fast_lane") = cls;
 }
 

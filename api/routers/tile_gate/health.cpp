@@ -47,8 +47,8 @@ Coro probe_database() {
     py::object session = co_await sessions.attr("__anext__")();
     std::exception_ptr failure;
     try {
-        py::object one = co_await query_in_transaction(session, std::string(tiles::HEALTH_DATABASE_PROBE_SQL),
-                                                       py::none(), tiles::HEALTH_PROBE_TIMEOUT, Take::ScalarOrNone);
+        py::object one = co_await query_in_transaction(session, std::string(core::HEALTH_DATABASE_PROBE_SQL),
+                                                       py::none(), core::HEALTH_PROBE_TIMEOUT, Take::ScalarOrNone);
     } catch (py::error_already_set&) {
         failure = std::current_exception();
     }
@@ -89,7 +89,7 @@ Coro run_probes(py::object cache_probe, py::object database_probe) {
     std::exception_ptr cancelled;
     try {
         py::object waited =
-            co_await names::asyncio().attr("wait")(pending, py::arg("timeout") = tiles::HEALTH_PROBE_TIMEOUT);
+            co_await names::asyncio().attr("wait")(pending, py::arg("timeout") = core::HEALTH_PROBE_TIMEOUT);
     } catch (py::error_already_set&) {
         cancelled = std::current_exception();
     }
@@ -101,25 +101,25 @@ Coro run_probes(py::object cache_probe, py::object database_probe) {
     co_return py::none();
 }
 
-py::str state_text(const py::object& probe) { return text(probe_healthy(probe) ? tiles::HEALTHY : tiles::UNHEALTHY); }
+py::str state_text(const py::object& probe) { return text(probe_healthy(probe) ? core::HEALTHY : core::UNHEALTHY); }
 
 Coro health_check() {
-    py::object cache_probe = start_probe([] { return names::cache().attr("get")(text(tiles::HEALTH_CHECK_KEY)); });
+    py::object cache_probe = start_probe([] { return names::cache().attr("get")(text(core::HEALTH_CHECK_KEY)); });
     py::object database_probe = start_probe([] { return probe_database().release(); });
     py::object probed = co_await run_probes(cache_probe, database_probe);
     py::dict body;
-    body[text(tiles::HEALTH_KEY_STATUS)] = text(tiles::HEALTHY);
-    body[text(tiles::HEALTH_KEY_CACHE_STATUS)] = state_text(cache_probe);
-    body[text(tiles::HEALTH_KEY_AVAILABLE_LAYERS)] = py::list(names::LAYER_CONFIG().attr("keys")());
-    body[text(tiles::HEALTH_KEY_ZOOM_SUPPORT)] = text(tiles::ZOOM_SUPPORT_TEXT);
-    body[text(tiles::HEALTH_KEY_DATABASE_STATUS)] = state_text(database_probe);
+    body[text(core::HEALTH_KEY_STATUS)] = text(core::HEALTHY);
+    body[text(core::HEALTH_KEY_CACHE_STATUS)] = state_text(cache_probe);
+    body[text(core::HEALTH_KEY_AVAILABLE_LAYERS)] = py::list(names::LAYER_CONFIG().attr("keys")());
+    body[text(core::HEALTH_KEY_ZOOM_SUPPORT)] = text(core::ZOOM_SUPPORT_TEXT);
+    body[text(core::HEALTH_KEY_DATABASE_STATUS)] = state_text(database_probe);
     co_return names::JSONResponse()(body);
 }
 
 }  // namespace
 
 py::object publish_health_check(py::module_& m) {
-    return bridge::publish_async(m, "health_check", tiles::HEALTH_CHECK_DOC.data(), &health_check, {});
+    return bridge::publish_async(m, "health_check", core::HEALTH_CHECK_DOC.data(), &health_check, {});
 }
 
 }  // namespace kavu::tile_gate

@@ -22,16 +22,16 @@ void raise_http(int status, const std::string& detail) {
 
 void raise_http(int status, const std::string& detail, const py::dict& headers) {
     raise_error(names::HTTPException()(py::arg("status_code") = status, py::arg("detail") = detail,
-                                        py::arg("headers") = headers));
+                                       py::arg("headers") = headers));
 }
 
-void raise_http(const tiles::HttpError& refusal) { raise_http(refusal.status, refusal.detail); }
+void raise_http(const core::HttpError& refusal) { raise_http(refusal.status, refusal.detail); }
 
-void raise_query_failure(const std::exception_ptr& failure, const tiles::QueryFailureAnswers& answers) {
+void raise_query_failure(const std::exception_ptr& failure, const core::QueryFailureAnswers& answers) {
     try {
         std::rethrow_exception(failure);
     } catch (py::error_already_set& e) {
-        using Kind = tiles::QueryFailureKind;
+        using Kind = core::QueryFailureKind;
         Kind kind;
         if (e.matches(names::asyncio().attr("TimeoutError")))
             kind = Kind::Timeout;
@@ -41,8 +41,8 @@ void raise_query_failure(const std::exception_ptr& failure, const tiles::QueryFa
             kind = Kind::Other;
         else
             throw;
-        const tiles::FailureAnswer& answer = answers.answer(kind);
-        log_error(tiles::failure_log_line(answer, answer.with_error ? to_str(e.value()) : std::string()));
+        const core::FailureAnswer& answer = answers.answer(kind);
+        log_error(core::failure_log_line(answer, answer.with_error ? to_str(e.value()) : std::string()));
         raise_http(answer.error);
     }
 }
@@ -50,21 +50,20 @@ void raise_query_failure(const std::exception_ptr& failure, const tiles::QueryFa
 py::object no_content() { return names::Response()(py::arg("status_code") = 204); }
 
 py::object tile_response(const py::object& content, const py::dict& headers) {
-    return names::Response()(py::arg("content") = content,
-                              py::arg("media_type") = std::string(tiles::MVT_MEDIA_TYPE),
-                              py::arg("headers") = headers);
+    return names::Response()(py::arg("content") = content, py::arg("media_type") = std::string(core::MVT_MEDIA_TYPE),
+                             py::arg("headers") = headers);
 }
 
 namespace {
 
-py::dict schema_of(tiles::AnswerBody body) {
+py::dict schema_of(core::AnswerBody body) {
     py::dict schema;
     switch (body) {
-        case tiles::AnswerBody::Tile:
+        case core::AnswerBody::Tile:
             schema["type"] = "string";
             schema["format"] = "binary";
             break;
-        case tiles::AnswerBody::Error: {
+        case core::AnswerBody::Error: {
             py::dict detail;
             detail["type"] = "string";
             py::dict properties;
@@ -76,8 +75,8 @@ py::dict schema_of(tiles::AnswerBody body) {
             schema["required"] = required;
             break;
         }
-        case tiles::AnswerBody::Json:
-        case tiles::AnswerBody::None:
+        case core::AnswerBody::Json:
+        case core::AnswerBody::None:
             schema["type"] = "object";
             break;
     }
@@ -86,17 +85,17 @@ py::dict schema_of(tiles::AnswerBody body) {
 
 }  // namespace
 
-py::dict openapi_responses(std::span<const tiles::DocumentedAnswer> answers) {
+py::dict openapi_responses(std::span<const core::DocumentedAnswer> answers) {
     py::dict responses;
-    for (const tiles::DocumentedAnswer& a : answers) {
+    for (const core::DocumentedAnswer& a : answers) {
         py::dict answer;
         answer["description"] = std::string(a.description);
-        if (a.body != tiles::AnswerBody::None) {
+        if (a.body != core::AnswerBody::None) {
             py::dict media;
             media["schema"] = schema_of(a.body);
             py::dict content;
-            const bool tile = a.body == tiles::AnswerBody::Tile;
-            content[py::str(tile ? std::string(tiles::MVT_MEDIA_TYPE) : std::string("application/json"))] = media;
+            const bool tile = a.body == core::AnswerBody::Tile;
+            content[py::str(tile ? std::string(core::MVT_MEDIA_TYPE) : std::string("application/json"))] = media;
             answer["content"] = content;
         }
         responses[py::int_(a.status)] = answer;
@@ -105,9 +104,9 @@ py::dict openapi_responses(std::span<const tiles::DocumentedAnswer> answers) {
 }
 
 std::string client_address(const py::object& request) {
-    if (request.is_none()) return std::string(tiles::UNKNOWN_CLIENT);
+    if (request.is_none()) return std::string(core::UNKNOWN_CLIENT);
     py::object client = request.attr("client");
-    if (!PyObject_IsTrue(client.ptr())) return std::string(tiles::UNKNOWN_CLIENT);
+    if (!PyObject_IsTrue(client.ptr())) return std::string(core::UNKNOWN_CLIENT);
     return to_str(client.attr("host"));
 }
 

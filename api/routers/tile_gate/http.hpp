@@ -23,13 +23,13 @@ namespace py = pybind11;
 [[noreturn]] void raise_http(int status, const std::string& detail, const py::dict& headers);
 
 // Raises the refusal as HTTPException.
-[[noreturn]] void raise_http(const tiles::HttpError& refusal);
+[[noreturn]] void raise_http(const core::HttpError& refusal);
 
 // Answers the failure of a database step as `answers` say: asyncio.TimeoutError,
 // then SQLAlchemyError (where the answers name it), then any other Exception,
 // each logged at error level and raised as its HTTPException. Anything else
 // (a cancellation, or no Python exception at all) passes unchanged.
-[[noreturn]] void raise_query_failure(const std::exception_ptr& failure, const tiles::QueryFailureAnswers& answers);
+[[noreturn]] void raise_query_failure(const std::exception_ptr& failure, const core::QueryFailureAnswers& answers);
 
 // Response(status_code=204): nothing to draw.
 py::object no_content();
@@ -39,7 +39,7 @@ py::object tile_response(const py::object& content, const py::dict& headers);
 
 // The `responses=` argument of a route registration: each answer's status,
 // description and body schema under its media type.
-py::dict openapi_responses(std::span<const tiles::DocumentedAnswer> answers);
+py::dict openapi_responses(std::span<const core::DocumentedAnswer> answers);
 
 // request.client.host when request.client is truthy, else "unknown".
 std::string client_address(const py::object& request);

@@ -11,8 +11,8 @@
 
 #include "bridge/async_function.hpp"
 #include "core/admin_token.hpp"
-#include "core/invalidation.hpp"
 #include "core/docstring.hpp"
+#include "core/invalidation.hpp"
 #include "core/tile_request.hpp"
 #include "http.hpp"
 #include "layer_config.hpp"
@@ -24,8 +24,8 @@ namespace kavu::tile_gate {
 
 using bridge::Coro;
 using bridge::param;
-using tiles::Invalidation;
-using tiles::InvalidationScope;
+using core::Invalidation;
+using core::InvalidationScope;
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr bool COMPILER_CLEANS_DOCSTRINGS = true;
 constexpr bool COMPILER_CLEANS_DOCSTRINGS = false;
 #endif
 
-std::string docstring(std::string_view source) { return tiles::python_docstring(source, COMPILER_CLEANS_DOCSTRINGS); }
+std::string docstring(std::string_view source) { return core::python_docstring(source, COMPILER_CLEANS_DOCSTRINGS); }
 
 Invalidation describe(InvalidationScope scope, const py::object& subject) {
     return Invalidation{scope, scope == InvalidationScope::All ? std::string() : to_str(subject)};
@@ -43,7 +43,7 @@ Invalidation describe(InvalidationScope scope, const py::object& subject) {
 
 // asyncio.wait_for(awaitable, INVALIDATION_ROUND_TRIP_TIMEOUT)
 py::object bounded(py::object awaitable) {
-    return names::asyncio().attr("wait_for")(awaitable, py::arg("timeout") = tiles::INVALIDATION_ROUND_TRIP_TIMEOUT);
+    return names::asyncio().attr("wait_for")(awaitable, py::arg("timeout") = core::INVALIDATION_ROUND_TRIP_TIMEOUT);
 }
 
 // SCAN MATCH `pattern` page by page; each page's keys go back exactly as the
@@ -51,10 +51,10 @@ py::object bounded(py::object awaitable) {
 // Returns how many keys the scan yielded (a key that Redis returns twice
 // counts twice; UNLINK's reply is not read). Redis failures raise.
 Coro scan_and_unlink(py::object client, py::str pattern) {
-    py::int_ page_size(tiles::INVALIDATION_SCAN_COUNT);
+    py::int_ page_size(core::INVALIDATION_SCAN_COUNT);
     py::int_ end_of_scan(0);
-    py::object first = co_await bounded(client.attr("scan")(end_of_scan, py::arg("match") = pattern,
-                                                            py::arg("count") = page_size));
+    py::object first =
+        co_await bounded(client.attr("scan")(end_of_scan, py::arg("match") = pattern, py::arg("count") = page_size));
     py::tuple page = py::reinterpret_borrow<py::tuple>(first);
     std::int64_t yielded = 0;
     for (;;) {
@@ -85,12 +85,12 @@ Coro run_invalidation(InvalidationScope scope, py::object subject, OnFailure on_
         // The namespace is read now, not when the module was set up.
         const std::string ns = to_str(names::cache().attr("namespace"));
         py::object deleted_count =
-            co_await scan_and_unlink(names::redis_client(), py::str(tiles::invalidation_match_pattern(ns, what)));
-        log_info(tiles::invalidation_done_message(what, to_str(deleted_count)));
+            co_await scan_and_unlink(names::redis_client(), py::str(core::invalidation_match_pattern(ns, what)));
+        log_info(core::invalidation_done_message(what, to_str(deleted_count)));
         co_return deleted_count;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass
-        log_error(tiles::invalidation_failed_message(what, to_str(e.value())));
+        log_error(core::invalidation_failed_message(what, to_str(e.value())));
         if (on_failure == OnFailure::Raise) throw;
     }
     co_return 0;
@@ -120,7 +120,7 @@ void schedule(py::object coroutine, const Invalidation& what) {
     py::object running = names::_invalidation_tasks();
     running.attr("add")(task);
     task.attr("add_done_callback")(running.attr("discard"));
-    log_debug(tiles::invalidation_scheduled_message(what));
+    log_debug(core::invalidation_scheduled_message(what));
 }
 
 void invalidate_layer_cache(py::object layer_name) {
@@ -155,40 +155,40 @@ Coro invalidate_or_refuse(InvalidationScope scope, py::object subject) {
         if (!e.matches(PyExc_Exception)) throw;
         failed = true;  // its error line is logged already
     }
-    if (failed) raise_http(503, std::string(tiles::INVALIDATION_UNAVAILABLE_DETAIL));
+    if (failed) raise_http(503, std::string(core::INVALIDATION_UNAVAILABLE_DETAIL));
     co_return deleted_count;
 }
 
 Coro invalidate_cache_endpoint(py::object layer_name) {
     // "all" (exactly) is decided before the catalogue is consulted.
-    if (layer_name.equal(py::str(std::string(tiles::INVALIDATE_ALL_NAME)))) {
+    if (layer_name.equal(py::str(std::string(core::INVALIDATE_ALL_NAME)))) {
         py::object deleted_count = co_await invalidate_or_refuse(InvalidationScope::All, py::none());
         py::dict data;
         data["deleted_count"] = deleted_count;
-        co_return envelope(data, tiles::all_invalidated_message(to_str(deleted_count)));
+        co_return envelope(data, core::all_invalidated_message(to_str(deleted_count)));
     }
     const std::string layer = to_str(layer_name);
     if (!in_catalogue(layer_name))
-        raise_http(404, tiles::invalidation_layer_not_found_detail(layer, catalogue_names_text()));
+        raise_http(404, core::invalidation_layer_not_found_detail(layer, catalogue_names_text()));
     py::object deleted_count = co_await invalidate_or_refuse(InvalidationScope::Layer, layer_name);
     py::dict data;
     data["layer"] = layer_name;
     data["deleted_count"] = deleted_count;
-    co_return envelope(data, tiles::layer_invalidated_message(layer, to_str(deleted_count)));
+    co_return envelope(data, core::layer_invalidated_message(layer, to_str(deleted_count)));
 }
 
 // The route's dependency: with TILE_ADMIN_TOKEN set (read per request, so
 // that the .env file and later changes count), only "Authorization: Bearer
 // <token>" passes; 401 otherwise.
 Coro require_admin_token(py::object request) {
-    py::object token = names::os().attr("environ").attr("get")(std::string(tiles::ADMIN_TOKEN_SETTING), "");
+    py::object token = names::os().attr("environ").attr("get")(std::string(core::ADMIN_TOKEN_SETTING), "");
     const std::string expected = to_str(token);
     if (!expected.empty()) {
         py::object given = request.attr("headers").attr("get")("authorization", "");
-        if (!tiles::bearer_token_matches(to_str(given), expected)) {
+        if (!core::bearer_token_matches(to_str(given), expected)) {
             py::dict challenge;
-            challenge["WWW-Authenticate"] = std::string(tiles::ADMIN_TOKEN_CHALLENGE);
-            raise_http(401, std::string(tiles::ADMIN_TOKEN_MISSING_DETAIL), challenge);
+            challenge["WWW-Authenticate"] = std::string(core::ADMIN_TOKEN_CHALLENGE);
+            raise_http(401, std::string(core::ADMIN_TOKEN_MISSING_DETAIL), challenge);
         }
     }
     co_return py::none();
@@ -200,32 +200,32 @@ void define_invalidation(py::module_& m) {
     py::object str_type = bridge::builtin_type("str"), int_type = bridge::builtin_type("int");
     m.attr(names::_invalidation_tasks.name) = py::set();
 
-    bridge::publish_async(m, "_invalidate_layer_cache_task", tiles::INVALIDATE_LAYER_TASK_DOC.data(),
+    bridge::publish_async(m, "_invalidate_layer_cache_task", core::INVALIDATE_LAYER_TASK_DOC.data(),
                           &invalidate_layer_cache_task, {param("layer_name", str_type)}, int_type);
-    bridge::publish(m, "invalidate_layer_cache", docstring(tiles::INVALIDATE_LAYER_CACHE_DOC).c_str(),
+    bridge::publish(m, "invalidate_layer_cache", docstring(core::INVALIDATE_LAYER_CACHE_DOC).c_str(),
                     &invalidate_layer_cache, {param("layer_name", str_type)});
 
-    bridge::publish_async(m, "_invalidate_all_cache_task", tiles::INVALIDATE_ALL_TASK_DOC.data(),
+    bridge::publish_async(m, "_invalidate_all_cache_task", core::INVALIDATE_ALL_TASK_DOC.data(),
                           &invalidate_all_cache_task, {}, int_type);
-    bridge::publish(m, "invalidate_all_cache", docstring(tiles::INVALIDATE_ALL_CACHE_DOC).c_str(),
-                    &invalidate_all_cache, {});
+    bridge::publish(m, "invalidate_all_cache", docstring(core::INVALIDATE_ALL_CACHE_DOC).c_str(), &invalidate_all_cache,
+                    {});
 
-    bridge::publish_async(m, "_invalidate_cache_by_pattern_task", tiles::INVALIDATE_PATTERN_TASK_DOC.data(),
+    bridge::publish_async(m, "_invalidate_cache_by_pattern_task", core::INVALIDATE_PATTERN_TASK_DOC.data(),
                           &invalidate_cache_by_pattern_task, {param("pattern", str_type)}, int_type);
-    bridge::publish(m, "invalidate_cache_by_pattern", docstring(tiles::INVALIDATE_CACHE_BY_PATTERN_DOC).c_str(),
+    bridge::publish(m, "invalidate_cache_by_pattern", docstring(core::INVALIDATE_CACHE_BY_PATTERN_DOC).c_str(),
                     &invalidate_cache_by_pattern, {param("pattern", str_type)});
 }
 
 py::object publish_invalidate_cache_endpoint(py::module_& m) {
-    static const std::string doc = docstring(tiles::INVALIDATE_CACHE_ENDPOINT_DOC);
+    static const std::string doc = docstring(core::INVALIDATE_CACHE_ENDPOINT_DOC);
     py::object str_type = py::module_::import("builtins").attr("str");
     return bridge::publish_async(m, "invalidate_cache_endpoint", doc.c_str(), &invalidate_cache_endpoint,
                                  {param("layer_name", str_type)});
 }
 
 py::object publish_admin_token_check(py::module_& m) {
-    py::object token = m.attr("os").attr("environ").attr("get")(std::string(tiles::ADMIN_TOKEN_SETTING), "");
-    if (to_str(token).empty()) log_warning(std::string(tiles::ADMIN_TOKEN_UNSET_WARNING));
+    py::object token = m.attr("os").attr("environ").attr("get")(std::string(core::ADMIN_TOKEN_SETTING), "");
+    if (to_str(token).empty()) log_warning(std::string(core::ADMIN_TOKEN_UNSET_WARNING));
     bridge::FunctionInfo info{m, "require_admin_token", "require_admin_token",
                               "Refuse the request unless it carries the admin token (when one is set)."};
     return bridge::make_async_function(info, &require_admin_token, {param("request", m.attr("Request"))});

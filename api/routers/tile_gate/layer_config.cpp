@@ -46,7 +46,7 @@ std::vector<std::string> joinable_columns(py::handle columns) {
 
 py::dict make_layer_config() {
     py::dict config;
-    for (const tiles::Layer& layer : tiles::default_layer_catalogue()) {
+    for (const core::Layer& layer : core::default_layer_catalogue()) {
         py::dict record;
         record["table"] = layer.table;
         record["id_col"] = layer.id_col;
@@ -80,8 +80,8 @@ py::object catalogue_min_zoom(py::handle layer_name) {
     return record_min_zoom(catalogue().attr("get")(layer_name, py::dict()));
 }
 
-tiles::Layer tile_layer(py::handle layer_name, py::handle record, double min_zoom) {
-    tiles::Layer layer;
+core::Layer tile_layer(py::handle layer_name, py::handle record, double min_zoom) {
+    core::Layer layer;
     layer.name = to_str(layer_name);
     layer.table = formatted(field(record, "table"));
     layer.id_col = formatted(field(record, "id_col"));

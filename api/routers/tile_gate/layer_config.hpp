@@ -43,7 +43,7 @@ py::object catalogue_min_zoom(py::handle layer_name);
 // record["table"], ["id_col"], ["geom_col"] (each as an f-string shows it)
 // and ", ".join(record["properties"]) (a str per column).  `min_zoom` is
 // the caller's reading of it: the bounding-box query never looks at it.
-tiles::Layer tile_layer(py::handle layer_name, py::handle record, double min_zoom);
+core::Layer tile_layer(py::handle layer_name, py::handle record, double min_zoom);
 
 // `value.strip('"')` as text: the centroid query's reading of the table and
 // geometry column (a str is stripped by the core; anything else raises what

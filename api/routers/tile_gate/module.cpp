@@ -23,7 +23,7 @@
 
 namespace py = pybind11;
 namespace tg = kavu::tile_gate;
-namespace tiles = kavu::tiles;
+namespace core = kavu::tile_gate::core;
 
 namespace {
 
@@ -72,11 +72,11 @@ void init_tile_gate(py::module_& m) {
     m.attr("tileGate") = m.attr("APIRouter")(py::arg("prefix") = "/gis", py::arg("tags") = tags);
 
     // Constants.
-    m.attr("DEFAULT_CENTROID_ZOOM") = tiles::DEFAULT_CENTROID_ZOOM;
-    m.attr("MAX_BBOX_AREA_WGS84") = tiles::MAX_BBOX_AREA_WGS84;
-    m.attr("MAX_FEATURES_GLOBAL") = tiles::MAX_FEATURES_GLOBAL;
-    m.attr("CACHE_TTL_SHORT") = tiles::CACHE_TTL_SHORT;
-    m.attr("CACHE_TTL_LONG") = tiles::CACHE_TTL_LONG;
+    m.attr("DEFAULT_CENTROID_ZOOM") = core::DEFAULT_CENTROID_ZOOM;
+    m.attr("MAX_BBOX_AREA_WGS84") = core::MAX_BBOX_AREA_WGS84;
+    m.attr("MAX_FEATURES_GLOBAL") = core::MAX_FEATURES_GLOBAL;
+    m.attr("CACHE_TTL_SHORT") = core::CACHE_TTL_SHORT;
+    m.attr("CACHE_TTL_LONG") = core::CACHE_TTL_LONG;
 
     // Redis settings from the environment (a non-numeric port or db
     // number fails the import with int()'s ValueError).
@@ -90,11 +90,12 @@ void init_tile_gate(py::module_& m) {
     // The Redis client: replies stay bytes; no connection until the
     // first command.
     m.attr("aioredis") = py::module_::import("redis.asyncio");
-    m.attr("redis_client") = m.attr("aioredis").attr("Redis")(
-        py::arg("host") = m.attr("redis_host"), py::arg("port") = m.attr("redis_port"),
-        py::arg("db") = m.attr("redis_db"), py::arg("password") = m.attr("redis_password"),
-        py::arg("username") = m.attr("redis_username"), py::arg("decode_responses") = false,
-        py::arg("socket_connect_timeout") = 5, py::arg("socket_timeout") = 5);
+    m.attr("redis_client") =
+        m.attr("aioredis")
+            .attr("Redis")(py::arg("host") = m.attr("redis_host"), py::arg("port") = m.attr("redis_port"),
+                           py::arg("db") = m.attr("redis_db"), py::arg("password") = m.attr("redis_password"),
+                           py::arg("username") = m.attr("redis_username"), py::arg("decode_responses") = false,
+                           py::arg("socket_connect_timeout") = 5, py::arg("socket_timeout") = 5);
     // One attempt per command, as the cache and rate-limit contracts say
     // (redis-py 6 retries three times with backoff by default, which held a
     // request for seconds with Redis down). Every round trip of a request is
@@ -105,12 +106,12 @@ void init_tile_gate(py::module_& m) {
 
     // The tile cache.
     py::object cache_class = tg::define_binary_redis_cache(m);
-    m.attr("cache") = cache_class(m.attr("redis_client"), py::arg("namespace") = std::string(tiles::CACHE_NAMESPACE));
+    m.attr("cache") = cache_class(m.attr("redis_client"), py::arg("namespace") = std::string(core::CACHE_NAMESPACE));
 
     // Start-up lines (never the user name or password).
     py::object print = py::module_::import("builtins").attr("print");
     print("\u2713 Binary Redis cache initialized (no UTF-8 decoding)");
-    print("  - Namespace: " + std::string(tiles::CACHE_NAMESPACE));
+    print("  - Namespace: " + std::string(core::CACHE_NAMESPACE));
     print("  - Redis: " + tg::to_str(m.attr("redis_host")) + ":" + tg::to_str(m.attr("redis_port")) + "/" +
           tg::to_str(m.attr("redis_db")));
     print("  - decode_responses: False (handles binary data)");

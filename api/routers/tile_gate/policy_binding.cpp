@@ -9,7 +9,7 @@
 
 namespace kavu::tile_gate {
 
-py::dict zoom_config_dict(const tiles::ZoomConfig& c) {
+py::dict zoom_config_dict(const core::ZoomConfig& c) {
     py::dict record;
     record["tolerance"] = c.tolerance;
     record["feature_limit"] = c.feature_limit;
@@ -42,19 +42,19 @@ ComparedNumber compared_number(py::handle value, py::handle left, py::handle rig
         py::object compared = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), op));
         if (!compared) throw py::error_already_set();
         // Compared after all (an object of its own kind): not one of ours.
-        static constexpr const char* kOperators[] = {"<", "<=", "==", "!=", ">", ">="};  // Py_LT .. Py_GE
-        PyErr_Format(PyExc_TypeError, "'%s' not supported between instances of '%s' and '%s'", kOperators[op],
+        static constexpr const char* OPERATORS[] = {"<", "<=", "==", "!=", ">", ">="};  // Py_LT .. Py_GE
+        PyErr_Format(PyExc_TypeError, "'%s' not supported between instances of '%s' and '%s'", OPERATORS[op],
                      Py_TYPE(left.ptr())->tp_name, Py_TYPE(right.ptr())->tp_name);
         throw py::error_already_set();
     }
     return n;
 }
 
-tiles::MvtQuery tile_query(py::handle layer_name, py::handle zoom) {
+core::MvtQuery tile_query(py::handle layer_name, py::handle zoom) {
     const std::string name = py::str(layer_name);
     // The layer is looked up before anything is made of the zoom.
     if (!in_catalogue(layer_name))
-        throw tiles::QueryError(tiles::QueryError::Kind::UnknownLayer, name, tiles::unknown_layer_message(name));
+        throw core::QueryError(core::QueryError::Kind::UnknownLayer, name, core::unknown_layer_message(name));
     py::object record = catalogue_entry(layer_name);
 
     // get_zoom_config(zoom or 10, layer_name): the availability is decided
@@ -68,16 +68,16 @@ tiles::MvtQuery tile_query(py::handle layer_name, py::handle zoom) {
                              : zoom_given   ? compared_number(zoom, zoom, min_zoom_value, Py_LT)
                                             : compared_number(zoom, zoom, py::int_(6), Py_LE);
     const double min_zoom = compared_number(min_zoom_value, effective_zoom, min_zoom_value, Py_LT).as_real();
-    const std::optional<tiles::ZoomConfig> served = zoom.is_none() ? tiles::mvt_zoom_config(std::nullopt, min_zoom)
-                                                    : z.real       ? tiles::mvt_zoom_config_real(z.value, min_zoom)
-                                                                   : tiles::mvt_zoom_config(z.whole, min_zoom);
+    const std::optional<core::ZoomConfig> served = zoom.is_none() ? core::mvt_zoom_config(std::nullopt, min_zoom)
+                                                   : z.real       ? core::mvt_zoom_config_real(z.value, min_zoom)
+                                                                  : core::mvt_zoom_config(z.whole, min_zoom);
     if (!served)  // the text shows the zoom exactly as passed (str() of it)
-        throw tiles::QueryError(tiles::QueryError::Kind::NotAvailableAtZoom, name,
-                                tiles::not_available_at_zoom_message(name, to_str(zoom)));
+        throw core::QueryError(core::QueryError::Kind::NotAvailableAtZoom, name,
+                               core::not_available_at_zoom_message(name, to_str(zoom)));
 
-    const tiles::Layer layer = tile_layer(layer_name, record, min_zoom);
-    if (zoom.is_none()) return tiles::generate_mvt_sql(layer, std::nullopt);
-    return z.real ? tiles::generate_mvt_sql_real(layer, z.value, to_str(zoom)) : tiles::generate_mvt_sql(layer, z.whole);
+    const core::Layer layer = tile_layer(layer_name, record, min_zoom);
+    if (zoom.is_none()) return core::generate_mvt_sql(layer, std::nullopt);
+    return z.real ? core::generate_mvt_sql_real(layer, z.value, to_str(zoom)) : core::generate_mvt_sql(layer, z.whole);
 }
 
 namespace {
@@ -86,19 +86,19 @@ py::object get_zoom_config(py::object zoom, py::object layer_name) {
     py::object min_zoom_value = catalogue_min_zoom(layer_name);
     const ComparedNumber z = compared_number(zoom, zoom, min_zoom_value, Py_LT);
     const double min_zoom = compared_number(min_zoom_value, zoom, min_zoom_value, Py_LT).as_real();
-    std::optional<tiles::ZoomConfig> config = z.real ? tiles::zoom_config_real(z.value, min_zoom)
-                                                     : tiles::zoom_config(z.whole, min_zoom);
+    std::optional<core::ZoomConfig> config =
+        z.real ? core::zoom_config_real(z.value, min_zoom) : core::zoom_config(z.whole, min_zoom);
     if (!config) return py::none();
     return zoom_config_dict(*config);
 }
 
 py::tuple generate_mvt_sql(py::object layer_name, py::object zoom) {
-    const tiles::MvtQuery query = tile_query(layer_name, zoom);
+    const core::MvtQuery query = tile_query(layer_name, zoom);
     return py::make_tuple(query.sql, zoom_config_dict(query.zoom_config));
 }
 
 bool validate_tile_coords(py::object z, py::object x, py::object y) {
-    return tiles::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
+    return core::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
 }
 
 // abs((maxx - minx) * (maxy - miny)) with the arguments' own arithmetic, as
@@ -133,11 +133,11 @@ void define_tile_arithmetic(py::module_& m) {
     py::object int_type = builtin_type("int"), float_type = builtin_type("float");
     bridge::publish(m, "validate_tile_coords", "Validate tile coordinates.", &validate_tile_coords,
                     {param("z", int_type), param("x", int_type), param("y", int_type)}, builtin_type("bool"));
-    bridge::publish(m, "calculate_bbox_area_degrees", "Calculate bounding box area in square degrees.",
-                    &calculate_bbox_area_degrees,
-                    {param("minx", float_type), param("miny", float_type), param("maxx", float_type),
-                     param("maxy", float_type)},
-                    float_type);
+    bridge::publish(
+        m, "calculate_bbox_area_degrees", "Calculate bounding box area in square degrees.",
+        &calculate_bbox_area_degrees,
+        {param("minx", float_type), param("miny", float_type), param("maxx", float_type), param("maxy", float_type)},
+        float_type);
 }
 
 }  // namespace kavu::tile_gate

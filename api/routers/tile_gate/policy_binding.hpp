@@ -14,7 +14,7 @@ namespace kavu::tile_gate {
 namespace py = pybind11;
 
 // The zoom configuration record as the module hands it out (a new dict).
-py::dict zoom_config_dict(const tiles::ZoomConfig& config);
+py::dict zoom_config_dict(const core::ZoomConfig& config);
 
 // A Python int as int64, clamped: every threshold of the core is small, so
 // clamping never changes a decision. TypeError for a non-int.
@@ -33,10 +33,10 @@ struct ComparedNumber {
 ComparedNumber compared_number(py::handle value, py::handle left, py::handle right, int op);
 
 // generate_mvt_sql(layer_name, zoom) on LAYER_CONFIG as it is now; zoom may
-// be None.  Refusals are tiles::QueryError (a ValueError for Python), with
+// be None.  Refusals are core::QueryError (a ValueError for Python), with
 // the zoom shown as str() gives it; a malformed record raises what Python
 // raises while reading it.
-tiles::MvtQuery tile_query(py::handle layer_name, py::handle zoom);
+core::MvtQuery tile_query(py::handle layer_name, py::handle zoom);
 
 // get_zoom_config and generate_mvt_sql, the first two shared functions of the
 // start-up, and validate_tile_coords, calculate_bbox_area_degrees, its last two.

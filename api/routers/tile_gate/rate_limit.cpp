@@ -18,7 +18,7 @@ PyObject* own_client = nullptr;
 PyObject* own_cache = nullptr;
 PyObject* own_cache_get = nullptr;
 
-py::object window_seconds() { return py::int_(tiles::RATE_WINDOW_SECONDS); }
+py::object window_seconds() { return py::int_(core::RATE_WINDOW_SECONDS); }
 
 // EVALSHA, and EVAL once when the server does not know the script yet
 // (after a restart or a SCRIPT FLUSH).
@@ -100,10 +100,10 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
 }
 
 void refuse_over_limit(const py::object& count, long limit, const std::string& detail, bool retry_after) {
-    if (count.is_none() || !tiles::over_limit(count.cast<long long>(), limit)) return;
+    if (count.is_none() || !core::over_limit(count.cast<long long>(), limit)) return;
     if (!retry_after) raise_http(429, detail);
     py::dict headers;
-    headers[py::str(std::string(tiles::RETRY_AFTER_HEADER))] = tiles::retry_after_value();
+    headers[py::str(std::string(core::RETRY_AFTER_HEADER))] = core::retry_after_value();
     raise_http(429, detail, headers);
 }
 
@@ -115,14 +115,14 @@ void prepare_rate_limit() {
     Py_INCREF(own_client);
     Py_INCREF(own_cache);
     Py_INCREF(own_cache_get);
-    py::str text(std::string(tiles::RATE_LIMIT_SCRIPT));
+    py::str text(std::string(core::RATE_LIMIT_SCRIPT));
     py::object digest = py::module_::import("hashlib").attr("sha1")(text.attr("encode")("utf-8")).attr("hexdigest")();
     script_text = text.release().ptr();
     script_digest = digest.release().ptr();
 }
 
-bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
-                                bool log_failure, bool retry_after) {
+bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout, bool log_failure,
+                                bool retry_after) {
     py::object http_exception = names::HTTPException();
     try {
         // wait_for cancels a count that outlives the bound; the client then

@@ -22,7 +22,7 @@ py::str make_key(py::handle self, py::handle key) {
     py::str text = py::isinstance<py::str>(key) ? py::reinterpret_borrow<py::str>(key)
                                                 : py::reinterpret_steal<py::str>(PyObject_Format(key.ptr(), nullptr));
     if (!text) throw py::error_already_set();
-    return py::str(tiles::namespaced_key(ns.cast<std::string>(), text.cast<std::string>()));
+    return py::str(core::namespaced_key(ns.cast<std::string>(), text.cast<std::string>()));
 }
 
 Coro cache_get(py::object self, py::object key) {
@@ -93,7 +93,7 @@ PyObject* cache_init(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:__init__", const_cast<char**>(keywords), &self, &client, &ns))
         return nullptr;
     py::object ns_value = ns != nullptr ? py::reinterpret_borrow<py::object>(ns)
-                                        : py::object(py::str(std::string(tiles::DEFAULT_CACHE_NAMESPACE)));
+                                        : py::object(py::str(std::string(core::DEFAULT_CACHE_NAMESPACE)));
     if (PyObject_SetAttrString(self, "redis", client) < 0) return nullptr;
     if (PyObject_SetAttrString(self, "namespace", ns_value.ptr()) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -145,9 +145,9 @@ py::object define_binary_redis_cache(py::module_& m) {
     py::str s_str("str");
     cls.attr("get") = bridge::make_async_function(method("get", "Get binary data from cache."), &cache_get,
                                                   {param("self"), param("key", s_str)}, py::str("Optional[bytes]"));
-    cls.attr("set") = bridge::make_async_function(
-        method("set", "Set binary data in cache with TTL."), &cache_set,
-        {param("self"), param("key", s_str), param("value", py::str("bytes")), param("ttl", py::str("int"), py::int_(3600))});
+    cls.attr("set") = bridge::make_async_function(method("set", "Set binary data in cache with TTL."), &cache_set,
+                                                  {param("self"), param("key", s_str), param("value", py::str("bytes")),
+                                                   param("ttl", py::str("int"), py::int_(3600))});
     cls.attr("delete") = bridge::make_async_function(method("delete", "Delete key from cache."), &cache_delete,
                                                      {param("self"), param("key", s_str)});
     m.attr("BinaryRedisCache") = cls;
@@ -156,11 +156,13 @@ py::object define_binary_redis_cache(py::module_& m) {
 
 void define_guarded_cache(py::module_& m) {
     py::object optional_bytes = py::module_::import("typing").attr("Optional")[builtin("bytes")];
-    bridge::publish_async(m, "safe_cache_get", "Safely get from cache with timeout.", &safe_cache_get,
-                          {param("key", builtin("str")), param("timeout", builtin("float"), py::float_(tiles::CACHE_READ_TIMEOUT))},
-                          optional_bytes);
-    bridge::publish_async(m, "safe_cache_set", "Safely set cache value.", &safe_cache_set,
-                          {param("key", builtin("str")), param("value", builtin("bytes")), param("ttl", builtin("int"))});
+    bridge::publish_async(
+        m, "safe_cache_get", "Safely get from cache with timeout.", &safe_cache_get,
+        {param("key", builtin("str")), param("timeout", builtin("float"), py::float_(core::CACHE_READ_TIMEOUT))},
+        optional_bytes);
+    bridge::publish_async(
+        m, "safe_cache_set", "Safely set cache value.", &safe_cache_set,
+        {param("key", builtin("str")), param("value", builtin("bytes")), param("ttl", builtin("int"))});
 }
 
 }  // namespace kavu::tile_gate

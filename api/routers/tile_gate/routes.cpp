@@ -2,8 +2,8 @@
 
 #include "bbox_endpoint.hpp"
 #include "discovery.hpp"
-#include "http.hpp"
 #include "health.hpp"
+#include "http.hpp"
 #include "invalidation.hpp"
 #include "tile_endpoint.hpp"
 #include "tilejson.hpp"
@@ -17,13 +17,14 @@ void register_invalidate_cache_endpoint(py::module_& m) {
     py::object fn = publish_invalidate_cache_endpoint(m);
     py::list guards;
     guards.append(m.attr("Depends")(publish_admin_token_check(m)));
-    m.attr("tileGate").attr("post")("/cache/invalidate/{layer_name}", py::arg("dependencies") = guards,
-                                    py::arg("responses") = openapi_responses(tiles::INVALIDATION_ANSWERS))(fn);
+    m.attr("tileGate")
+        .attr("post")("/cache/invalidate/{layer_name}", py::arg("dependencies") = guards,
+                      py::arg("responses") = openapi_responses(core::INVALIDATION_ANSWERS))(fn);
 }
 
 void register_health_check(py::module_& m) {
     py::object fn = publish_health_check(m);
-    m.attr("tileGate").attr("get")("/health/", py::arg("responses") = openapi_responses(tiles::HEALTH_ANSWERS))(fn);
+    m.attr("tileGate").attr("get")("/health/", py::arg("responses") = openapi_responses(core::HEALTH_ANSWERS))(fn);
 }
 
 namespace {

@@ -38,8 +38,7 @@ py::list layers_listed_at(const py::object& z) {
     for (py::handle item : names::LAYER_CONFIG().attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object min_zoom = record_min_zoom(pair[1]);
-        if (tiles::listed_at_zoom(compared_number(min_zoom, min_zoom, z, Py_LE).as_real(), zoom))
-            names.append(pair[0]);
+        if (core::listed_at_zoom(compared_number(min_zoom, min_zoom, z, Py_LE).as_real(), zoom)) names.append(pair[0]);
     }
     return names;
 }
@@ -50,8 +49,8 @@ py::list layers_listed_at(const py::object& z) {
 // the catalogue lacks, then 400 for coordinates outside the pyramid.
 void require_known_tile(bool known_layer, const std::string& layer, const py::object& z, const py::object& x,
                         const py::object& y) {
-    if (auto refusal = tiles::check_tile_request(known_layer, layer, clamped_int(z, "z"), clamped_int(x, "x"),
-                                                 clamped_int(y, "y"), to_str(z), to_str(x), to_str(y)))
+    if (auto refusal = core::check_tile_request(known_layer, layer, clamped_int(z, "z"), clamped_int(x, "x"),
+                                                clamped_int(y, "y"), to_str(z), to_str(x), to_str(y)))
         raise_http(*refusal);
 }
 
@@ -63,11 +62,11 @@ std::optional<int> cache_read_ttl(const py::object& layer_name, const py::object
                                   const py::object& y) {
     try {
         if (!in_catalogue(layer_name)) return std::nullopt;
-        if (!tiles::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y")))
+        if (!core::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y")))
             return std::nullopt;
         return tile_query(layer_name, z).zoom_config.cache_ttl;
     } catch (const py::error_already_set&) {
-    } catch (const std::exception&) {  // tiles::QueryError among them
+    } catch (const std::exception&) {  // core::QueryError among them
     }
     // The steps one by one meet the same refusal and answer it.
     return std::nullopt;
@@ -81,12 +80,12 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
         return py::make_tuple(std::move(content), from_cache, cache_ttl);
     };
 
-    tiles::MvtQuery query;
+    core::MvtQuery query;
     try {
         query = tile_query(py::str(layer), z);
-    } catch (const tiles::QueryError& e) {
+    } catch (const core::QueryError& e) {
         log_info("Layer " + layer + " not available at zoom " + zs + ": " + e.what());
-        if (zi <= tiles::SUGGESTION_MAX_ZOOM) {
+        if (zi <= core::SUGGESTION_MAX_ZOOM) {
             py::list available = layers_listed_at(z);
             if (!available.empty()) log_info("Try these layers at zoom " + zs + ": " + to_str(available));
         }
@@ -94,7 +93,7 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
     }
     const int cache_ttl = query.zoom_config.cache_ttl;
 
-    const std::string cache_key = tiles::tile_cache_key(layer, zi, clamped_int(x, "x"), clamped_int(y, "y"));
+    const std::string cache_key = core::tile_cache_key(layer, zi, clamped_int(x, "x"), clamped_int(y, "y"));
     py::object cached = read;
     if (!cached) cached = co_await names::safe_cache_get()(cache_key);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return part(cached, true, cache_ttl);
@@ -105,18 +104,18 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
     params["min_y"] = bbox["miny"];
     params["max_x"] = bbox["maxx"];
     params["max_y"] = bbox["maxy"];
-    const double timeout = tiles::xyz_query_timeout(zi);
+    const double timeout = core::xyz_query_timeout(zi);
 
     try {
         py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
             py::object stored =
-                co_await bounded_cache_set(py::str(cache_key), tile, py::int_(cache_ttl), tiles::CACHE_READ_TIMEOUT);
+                co_await bounded_cache_set(py::str(cache_key), tile, py::int_(cache_ttl), core::CACHE_READ_TIMEOUT);
             co_return part(tile, false, cache_ttl);
         }
     } catch (py::error_already_set&) {
         // By now the transaction scope has rolled back and closed the session.
-        raise_query_failure(std::current_exception(), tiles::xyz_query_failures(tile_name, zi));
+        raise_query_failure(std::current_exception(), core::xyz_query_failures(tile_name, zi));
     }
 
     log_info("Empty tile generated for " + tile_name + " - bbox: " + to_str(bbox));
@@ -125,39 +124,38 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
 
 py::dict hit_headers(int cache_ttl) {
     py::dict headers;
-    headers["Cache-Control"] = tiles::cache_control_value(cache_ttl);
+    headers["Cache-Control"] = core::cache_control_value(cache_ttl);
     headers["X-Cache"] = "HIT";
     return headers;
 }
 
 namespace {
 
-Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request,
-                  py::object db) {
-    const std::string limit_detail(tiles::XYZ_RATE_LIMIT_DETAIL);
+Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request, py::object db) {
+    const std::string limit_detail(core::XYZ_RATE_LIMIT_DETAIL);
     py::object read;  // the cache's answer once it is read with the count
     py::object handed_on = request.attr("scope").attr("pop")(COUNTED_SCOPE_KEY, py::none());
     if (!handed_on.is_none()) {
-        refuse_over_limit(handed_on[py::int_(0)], tiles::XYZ_RATE_LIMIT, limit_detail);
+        refuse_over_limit(handed_on[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);
         read = handed_on[py::int_(1)];
     } else {
-        const std::string rate_key = tiles::xyz_rate_key(client_address(request));
+        const std::string rate_key = core::xyz_rate_key(client_address(request));
         if (own_redis_path() && cache_read_ttl(layer_name, z, x, y)) {
             const std::string cache_key =
-                tiles::tile_cache_key(to_str(layer_name), clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
-            py::object counted = co_await count_and_read(rate_key, cache_key, tiles::CACHE_READ_TIMEOUT);
-            refuse_over_limit(counted[py::int_(0)], tiles::XYZ_RATE_LIMIT, limit_detail);
+                core::tile_cache_key(to_str(layer_name), clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
+            py::object counted = co_await count_and_read(rate_key, cache_key, core::CACHE_READ_TIMEOUT);
+            refuse_over_limit(counted[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);
             read = counted[py::int_(1)];
         } else {
             py::object limited =
-                co_await enforce_rate_limit(rate_key, tiles::XYZ_RATE_LIMIT, limit_detail, tiles::CACHE_READ_TIMEOUT);
+                co_await enforce_rate_limit(rate_key, core::XYZ_RATE_LIMIT, limit_detail, core::CACHE_READ_TIMEOUT);
         }
     }
 
     const std::string layer = to_str(layer_name);
     const bool known_layer = in_catalogue(layer_name);
     // A list of layers is one request: it was counted once above.
-    if (!known_layer && tiles::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db);
+    if (!known_layer && core::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db);
     require_known_tile(known_layer, layer, z, x, y);
 
     py::object part = co_await layer_tile(layer, z, x, y, db, read);
@@ -173,12 +171,14 @@ void register_tile_xyz(py::module_& m) {
     using bridge::param;
     py::object builtins = py::module_::import("builtins");
     py::object str_type = builtins.attr("str"), int_type = builtins.attr("int");
-    py::object fn = bridge::publish_async(
-        m, "get_tile_xyz", "Serve vector tiles with proper zoom-out support.", &get_tile_xyz,
-        {param("layer_name", str_type), param("z", int_type), param("x", int_type), param("y", int_type),
-         param("request", m.attr("Request")), param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
-    m.attr("tileGate").attr("get")(TILE_XYZ_PATH, py::arg("response_class") = m.attr("Response"),
-                                   py::arg("responses") = openapi_responses(tiles::TILE_ANSWERS_XYZ))(fn);
+    py::object fn =
+        bridge::publish_async(m, "get_tile_xyz", "Serve vector tiles with proper zoom-out support.", &get_tile_xyz,
+                              {param("layer_name", str_type), param("z", int_type), param("x", int_type),
+                               param("y", int_type), param("request", m.attr("Request")),
+                               param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
+    m.attr("tileGate")
+        .attr("get")(TILE_XYZ_PATH, py::arg("response_class") = m.attr("Response"),
+                     py::arg("responses") = openapi_responses(core::TILE_ANSWERS_XYZ))(fn);
 }
 
 }  // namespace kavu::tile_gate

@@ -32,7 +32,7 @@ std::string tiles_url(const py::object& request, const std::string& layer) {
 
 py::object json_answer(const std::string& document) {
     return names::Response()(py::arg("content") = py::bytes(document),
-                              py::arg("media_type") = std::string(tiles::JSON_MEDIA_TYPE));
+                             py::arg("media_type") = std::string(core::JSON_MEDIA_TYPE));
 }
 
 std::vector<std::string> strings(const py::object& items) {
@@ -42,11 +42,11 @@ std::vector<std::string> strings(const py::object& items) {
     return out;
 }
 
-tiles::LayerDescription describe(const py::object& row) {
-    tiles::LayerDescription d;
+core::LayerDescription describe(const py::object& row) {
+    core::LayerDescription d;
     if (!row.attr("west").is_none()) {
         auto number = [&](const char* column) { return py::float_(row.attr(column)).cast<double>(); };
-        d.bounds = tiles::LonLatBox{number("west"), number("south"), number("east"), number("north")};
+        d.bounds = core::LonLatBox{number("west"), number("south"), number("east"), number("north")};
         d.centre_lon = number("lon");
         d.centre_lat = number("lat");
     }
@@ -57,42 +57,42 @@ tiles::LayerDescription describe(const py::object& row) {
 }
 
 Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db) {
-    if (!in_catalogue(layer_name)) raise_http(404, tiles::layer_not_found_detail(to_str(layer_name)));
+    if (!in_catalogue(layer_name)) raise_http(404, core::layer_not_found_detail(to_str(layer_name)));
     const std::string name = to_str(layer_name);
     py::object record = catalogue_entry(layer_name);
     py::object min_zoom = record_min_zoom(record);
-    const tiles::Layer layer =
+    const core::Layer layer =
         tile_layer(layer_name, record, compared_number(min_zoom, min_zoom, py::int_(0), Py_GE).as_real());
     const std::string url = tiles_url(request, name);
 
-    const std::string cache_key = tiles::tilejson_cache_key(name);
+    const std::string cache_key = core::tilejson_cache_key(name);
     py::object cached =
-        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = tiles::TILEJSON_CACHE_READ_TIMEOUT);
+        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::TILEJSON_CACHE_READ_TIMEOUT);
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
         // an unreadable entry is recomputed and overwritten
-        if (auto document = tiles::tilejson_with_tiles(cached.cast<std::string>(), url))
+        if (auto document = core::tilejson_with_tiles(cached.cast<std::string>(), url))
             co_return json_answer(*document);
     }
 
-    const tiles::QualifiedName table = tiles::split_qualified_name(layer.table);
+    const core::QualifiedName table = core::split_qualified_name(layer.table);
     py::dict params;
     params["schema_name"] = table.schema;
     params["table_name"] = table.name;
-    params["geom_name"] = tiles::unquote_identifier(layer.geom_col);
+    params["geom_name"] = core::unquote_identifier(layer.geom_col);
     params["table"] = layer.table;
     py::object row;
     try {
-        py::object first = co_await query_in_transaction(db, std::string(tiles::layer_description_sql()), params,
-                                                         tiles::TILEJSON_QUERY_TIMEOUT, Take::FirstRow);
+        py::object first = co_await query_in_transaction(db, std::string(core::layer_description_sql()), params,
+                                                         core::TILEJSON_QUERY_TIMEOUT, Take::FirstRow);
         row = first;
     } catch (py::error_already_set&) {
-        raise_query_failure(std::current_exception(), tiles::tilejson_query_failures(name));
+        raise_query_failure(std::current_exception(), core::tilejson_query_failures(name));
     }
 
-    const std::string document = tiles::tilejson_template(layer, describe(row));
-    py::object stored = co_await bounded_cache_set(py::str(cache_key), py::bytes(document),
-                                                   py::int_(tiles::TILEJSON_CACHE_TTL), tiles::TILEJSON_CACHE_READ_TIMEOUT);
-    co_return json_answer(*tiles::tilejson_with_tiles(document, url));
+    const std::string document = core::tilejson_template(layer, describe(row));
+    py::object stored = co_await bounded_cache_set(
+        py::str(cache_key), py::bytes(document), py::int_(core::TILEJSON_CACHE_TTL), core::TILEJSON_CACHE_READ_TIMEOUT);
+    co_return json_answer(*core::tilejson_with_tiles(document, url));
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void register_layer_tilejson(py::module_& m) {
                                           {param("layer_name", str_type), param("request", m.attr("Request")),
                                            param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
     py::object router = m.attr("tileGate");
-    py::dict answers = openapi_responses(tiles::TILEJSON_ANSWERS);
+    py::dict answers = openapi_responses(core::TILEJSON_ANSWERS);
     router.attr("get")("/{layer_name}/tilejson.json", py::arg("response_class") = m.attr("Response"),
                        py::arg("responses") = answers)(fn);
     router.attr("get")("/{layer_name}/metadata.json", py::arg("response_class") = m.attr("Response"),

@@ -160,10 +160,10 @@ Coro supervise(py::object task, double bound, py::dict state) {
     }
     if (cancelled) {
         task.attr("cancel")();
-        py::object done = co_await finished_within(task, tiles::DB_CANCEL_WAIT);
+        py::object done = co_await finished_within(task, core::DB_CANCEL_WAIT);
         if (!done.cast<bool>()) {
             terminate_connection(state);
-            py::object ended = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
+            py::object ended = co_await finished_within(task, core::DB_ABANDON_GRACE);
         }
         forget(task);
         std::rethrow_exception(cancelled);
@@ -171,7 +171,7 @@ Coro supervise(py::object task, double bound, py::dict state) {
     if (!finished) {
         terminate_connection(state);
         task.attr("cancel")();
-        py::object ended = co_await finished_within(task, tiles::DB_ABANDON_GRACE);
+        py::object ended = co_await finished_within(task, core::DB_ABANDON_GRACE);
         forget(task);
         PyErr_SetNone(names::asyncio().attr("TimeoutError").ptr());
         throw py::error_already_set();
@@ -192,13 +192,13 @@ std::optional<std::string> sqlstate_of(const py::handle& error) {
 bool is_connection_loss(const py::handle& error) {
     if (PyObject_IsTrue(py::getattr(error, "connection_invalidated", py::none()).ptr()) == 1) return true;
     std::optional<std::string> state = sqlstate_of(error);
-    return state && tiles::is_connection_loss_sqlstate(*state);
+    return state && core::is_connection_loss_sqlstate(*state);
 }
 
 bridge::Coro query_in_transaction(py::object db, std::string sql, py::object params, double timeout, Take take,
                                   Scope scope) {
     const double statement_deadline = loop_time() + timeout;
-    const double interaction_deadline = statement_deadline + tiles::DB_CLEANUP_MARGIN;
+    const double interaction_deadline = statement_deadline + core::DB_CLEANUP_MARGIN;
     py::str text(sql);
     for (int attempt_no = 1;; ++attempt_no) {
         py::dict state;
@@ -208,7 +208,7 @@ bridge::Coro query_in_transaction(py::object db, std::string sql, py::object par
             py::object value = co_await supervise(task, interaction_deadline - loop_time(), state);
             co_return value;
         } catch (py::error_already_set& e) {
-            const bool read_again = attempt_no < tiles::DB_READ_ATTEMPTS && !state.contains("answered") &&
+            const bool read_again = attempt_no < core::DB_READ_ATTEMPTS && !state.contains("answered") &&
                                     e.matches(PyExc_Exception) && is_connection_loss(e.value()) &&
                                     loop_time() < statement_deadline;
             if (!read_again) throw;

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 namespace {
 
@@ -33,4 +33,4 @@ bool bearer_token_matches(std::string_view authorization, std::string_view token
     return equal_in_constant_time(authorization.substr(start), token);
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

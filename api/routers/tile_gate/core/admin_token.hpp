@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 inline constexpr std::string_view ADMIN_TOKEN_SETTING = "TILE_ADMIN_TOKEN";
 inline constexpr std::string_view ADMIN_TOKEN_MISSING_DETAIL = "Missing or invalid admin token";  // 401
@@ -23,4 +23,4 @@ inline constexpr std::string_view ADMIN_TOKEN_UNSET_WARNING =
 // where the first differing character is.
 bool bearer_token_matches(std::string_view authorization, std::string_view token);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

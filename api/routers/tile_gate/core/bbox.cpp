@@ -6,7 +6,7 @@
 #include "core/mvt_sql.hpp"
 #include "pytext/pytext.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 namespace {
 
@@ -15,8 +15,7 @@ bool within(double lo, double v, double hi) { return lo <= v && v <= hi; }
 }  // namespace
 
 std::string bbox_too_large_detail() {
-    return "Bounding box too large. Maximum area: " + pytext::float_repr(MAX_BBOX_AREA_WGS84) +
-           " square degrees";
+    return "Bounding box too large. Maximum area: " + pytext::float_repr(MAX_BBOX_AREA_WGS84) + " square degrees";
 }
 
 double calculate_bbox_area_degrees(double minx, double miny, double maxx, double maxy) {
@@ -47,15 +46,14 @@ std::int64_t clamp_bbox_max_features(std::int64_t max_features) {
     return std::min<std::int64_t>(max_features, MAX_FEATURES_GLOBAL);
 }
 
-std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
-                           double max_y, std::int64_t max_features, bool simplify, bool simplified_geometry) {
+std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x, double max_y,
+                           std::int64_t max_features, bool simplify, bool simplified_geometry) {
     return bbox_cache_key(layer_name, min_x, min_y, max_x, max_y, pytext::int_str(max_features), simplify,
                           simplified_geometry);
 }
 
-std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
-                           double max_y, std::string_view max_features_text, bool simplify,
-                           bool simplified_geometry) {
+std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x, double max_y,
+                           std::string_view max_features_text, bool simplify, bool simplified_geometry) {
     std::string key = "bbox:";
     key += layer_name;
     for (double v : {min_x, min_y, max_x, max_y}) {
@@ -69,18 +67,15 @@ std::string bbox_cache_key(std::string_view layer_name, double min_x, double min
     return key;
 }
 
-bool bbox_simplifies(bool simplify, std::int64_t srid, double minx, double miny, double maxx,
-                     double maxy) {
-    const double area =
-        srid == 4326 ? calculate_bbox_area_degrees(minx, miny, maxx, maxy) : BBOX_SIMPLIFY_MIN_AREA;
+bool bbox_simplifies(bool simplify, std::int64_t srid, double minx, double miny, double maxx, double maxy) {
+    const double area = srid == 4326 ? calculate_bbox_area_degrees(minx, miny, maxx, maxy) : BBOX_SIMPLIFY_MIN_AREA;
     return simplify && area > BBOX_SIMPLIFY_MIN_AREA;
 }
 
 std::string bbox_mvt_sql(const Layer& layer, bool simplify_geometry) {
     const std::string& geom = layer.geom_col;
     const std::string geom_expr =
-        simplify_geometry ? "ST_SimplifyPreserveTopology(" + geom + ", " +
-                                std::to_string(BBOX_SIMPLIFY_TOLERANCE) + ")"
+        simplify_geometry ? "ST_SimplifyPreserveTopology(" + geom + ", " + std::to_string(BBOX_SIMPLIFY_TOLERANCE) + ")"
                           : geom;
 
     std::string sql;
@@ -92,12 +87,15 @@ std::string bbox_mvt_sql(const Layer& layer, bool simplify_geometry) {
     sql += layer.id_col;
     sql += " AS feature_id,\n            ST_AsMVTGeom(\n                ";
     sql += geom_expr;
-    sql += ",\n                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),\n"
-           "                4096,\n"
-           "                " + std::to_string(BBOX_MVT_BUFFER) + ",\n"
-           "                true\n"
-           "            ) AS mvt_geom\n"
-           "        FROM ";
+    sql +=
+        ",\n                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),\n"
+        "                4096,\n"
+        "                " +
+        std::to_string(BBOX_MVT_BUFFER) +
+        ",\n"
+        "                true\n"
+        "            ) AS mvt_geom\n"
+        "        FROM ";
     sql += layer.table;
     sql += "\n        WHERE ";
     sql += geom;
@@ -109,4 +107,4 @@ std::string bbox_mvt_sql(const Layer& layer, bool simplify_geometry) {
     return sql;
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -18,7 +18,7 @@
 #include "core/catalogue.hpp"
 #include "core/tile_request.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 inline constexpr std::int64_t BBOX_DEFAULT_SRID = 4326;
 inline constexpr std::int64_t BBOX_DEFAULT_MAX_FEATURES = 5000;
@@ -34,8 +34,8 @@ inline constexpr std::string_view BBOX_UNSUPPORTED_SRID_DETAIL =
     "Only SRID 4326 (WGS84) and 3857 (Web Mercator) are supported";
 inline constexpr std::string_view BBOX_INVALID_LONGITUDE_DETAIL = "Invalid longitude values";
 inline constexpr std::string_view BBOX_INVALID_LATITUDE_DETAIL = "Invalid latitude values";
-inline constexpr std::string_view BBOX_TRANSFORM_ERROR_DETAIL = "Invalid coordinate transformation";  // 400
-inline constexpr std::string_view BBOX_TIMEOUT_DETAIL = "Query timeout";                             // 408
+inline constexpr std::string_view BBOX_TRANSFORM_ERROR_DETAIL = "Invalid coordinate transformation";        // 400
+inline constexpr std::string_view BBOX_TIMEOUT_DETAIL = "Query timeout";                                    // 408
 inline constexpr std::string_view BBOX_NEGATIVE_MAX_FEATURES_DETAIL = "max_features must not be negative";  // 400
 // 500 on any other tile query failure: INTERNAL_ERROR_DETAIL.
 
@@ -87,19 +87,17 @@ inline constexpr std::string_view BBOX_TRANSFORM_SQL =
 // working box as a simplified 4326 request; without the mark one would be
 // answered with the other's tile.
 inline constexpr std::string_view BBOX_SIMPLIFIED_MARK = ":simplified";
-std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
-                           double max_y, std::int64_t max_features, bool simplify, bool simplified_geometry);
+std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x, double max_y,
+                           std::int64_t max_features, bool simplify, bool simplified_geometry);
 // Same with the caller's own decimal text of the limit (a Python int may lie
 // outside the int64 range).
-std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x,
-                           double max_y, std::string_view max_features_text, bool simplify,
-                           bool simplified_geometry);
+std::string bbox_cache_key(std::string_view layer_name, double min_x, double min_y, double max_x, double max_y,
+                           std::string_view max_features_text, bool simplify, bool simplified_geometry);
 
 // Whether the tile query simplifies geometries: `simplify` and an area above
 // BBOX_SIMPLIFY_MIN_AREA, where the area is that of the input box for SRID
 // 4326 and exactly BBOX_SIMPLIFY_MIN_AREA otherwise (so 3857 boxes never are).
-bool bbox_simplifies(bool simplify, std::int64_t srid, double minx, double miny, double maxx,
-                     double maxy);
+bool bbox_simplifies(bool simplify, std::int64_t srid, double minx, double miny, double maxx, double maxy);
 
 // The tile query of the working box.  Bind parameters :min_x, :min_y, :max_x,
 // :max_y (3857) and :max_features; geometries simplified with tolerance
@@ -107,4 +105,4 @@ bool bbox_simplifies(bool simplify, std::int64_t srid, double minx, double miny,
 // the MVT layer named after layer.name.
 std::string bbox_mvt_sql(const Layer& layer, bool simplify_geometry);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -1,6 +1,6 @@
 #include "core/cache_keys.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 namespace {
 
@@ -32,8 +32,6 @@ std::string custom_invalidation_pattern(std::string_view ns, std::string_view pa
 
 std::string xyz_rate_key(std::string_view client_ip) { return concat({"rate_limit:gis:", client_ip}); }
 
-std::string bbox_rate_key(std::string_view client_ip) {
-    return concat({"rate_limit:gis:bbox:", client_ip});
-}
+std::string bbox_rate_key(std::string_view client_ip) { return concat({"rate_limit:gis:bbox:", client_ip}); }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

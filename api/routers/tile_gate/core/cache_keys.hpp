@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 inline constexpr std::string_view CACHE_NAMESPACE = "mvt_v8";         // the module's cache
 inline constexpr std::string_view DEFAULT_CACHE_NAMESPACE = "mvt";    // cache class default
@@ -47,4 +47,4 @@ std::string xyz_rate_key(std::string_view client_ip);
 // "rate_limit:gis:bbox:" + client_ip
 std::string bbox_rate_key(std::string_view client_ip);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

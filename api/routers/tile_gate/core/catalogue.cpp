@@ -1,6 +1,6 @@
 #include "core/catalogue.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 const std::vector<Layer>& default_layer_catalogue() {
     static const std::vector<Layer> catalogue = {
@@ -8,8 +8,8 @@ const std::vector<Layer>& default_layer_catalogue() {
          R"("GIS"."PLOT")",
          R"("ID")",
          R"("GEOMETRY")",
-         {R"("ID")", R"("PLOT_NO")", R"("STATUS")", R"("AREA_SYSTEM")", R"("GENERAL_LU")",
-          R"("CADZONE")", R"("DETAIL_LU")", R"("file_no")"},
+         {R"("ID")", R"("PLOT_NO")", R"("STATUS")", R"("AREA_SYSTEM")", R"("GENERAL_LU")", R"("CADZONE")",
+          R"("DETAIL_LU")", R"("file_no")"},
          8},
         {"beacons",
          R"("GIS"."BEACON")",
@@ -23,18 +23,8 @@ const std::vector<Layer>& default_layer_catalogue() {
          R"("geometry")",
          {R"("id")", R"("name")", R"("district_id")"},
          4},
-        {"districts",
-         R"("GIS"."Districts")",
-         R"("id")",
-         R"("geometry")",
-         {R"("id")", R"("name")", R"("lga_id")"},
-         3},
-        {"lgas",
-         R"("GIS"."LGAs")",
-         R"("id")",
-         R"("geometry")",
-         {R"("id")", R"("name")"},
-         2},
+        {"districts", R"("GIS"."Districts")", R"("id")", R"("geometry")", {R"("id")", R"("name")", R"("lga_id")"}, 3},
+        {"lgas", R"("GIS"."LGAs")", R"("id")", R"("geometry")", {R"("id")", R"("name")"}, 2},
     };
     return catalogue;
 }
@@ -50,4 +40,4 @@ std::string property_list(const Layer& layer) {
 
 bool listed_at_zoom(double min_zoom, std::int64_t zoom) { return min_zoom <= static_cast<double>(zoom); }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 // Module constants (the Python attributes of the same names).
 inline constexpr int DEFAULT_CENTROID_ZOOM = 16;
@@ -56,4 +56,4 @@ const std::vector<Layer>& default_layer_catalogue();
 // endpoint suggests other layers: `min_zoom <= zoom`, compared as numbers.
 bool listed_at_zoom(double min_zoom, std::int64_t zoom);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

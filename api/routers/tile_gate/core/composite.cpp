@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 bool names_layer_list(std::string_view layer_name) {
     return layer_name.find(LAYER_LIST_SEPARATOR) != std::string_view::npos;
@@ -38,4 +38,4 @@ std::optional<int> composite_hit_ttl(const std::vector<LayerPart>& parts) {
     return ttl;
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

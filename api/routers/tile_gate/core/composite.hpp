@@ -15,7 +15,7 @@
 
 #include "core/tile_request.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 inline constexpr char LAYER_LIST_SEPARATOR = ',';
 
@@ -44,4 +44,4 @@ struct LayerPart {
 // tile) or none had a tile.
 std::optional<int> composite_hit_ttl(const std::vector<LayerPart>& parts);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

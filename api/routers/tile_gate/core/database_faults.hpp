@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 inline constexpr double DB_CLEANUP_MARGIN = 2.0;  // seconds beyond the statement's time-out
 inline constexpr double DB_ABANDON_GRACE = 3.0;   // seconds for work on a terminated connection to end
@@ -37,4 +37,4 @@ bool is_connection_loss_sqlstate(std::string_view sqlstate);
 // of the database, not of the transformation.
 bool is_transformation_failure_sqlstate(std::optional<std::string_view> sqlstate);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -2,18 +2,18 @@
 
 #include <array>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 namespace {
 
-constexpr std::string_view kCentroidSqlHead =
+constexpr std::string_view CENTROID_SQL_HEAD =
     "\n"
     "        WITH layer_stats AS (\n"
     "            -- Use ST_EstimatedExtent for a fast approximation of the layer's bounding box.\n"
     "            -- This is significantly more performant than ST_Extent on large tables.\n"
     "            SELECT ST_EstimatedExtent('";
 
-constexpr std::string_view kCentroidSqlTail =
+constexpr std::string_view CENTROID_SQL_TAIL =
     "') as bbox\n"
     "        )\n"
     "        SELECT\n"
@@ -31,7 +31,7 @@ constexpr std::string_view kCentroidSqlTail =
     "        WHERE bbox IS NOT NULL\n"
     "    ";
 
-constexpr std::array<TextEntry, 5> kUsageGuide = {{
+constexpr std::array<TextEntry, 5> USAGE_GUIDE = {{
     {"world_zoom_1_4", "Use 'lgas' layer"},
     {"country_zoom_5_7", "Use 'districts' or 'lgas' layer"},
     {"regional_zoom_6_10", "Use 'cadzones' layer"},
@@ -49,11 +49,11 @@ std::string strip_double_quotes(std::string_view s) {
 }
 
 std::string centroid_sql(std::string_view table, std::string_view geom_col) {
-    std::string sql(kCentroidSqlHead);
+    std::string sql(CENTROID_SQL_HEAD);
     sql += strip_double_quotes(table);
     sql += "', '";
     sql += strip_double_quotes(geom_col);
-    sql += kCentroidSqlTail;
+    sql += CENTROID_SQL_TAIL;
     return sql;
 }
 
@@ -61,8 +61,7 @@ std::string no_valid_geometry_message(std::string_view layer_name) {
     return "No valid geometry found for layer '" + std::string(layer_name) + "'";
 }
 
-std::string tile_url(std::string_view layer_name, std::string_view z, std::string_view x,
-                     std::string_view y) {
+std::string tile_url(std::string_view layer_name, std::string_view z, std::string_view x, std::string_view y) {
     std::string url = "/gis/";
     url += layer_name;
     url += '/';
@@ -80,6 +79,6 @@ LayerEndpoints layer_endpoints(std::string_view layer_name) {
     return LayerEndpoints{base + "/{z}/{x}/{y}.pbf", base + "/bbox/", base + "/", base + "/zoom-info/"};
 }
 
-std::span<const TextEntry> layers_usage_guide() { return kUsageGuide; }
+std::span<const TextEntry> layers_usage_guide() { return USAGE_GUIDE; }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

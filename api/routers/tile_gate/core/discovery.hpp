@@ -11,13 +11,13 @@
 #include "core/catalogue.hpp"
 #include "core/zoom_policy.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 // ---- Layer centroid ------------------------------------------------------------
 
-inline constexpr double CENTROID_CACHE_READ_TIMEOUT = 2.0;  // seconds
-inline constexpr double CENTROID_QUERY_TIMEOUT = 15.0;      // seconds
-inline constexpr int CENTROID_CACHE_TTL = CACHE_TTL_LONG * 2;  // 14400 seconds
+inline constexpr double CENTROID_CACHE_READ_TIMEOUT = 2.0;                                   // seconds
+inline constexpr double CENTROID_QUERY_TIMEOUT = 15.0;                                       // seconds
+inline constexpr int CENTROID_CACHE_TTL = CACHE_TTL_LONG * 2;                                // 14400 seconds
 inline constexpr std::string_view CENTROID_TIMEOUT_DETAIL = "Centroid calculation timeout";  // 408
 // 500 on any other query failure: DATABASE_ERROR_DETAIL.
 
@@ -37,8 +37,7 @@ std::string no_valid_geometry_message(std::string_view layer_name);
 
 // "/gis/{layer_name}/{z}/{x}/{y}.pbf" from the caller's plain text of the
 // tile's z, x and y.
-std::string tile_url(std::string_view layer_name, std::string_view z, std::string_view x,
-                     std::string_view y);
+std::string tile_url(std::string_view layer_name, std::string_view z, std::string_view x, std::string_view y);
 
 // ---- Layer list -------------------------------------------------------------------
 
@@ -57,4 +56,4 @@ LayerEndpoints layer_endpoints(std::string_view layer_name);
 // country_zoom_5_7, regional_zoom_6_10, local_zoom_8_14, detail_zoom_12_20.
 std::span<const TextEntry> layers_usage_guide();
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <limits>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 std::string python_docstring(std::string_view source, bool compiler_cleans) {
     if (!compiler_cleans) return std::string(source);
@@ -26,7 +26,8 @@ std::string python_docstring(std::string_view source, bool compiler_cleans) {
     bool first = true;
     while (line <= source.size()) {
         const std::size_t end = source.find('\n', line);
-        std::string_view text = source.substr(line, end == std::string_view::npos ? std::string_view::npos : end - line);
+        std::string_view text =
+            source.substr(line, end == std::string_view::npos ? std::string_view::npos : end - line);
         std::size_t blanks = 0;
         const std::size_t limit = first ? text.size() : std::min(margin, text.size());
         while (blanks < limit && text[blanks] == ' ') ++blanks;
@@ -39,4 +40,4 @@ std::string python_docstring(std::string_view source, bool compiler_cleans) {
     return out;
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

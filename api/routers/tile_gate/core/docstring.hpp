@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 // The __doc__ that a docstring written as `source` (its text between the
 // triple quotes) has at run time.  Up to CPython 3.12 that is the source text
@@ -15,4 +15,4 @@ namespace kavu::tiles {
 // `source` is indented with spaces only.
 std::string python_docstring(std::string_view source, bool compiler_cleans);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

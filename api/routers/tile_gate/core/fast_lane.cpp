@@ -1,6 +1,6 @@
 #include "core/fast_lane.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::optional<TileAddress> match_tile_path(std::string_view route_path, std::str
     return TileAddress{std::string(layer), *z, *x, *y};
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

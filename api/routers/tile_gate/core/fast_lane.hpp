@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 struct TileAddress {
     std::string layer;
@@ -27,4 +27,4 @@ std::string_view route_path(std::string_view path, std::string_view root_path);
 // non-empty segment.
 std::optional<TileAddress> match_tile_path(std::string_view route_path, std::string_view prefix);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

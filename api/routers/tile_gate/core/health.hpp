@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 // The probe is one GET of HEALTH_CHECK_KEY (core/cache_keys.hpp) through the
 // cache, allowed this many seconds; a missing key is the normal, healthy case.
@@ -29,4 +29,4 @@ inline constexpr std::string_view ZOOM_SUPPORT_TEXT = "1-20 with layer-specific 
 
 inline constexpr std::string_view HEALTH_CHECK_DOC = "Health check endpoint for monitoring.";
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -2,7 +2,7 @@
 
 #include "core/cache_keys.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::string layer_invalidated_message(std::string_view layer_name, std::string_v
         .append(" keys deleted.");
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 enum class InvalidationScope { Layer, All, Pattern };
 
@@ -101,4 +101,4 @@ inline constexpr std::string_view INVALIDATE_CACHE_ENDPOINT_DOC =
     "    Useful after bulk data updates or for testing.\n"
     "    ";
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -7,20 +7,18 @@
 
 #include "pytext/pytext.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 namespace {
 
-constexpr std::string_view kEnvelope = "ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)";
+constexpr std::string_view ENVELOPE = "ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)";
 
 }  // namespace
 
 QueryError::QueryError(Kind kind, std::string layer_name, std::string message)
     : std::invalid_argument(std::move(message)), kind_(kind), layer_name_(std::move(layer_name)) {}
 
-std::string unknown_layer_message(std::string_view layer_name) {
-    return "Unknown layer: " + std::string(layer_name);
-}
+std::string unknown_layer_message(std::string_view layer_name) { return "Unknown layer: " + std::string(layer_name); }
 
 std::string not_available_at_zoom_message(std::string_view layer_name, std::string_view zoom_text) {
     std::string out = "Layer ";
@@ -30,14 +28,11 @@ std::string not_available_at_zoom_message(std::string_view layer_name, std::stri
     return out;
 }
 
-std::string not_available_at_zoom_message(std::string_view layer_name,
-                                          std::optional<std::int64_t> zoom) {
+std::string not_available_at_zoom_message(std::string_view layer_name, std::optional<std::int64_t> zoom) {
     return not_available_at_zoom_message(layer_name, zoom ? pytext::int_str(*zoom) : "None");
 }
 
-std::string largest_first_order(const Layer& layer) {
-    return "ST_Area(" + layer.geom_col + ") DESC, " + layer.id_col;
-}
+std::string largest_first_order(const Layer& layer) { return "ST_Area(" + layer.geom_col + ") DESC, " + layer.id_col; }
 
 template <class Zoom>
 std::optional<ZoomConfig> effective_zoom_config(std::optional<Zoom> zoom, double min_zoom) {
@@ -72,11 +67,10 @@ MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::stri
 
     std::string spatial_filter;
     if (zoom && *zoom <= 6) {
-        spatial_filter = geom + " && " + std::string(kEnvelope);
+        spatial_filter = geom + " && " + std::string(ENVELOPE);
     } else {
-        spatial_filter = "\n        " + geom + " && " + std::string(kEnvelope) +
-                         "\n        AND ST_Intersects(" + geom + ", " + std::string(kEnvelope) + ")" +
-                         "\n        ";
+        spatial_filter = "\n        " + geom + " && " + std::string(ENVELOPE) + "\n        AND ST_Intersects(" + geom +
+                         ", " + std::string(ENVELOPE) + ")" + "\n        ";
     }
 
     std::string sql;
@@ -87,7 +81,7 @@ MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::stri
     sql += "            " + layer.id_col + " AS " + std::string(FEATURE_ID_PROPERTY) + ",\n";
     sql += "            ST_AsMVTGeom(\n";
     sql += "                " + geom_expr + ",\n";
-    sql += "                " + std::string(kEnvelope) + ",\n";
+    sql += "                " + std::string(ENVELOPE) + ",\n";
     sql += "                4096,\n";
     sql += "                " + std::to_string(config->buffer) + ",\n";
     sql += "                true\n";
@@ -112,4 +106,4 @@ MvtQuery generate_mvt_sql_real(const Layer& layer, double zoom, std::string_view
     return build_mvt_query(layer, std::optional<double>(zoom), zoom_text);
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

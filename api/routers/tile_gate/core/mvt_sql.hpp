@@ -16,7 +16,7 @@
 #include "core/catalogue.hpp"
 #include "core/zoom_policy.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 // The tile property that repeats the layer's id column beside its properties.
 inline constexpr std::string_view FEATURE_ID_PROPERTY = "feature_id";
@@ -26,7 +26,7 @@ inline constexpr std::string_view FEATURE_ID_PROPERTY = "feature_id";
 class QueryError : public std::invalid_argument {
 public:
     enum class Kind {
-        UnknownLayer,     // "Unknown layer: {layer_name}"
+        UnknownLayer,       // "Unknown layer: {layer_name}"
         NotAvailableAtZoom  // "Layer {layer_name} not available at zoom level {zoom}"
     };
     QueryError(Kind kind, std::string layer_name, std::string message);
@@ -43,8 +43,7 @@ private:
 std::string unknown_layer_message(std::string_view layer_name);
 // "Layer {layer_name} not available at zoom level {zoom}", zoom as Python's
 // str() gives it: the number, or "None" when omitted.
-std::string not_available_at_zoom_message(std::string_view layer_name,
-                                          std::optional<std::int64_t> zoom);
+std::string not_available_at_zoom_message(std::string_view layer_name, std::optional<std::int64_t> zoom);
 // Same with the caller's own text of the zoom (for a Python int outside the
 // int64 range, or any other object the caller was given).
 std::string not_available_at_zoom_message(std::string_view layer_name, std::string_view zoom_text);
@@ -83,4 +82,4 @@ MvtQuery generate_mvt_sql(const Layer& layer, std::optional<std::int64_t> zoom =
 // `zoom_text` is the caller's own text of it for the refusal message.
 MvtQuery generate_mvt_sql_real(const Layer& layer, double zoom, std::string_view zoom_text);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

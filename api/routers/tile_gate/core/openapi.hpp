@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 enum class AnswerBody {
     None,   // no body (204)
@@ -75,4 +75,4 @@ inline constexpr DocumentedAnswer CENTROID_ANSWERS[] = {
     {500, "Database error", AnswerBody::Error},
 };
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -4,7 +4,7 @@
 #include "core/discovery.hpp"
 #include "core/tilejson.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 const FailureAnswer& QueryFailureAnswers::answer(QueryFailureKind kind) const {
     switch (kind) {
@@ -59,4 +59,4 @@ QueryFailureAnswers tilejson_query_failures(std::string_view layer_name) {
     };
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

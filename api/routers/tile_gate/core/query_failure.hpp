@@ -15,7 +15,7 @@
 
 #include "core/tile_request.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 enum class QueryFailureKind { Timeout, Database, Other };
 
@@ -60,4 +60,4 @@ QueryFailureAnswers centroid_query_failures(std::string_view layer_name);
 //   other     500 DATABASE_ERROR_DETAIL    "Error describing layer {layer}: {e}"
 QueryFailureAnswers tilejson_query_failures(std::string_view layer_name);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -17,7 +17,7 @@
 
 #include "core/tile_request.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 // KEYS[1]: the counter; ARGV[1]: the window in seconds. Returns the count.
 inline constexpr std::string_view RATE_LIMIT_SCRIPT =
@@ -36,4 +36,4 @@ constexpr bool over_limit(long long count, long long limit) { return count > lim
 inline constexpr std::string_view RETRY_AFTER_HEADER = "Retry-After";
 inline std::string retry_after_value() { return std::to_string(RATE_WINDOW_SECONDS); }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

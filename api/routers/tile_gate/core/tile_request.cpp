@@ -2,7 +2,7 @@
 
 #include "pytext/pytext.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 bool validate_tile_coords(std::int64_t z, std::int64_t x, std::int64_t y) {
     if (!(1 <= z && z <= 20)) return false;
@@ -44,9 +44,7 @@ std::string invalid_tile_coords_detail(std::int64_t z, std::int64_t x, std::int6
     return invalid_tile_coords_detail(pytext::int_str(z), pytext::int_str(x), pytext::int_str(y));
 }
 
-std::string tile_timeout_detail(std::int64_t z) {
-    return "Tile generation timeout at zoom " + pytext::int_str(z);
-}
+std::string tile_timeout_detail(std::int64_t z) { return "Tile generation timeout at zoom " + pytext::int_str(z); }
 
 std::string cache_control_value(std::int64_t ttl) { return "public, max-age=" + pytext::int_str(ttl); }
 
@@ -54,4 +52,4 @@ std::string invalidation_layer_not_found_detail(std::string_view layer_name, std
     return layer_not_found_detail(layer_name) + ". Valid layers: " + std::string(valid_layers);
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

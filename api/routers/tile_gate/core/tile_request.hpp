@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 // A refusal of an endpoint: the HTTP status and the plain-text detail that the
 // binding raises as HTTPException(status_code=status, detail=detail).
@@ -39,8 +39,7 @@ inline constexpr double CACHE_READ_TIMEOUT = 1.0;
 // counter's one-second window are refused with 429 and XYZ_RATE_LIMIT_DETAIL.
 inline constexpr int XYZ_RATE_LIMIT = 40;
 inline constexpr int RATE_WINDOW_SECONDS = 1;
-inline constexpr std::string_view XYZ_RATE_LIMIT_DETAIL =
-    "Too many map requests. Please slow down panning.";
+inline constexpr std::string_view XYZ_RATE_LIMIT_DETAIL = "Too many map requests. Please slow down panning.";
 
 // Zooms at or below this one log the layers listed at z (listed_at_zoom) as a
 // suggestion when a layer is refused for its minimum zoom.
@@ -64,8 +63,8 @@ std::string invalid_tile_coords_detail(std::int64_t z, std::int64_t x, std::int6
 std::string invalid_tile_coords_detail(std::string_view z, std::string_view x, std::string_view y);
 // 408: "Tile generation timeout at zoom {z}"
 std::string tile_timeout_detail(std::int64_t z);
-inline constexpr std::string_view DATABASE_ERROR_DETAIL = "Database error";           // 500
-inline constexpr std::string_view INTERNAL_ERROR_DETAIL = "Internal server error";    // 500
+inline constexpr std::string_view DATABASE_ERROR_DETAIL = "Database error";         // 500
+inline constexpr std::string_view INTERNAL_ERROR_DETAIL = "Internal server error";  // 500
 
 // "public, max-age={ttl}", the Cache-Control value of a cache hit.
 std::string cache_control_value(std::int64_t ttl);
@@ -77,4 +76,4 @@ std::string cache_control_value(std::int64_t ttl);
 inline constexpr std::string_view INVALIDATE_ALL_NAME = "all";
 std::string invalidation_layer_not_found_detail(std::string_view layer_name, std::string_view valid_layers);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

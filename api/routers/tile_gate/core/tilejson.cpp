@@ -7,11 +7,11 @@
 
 #include "pytext/pytext.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 namespace {
 
-constexpr std::string_view kLayerDescriptionSql =
+constexpr std::string_view LAYER_DESCRIPTION_SQL =
     "SELECT ST_XMin(b.box) AS west, ST_YMin(b.box) AS south, ST_XMax(b.box) AS east, ST_YMax(b.box) AS north,\n"
     "       ST_X(b.centre) AS lon, ST_Y(b.centre) AS lat, c.column_names, c.column_types\n"
     "FROM (SELECT ST_Transform(ST_SetSRID(e.box::geometry, 3857), 4326) AS box,\n"
@@ -23,17 +23,17 @@ constexpr std::string_view kLayerDescriptionSql =
     "      WHERE a.attrelid = to_regclass(:table) AND a.attnum > 0 AND NOT a.attisdropped) c";
 
 // The start of every template: the "tiles" array is filled per request.
-constexpr std::string_view kTemplateHead = R"({"tilejson":"3.0.0","tiles":[)";
-constexpr std::string_view kEmptyTiles = "]";
+constexpr std::string_view TEMPLATE_HEAD = R"({"tilejson":"3.0.0","tiles":[)";
+constexpr std::string_view EMPTY_TILES = "]";
 
 // Web Mercator's latitude limit: the square world of zoom 0.
-constexpr double kMaxLatitude = 85.0511287798066;
+constexpr double MAX_LATITUDE = 85.0511287798066;
 
 struct FieldType {
     std::string_view pg_type;
     std::string_view mvt_type;
 };
-constexpr FieldType kFieldTypes[] = {
+constexpr FieldType FIELD_TYPES[] = {
     {"int2", "Number"},   {"int4", "Number"},   {"int8", "Number"},
     {"float4", "Number"}, {"float8", "Number"}, {"bool", "Boolean"},
 };
@@ -46,7 +46,7 @@ double mercator_span(double south, double north) {
         const double r = lat * std::numbers::pi / 180.0;
         return std::log(std::tan(r) + 1.0 / std::cos(r)) / (2.0 * std::numbers::pi);
     };
-    return y(std::clamp(north, -kMaxLatitude, kMaxLatitude)) - y(std::clamp(south, -kMaxLatitude, kMaxLatitude));
+    return y(std::clamp(north, -MAX_LATITUDE, MAX_LATITUDE)) - y(std::clamp(south, -MAX_LATITUDE, MAX_LATITUDE));
 }
 
 const Column* find_column(const std::vector<Column>& columns, std::string_view name) {
@@ -79,10 +79,10 @@ QualifiedName split_qualified_name(std::string_view quoted) {
     return {std::string(), unquote_identifier(quoted)};
 }
 
-std::string_view layer_description_sql() { return kLayerDescriptionSql; }
+std::string_view layer_description_sql() { return LAYER_DESCRIPTION_SQL; }
 
 std::string_view mvt_field_type(std::string_view pg_type_name) {
-    for (const FieldType& t : kFieldTypes)
+    for (const FieldType& t : FIELD_TYPES)
         if (t.pg_type == pg_type_name) return t.mvt_type;
     return "String";
 }
@@ -118,13 +118,13 @@ std::string json_string(std::string_view text) {
 }
 
 std::string tilejson_template(const Layer& layer, const LayerDescription& d) {
-    LonLatBox box{-180.0, -kMaxLatitude, 180.0, kMaxLatitude};
+    LonLatBox box{-180.0, -MAX_LATITUDE, 180.0, MAX_LATITUDE};
     double lon = 0, lat = 0;
     const int min_zoom = tilejson_min_zoom(layer.min_zoom);
     int zoom = min_zoom;
     if (d.bounds) {
-        box = {std::clamp(d.bounds->west, -180.0, 180.0), std::clamp(d.bounds->south, -kMaxLatitude, kMaxLatitude),
-               std::clamp(d.bounds->east, -180.0, 180.0), std::clamp(d.bounds->north, -kMaxLatitude, kMaxLatitude)};
+        box = {std::clamp(d.bounds->west, -180.0, 180.0), std::clamp(d.bounds->south, -MAX_LATITUDE, MAX_LATITUDE),
+               std::clamp(d.bounds->east, -180.0, 180.0), std::clamp(d.bounds->north, -MAX_LATITUDE, MAX_LATITUDE)};
         lon = std::clamp(d.centre_lon, box.west, box.east);
         lat = std::clamp(d.centre_lat, box.south, box.north);
         zoom = centre_zoom(box, min_zoom);
@@ -143,8 +143,8 @@ std::string tilejson_template(const Layer& layer, const LayerDescription& d) {
     for (const std::string& property : layer.properties) add_field(unquote_identifier(property), property);
     add_field(FEATURE_ID_PROPERTY, layer.id_col);
 
-    std::string doc(kTemplateHead);
-    doc += kEmptyTiles;
+    std::string doc(TEMPLATE_HEAD);
+    doc += EMPTY_TILES;
     doc += R"(,"name":)" + name + R"(,"scheme":"xyz",)" + zooms;
     doc += R"(,"bounds":[)" + json_number(box.west) + ',' + json_number(box.south) + ',' + json_number(box.east) + ',' +
            json_number(box.north) + ']';
@@ -154,8 +154,8 @@ std::string tilejson_template(const Layer& layer, const LayerDescription& d) {
 }
 
 std::optional<std::string> tilejson_with_tiles(std::string_view text, std::string_view tiles_url) {
-    const std::string_view head = kTemplateHead;
-    if (!text.starts_with(head) || !text.substr(head.size()).starts_with(kEmptyTiles) || !text.ends_with('}'))
+    const std::string_view head = TEMPLATE_HEAD;
+    if (!text.starts_with(head) || !text.substr(head.size()).starts_with(EMPTY_TILES) || !text.ends_with('}'))
         return std::nullopt;
     std::string doc(head);
     doc += json_string(tiles_url);
@@ -163,4 +163,4 @@ std::optional<std::string> tilejson_with_tiles(std::string_view text, std::strin
     return doc;
 }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -19,7 +19,7 @@
 #include "core/discovery.hpp"
 #include "core/mvt_sql.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 inline constexpr int TILEJSON_MAX_ZOOM = 20;
 inline constexpr std::string_view JSON_MEDIA_TYPE = "application/json";
@@ -101,4 +101,4 @@ std::optional<std::string> tilejson_with_tiles(std::string_view text, std::strin
 // `text` as a JSON string literal, quotes included.
 std::string json_string(std::string_view text);
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 namespace {
 
@@ -11,7 +11,7 @@ struct Band {
     ZoomConfig config;
 };
 
-constexpr std::array<Band, 7> kBands = {{
+constexpr std::array<Band, 7> BANDS = {{
     {4, {1000, 2000, 512, CACHE_TTL_LONG}},
     {6, {500, 3000, 256, CACHE_TTL_LONG}},
     {8, {250, 5000, 256, CACHE_TTL_LONG}},
@@ -20,9 +20,9 @@ constexpr std::array<Band, 7> kBands = {{
     {14, {10, 15000, 64, CACHE_TTL_SHORT}},
     {16, {0, 20000, 16, CACHE_TTL_SHORT}},
 }};
-constexpr ZoomConfig kTopBand = {0, 30000, 8, CACHE_TTL_SHORT};
+constexpr ZoomConfig TOP_BAND = {0, 30000, 8, CACHE_TTL_SHORT};
 
-constexpr std::array<TextEntry, 4> kRecommendations = {{
+constexpr std::array<TextEntry, 4> RECOMMENDATIONS = {{
     {"world_view", "Use 'lgas' or 'districts' for zoom 1-6"},
     {"regional_view", "Use 'cadzones' for zoom 4-10"},
     {"detailed_view", "Use 'plots' for zoom 8+"},
@@ -36,9 +36,9 @@ constexpr std::array<TextEntry, 4> kRecommendations = {{
 template <class Zoom>
 std::optional<ZoomConfig> zoom_config_of(Zoom zoom, double min_zoom) {
     if (static_cast<double>(zoom) < min_zoom) return std::nullopt;
-    for (const Band& band : kBands)
+    for (const Band& band : BANDS)
         if (zoom <= static_cast<Zoom>(band.max_zoom)) return band.config;
-    return kTopBand;
+    return TOP_BAND;
 }
 
 std::optional<ZoomConfig> zoom_config(std::int64_t zoom, double min_zoom) { return zoom_config_of(zoom, min_zoom); }
@@ -62,6 +62,6 @@ std::vector<ZoomLevel> zoom_levels(double min_zoom) {
     return levels;
 }
 
-std::span<const TextEntry> zoom_info_recommendations() { return kRecommendations; }
+std::span<const TextEntry> zoom_info_recommendations() { return RECOMMENDATIONS; }
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core

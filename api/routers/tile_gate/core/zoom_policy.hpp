@@ -23,7 +23,7 @@
 
 #include "core/catalogue.hpp"
 
-namespace kavu::tiles {
+namespace kavu::tile_gate::core {
 
 // The zoom configuration record (Python dict keys, in this order:
 // tolerance, feature_limit, buffer, cache_ttl).
@@ -78,4 +78,4 @@ struct TextEntry {
 // world_view, regional_view, detailed_view, precise_view.
 std::span<const TextEntry> zoom_info_recommendations();
 
-}  // namespace kavu::tiles
+}  // namespace kavu::tile_gate::core
