@@ -288,8 +288,14 @@ async def test_concurrent_mixed_hits_and_misses_match_serial_bytes_and_close_eve
     requests = [tiles[i % len(tiles)] for i in range(200)]
     clients = [client_for(("10.6.%d.%d" % (i // 40, i % 40), 1)) for i in range(10)]
 
+    # 32 in flight at a time: enough to interleave hits, misses and counts on
+    # one loop, few enough that no round trip waits behind the whole burst's
+    # Python work on a loaded machine (which would rightly trip the 1 s bound)
+    in_flight = asyncio.Semaphore(32)
+
     async def one(i, t):
-        return t, await clients[i % 10].get(tile_url(*t))
+        async with in_flight:
+            return t, await clients[i % 10].get(tile_url(*t))
 
     results = await asyncio.gather(*(one(i, t) for i, t in enumerate(requests)))
     for t, r in results:
