@@ -10,10 +10,26 @@ using bridge::Coro;
 
 namespace {
 
-// False where the attribute is missing: then the answer is the safe one.
-bool attribute_is_false(const py::handle& owner, const char* name) {
-    py::object value = py::getattr(owner, name, py::bool_(true));
-    return PyObject_IsTrue(value.ptr()) == 0;
+// The events SQLAlchemy fires around one execute, by whose dispatch holds them.
+constexpr const char* CONNECTION_STATEMENT_EVENTS[] = {"before_execute", "after_execute", "before_cursor_execute",
+                                                       "after_cursor_execute"};
+constexpr const char* DIALECT_STATEMENT_EVENTS[] = {"handle_error", "do_execute", "do_execute_no_params",
+                                                    "do_setinputsizes"};
+
+// True when any listener (of the connection, its engine or their classes)
+// waits for one of them; also where a dispatch is not as expected.
+bool has_statement_listeners(const py::handle& connection) {
+    auto any_listening = [](const py::handle& owner, const auto& events) {
+        py::object dispatch = py::getattr(owner, "dispatch", py::none());
+        if (dispatch.is_none()) return true;
+        for (const char* event : events) {
+            py::object listeners = py::getattr(dispatch, event, py::bool_(true));
+            if (PyObject_IsTrue(listeners.ptr()) != 0) return true;
+        }
+        return false;
+    };
+    return any_listening(connection, CONNECTION_STATEMENT_EVENTS) ||
+           any_listening(py::getattr(connection, "dialect", py::none()), DIALECT_STATEMENT_EVENTS);
 }
 
 py::object asyncpg_connection_type() {
@@ -51,11 +67,7 @@ std::optional<PreparedRoute> prepared_route(const py::object& connection, const 
         PreparedRoute route;
         route.sync_connection = py::getattr(connection, "sync_connection", py::none());
         if (route.sync_connection.is_none()) return std::nullopt;
-        // execution events of the connection or its engine, dialect events: as SQLAlchemy checks them
-        for (const char* owner : {"engine", "dialect"})
-            if (!attribute_is_false(py::getattr(route.sync_connection, owner, py::none()), "_has_events"))
-                return std::nullopt;
-        if (!attribute_is_false(route.sync_connection, "_has_events")) return std::nullopt;
+        if (has_statement_listeners(route.sync_connection)) return std::nullopt;
         py::object pooled = py::getattr(route.sync_connection, "connection", py::none());
         route.adapter = py::getattr(pooled, "dbapi_connection", py::none());
         route.driver = py::getattr(pooled, "driver_connection", py::none());

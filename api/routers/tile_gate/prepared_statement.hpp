@@ -9,9 +9,10 @@
 // edited catalogue, which changes the text, simply gets a new statement, and
 // asyncpg re-prepares one whose result type a DDL change made stale). The
 // session, its transaction scope, commit, rollback, close and the pool stay
-// SQLAlchemy's. A session that is bound to anything else, whose engine has
-// execution or dialect event listeners (the host's tracing would miss the
-// statement), or whose text has no faithful positional form, runs text().
+// SQLAlchemy's. A session that is bound to anything else, whose connection
+// has listeners of the events around an execute (the host's tracing or
+// statement log would miss the statement), or whose text has no faithful
+// positional form, runs text().
 #pragma once
 
 #include <pybind11/pybind11.h>
