@@ -31,27 +31,28 @@ TEST_P(PositionalMapping, AsTextReadsIt) { EXPECT_EQ(positional_sql(GetParam().s
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, PositionalMapping,
-    ::testing::Values(
-        MappingCase{"SELECT 1", PositionalSql{"SELECT 1", {}}},
-        MappingCase{"SELECT :a, :b", PositionalSql{"SELECT $1, $2", {"a", "b"}}},
-        // a repeated name keeps the number of its first appearance
-        MappingCase{"f(:min_x, :min_y) && g(:min_x, :max_y, :min_y)",
-                    PositionalSql{"f($1, $2) && g($1, $3, $2)", {"min_x", "min_y", "max_y"}}},
-        // casts are no placeholders
-        MappingCase{"SELECT x::int, :a::text", std::nullopt},  // text() would bind "a" cut short: "" + ":text"
-        MappingCase{"SELECT x::int, (:a)::text", PositionalSql{"SELECT x::int, ($1)::text", {"a"}}},
-        MappingCase{"SELECT :a_1,:b2", PositionalSql{"SELECT $1,$2", {"a_1", "b2"}}},
-        // a colon inside a word, or alone, is text
-        MappingCase{"SELECT 'a' || ':' , x:y", PositionalSql{"SELECT 'a' || ':' , x:y", {}}},
-        MappingCase{"SELECT '10:30'", PositionalSql{"SELECT '10:30'", {}}},
-        MappingCase{"SELECT 'it''s', :a", PositionalSql{"SELECT 'it''s', $1", {"a"}}},
-        // text() binds inside literals, quoted names and comments; the database does not
-        MappingCase{"SELECT ':a'", std::nullopt}, MappingCase{"SELECT \"x :a\"", std::nullopt},
-        MappingCase{"SELECT 1 -- :a", std::nullopt}, MappingCase{"SELECT /* :a */ 1", std::nullopt},
-        MappingCase{"SELECT 1 -- note", std::nullopt},
-        // escapes, positional markers already there, unterminated quotes, non-ASCII
-        MappingCase{"SELECT \\:a", std::nullopt}, MappingCase{"SELECT $1", std::nullopt},
-        MappingCase{"SELECT 'open", std::nullopt}, MappingCase{"SELECT :\xc3\xa9t\xc3\xa9", std::nullopt}));
+    ::testing::Values(MappingCase{"SELECT 1", PositionalSql{"SELECT 1", {}}},
+                      MappingCase{"SELECT :a, :b", PositionalSql{"SELECT $1, $2", {"a", "b"}}},
+                      // a repeated name keeps the number of its first appearance
+                      MappingCase{"f(:min_x, :min_y) && g(:min_x, :max_y, :min_y)",
+                                  PositionalSql{"f($1, $2) && g($1, $3, $2)", {"min_x", "min_y", "max_y"}}},
+                      // casts are no placeholders
+                      MappingCase{"SELECT x::int, :a::text",
+                                  std::nullopt},  // text() would bind "a" cut short: "" + ":text"
+                      MappingCase{"SELECT x::int, (:a)::text", PositionalSql{"SELECT x::int, ($1)::text", {"a"}}},
+                      MappingCase{"SELECT :a_1,:b2", PositionalSql{"SELECT $1,$2", {"a_1", "b2"}}},
+                      // a colon inside a word, or alone, is text
+                      MappingCase{"SELECT 'a' || ':' , x:y", PositionalSql{"SELECT 'a' || ':' , x:y", {}}},
+                      MappingCase{"SELECT '10:30'", PositionalSql{"SELECT '10:30'", {}}},
+                      MappingCase{"SELECT 'it''s', :a", PositionalSql{"SELECT 'it''s', $1", {"a"}}},
+                      // text() binds inside literals, quoted names and comments; the database does not
+                      MappingCase{"SELECT ':a'", std::nullopt}, MappingCase{"SELECT \"x :a\"", std::nullopt},
+                      MappingCase{"SELECT 1 -- :a", std::nullopt}, MappingCase{"SELECT /* :a */ 1", std::nullopt},
+                      MappingCase{"SELECT 1 -- note", std::nullopt},
+                      // escapes, positional markers already there, unterminated quotes, non-ASCII
+                      MappingCase{"SELECT \\:a", std::nullopt}, MappingCase{"SELECT $1", std::nullopt},
+                      MappingCase{"SELECT 'open", std::nullopt},
+                      MappingCase{"SELECT :\xc3\xa9t\xc3\xa9", std::nullopt}));
 
 // The tile statements of the default catalogue all take the prepared path,
 // with the envelope (and the bounding box's limit) in a fixed order.
