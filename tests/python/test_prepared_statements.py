@@ -146,7 +146,7 @@ async def test_a_database_error_answers_and_logs_as_through_text(client, redis_d
     assert (prepared.status_code, prepared.json()) == (through_text.status_code, through_text.json()) == (
         500, {"detail": detail})
     assert prepared_lines == text_lines and len(text_lines) == 1
-    assert "UndefinedColumnError" in text_lines[0] and "$1" in text_lines[0]
+    assert 'column "name" does not exist' in text_lines[0] and "$1" in text_lines[0]
 
 
 async def test_a_type_change_behind_the_prepared_statement_is_planned_again(client, redis_db, driver_queries, pg):
