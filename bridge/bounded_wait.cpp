@@ -77,9 +77,8 @@ private:
     throw py::error_already_set();
 }
 
-}  // namespace
-
-Coro bounded_wait(py::object awaitable, double timeout) {
+// The wait itself, in the caller's task.
+Coro wait_in_task(py::object awaitable, double timeout) {
     const Asyncio& asyncio = asyncio_names();
     py::object task = py::reinterpret_steal<py::object>(PyObject_CallObject(asyncio.current_task, nullptr));
     if (!task) throw py::error_already_set();
@@ -120,6 +119,17 @@ Coro bounded_wait(py::object awaitable, double timeout) {
         if (cancelled && still_asked > asked_before) std::rethrow_exception(failure);
     }
     raise_timeout();
+}
+
+}  // namespace
+
+py::object bounded_wait(py::object awaitable, double timeout) {
+    // From CPython 3.12 on, wait_for itself waits in the caller's task
+    // (through asyncio.timeout), as quickly as the wait above: it is used.
+    if constexpr (PY_VERSION_HEX >= 0x030C0000)
+        return py::reinterpret_borrow<py::object>(asyncio_names().wait_for)(awaitable, timeout);
+    else
+        return wait_in_task(std::move(awaitable), timeout).release();
 }
 
 }  // namespace kavu::bridge

@@ -12,7 +12,8 @@
 // awaitable passes through; at the bound the awaitable is cancelled and has
 // unwound before TimeoutError is raised; a cancellation of the caller
 // reaches the awaitable and leaves as CancelledError. Outside a task (no
-// current task) or with a bound <= 0 it is asyncio.wait_for itself.
+// current task), with a bound <= 0, and on CPython 3.12 and later (where
+// wait_for already waits this way) it is asyncio.wait_for itself.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,8 +24,9 @@ namespace kavu::bridge {
 
 namespace py = pybind11;
 
-// Awaits `awaitable` for at most `timeout` seconds; asyncio.TimeoutError
-// (without arguments, as wait_for raises it) when the bound is reached.
-Coro bounded_wait(py::object awaitable, double timeout);
+// The awaitable that awaits `awaitable` for at most `timeout` seconds;
+// asyncio.TimeoutError (without arguments, as wait_for raises it) when the
+// bound is reached.
+py::object bounded_wait(py::object awaitable, double timeout);
 
 }  // namespace kavu::bridge
