@@ -750,7 +750,10 @@ class Run(object):
                 + md_table(["part", "CPU µs a request"], rows)
                 + "\n\nFound by taking out one part at a time (scripts/bench_apps.py): the server process's "
                   "user + system CPU per answer (median of the repetitions); each part = the whole minus "
-                  "the whole without it.")
+                  "the whole without it. The rate limit and the time-out are taken out by replacing the "
+                  "module's redis_client or safe_cache_get, which also sends the hit through the steps one by "
+                  "one instead of the fused round trip: those two rows are the fused hit against that path "
+                  "without the part, and may come out negative.")
 
     # -- interpreters and event loops ------------------------------------
 
