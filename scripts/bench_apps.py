@@ -23,8 +23,10 @@ on a cache hit:
   cache's GET directly);
 - hiredis: redis-py's C reply parser (the pure-Python one is used).
 
-With KAVU_BENCH_LANE=1, kavu.tile_gate.tile_fast_lane wraps the app (the
-lane rows of the benchmark).
+With KAVU_BENCH_LANE=1 the app has kavu.tile_gate.tile_fast_lane where
+create_app() puts it (the lane rows of the benchmark); otherwise it is the
+plain router whatever TILE_FAST_LANE says, so that the router rows never
+measure the lane.
 
 The access log is uvicorn's own switch. Redis and PostgreSQL come from the
 environment, as for the host app (REDIS_HOST, REDIS_PORT, DATABASE_URL).
@@ -132,14 +134,12 @@ def _kavu_app():
                 return None
 
         tile_gate.safe_cache_get = safe_cache_get
-    app = host_app.create_app()
+    app = host_app.create_app(fast_lane=os.environ.get("KAVU_BENCH_LANE") == "1")
     if "session" in WITHOUT:
         async def no_session():
             return None
 
         app.dependency_overrides[database.get_db] = no_session
-    if os.environ.get("KAVU_BENCH_LANE") == "1":
-        app = tile_gate.tile_fast_lane(app)
     return app
 
 

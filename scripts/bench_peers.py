@@ -33,7 +33,8 @@ medians over them and ratios.
 Phases (--phases, all by default):
 
 * hits: warmed z16 tiles at --concurrency clients, at --cores workers and
-  at 1 worker;
+  at 1 worker (with --baseline, an earlier build's router rows beside, for
+  a before/after in one run);
 * p99: the same hits at 64 clients, latency beside the floor's;
 * misses: one request per tile per round at z12, z14, z16, the cache
   emptied before each round;
@@ -588,6 +589,11 @@ class Run(object):
     def floor_target(self, interp: Interp, workers: int, label: str, **kw) -> Target:
         return self.app_target(label, interp, "floor", workers, **kw)
 
+    def baseline_of(self, interp: Interp) -> Optional[Interp]:
+        """The same interpreter serving the --baseline build of its version, if one was given."""
+        site = self.args.baselines.get(interp.version)
+        return Interp(interp.version, interp.python, site, site, False) if site else None
+
     def lane_note(self) -> str:
         return ("" if self.main.has_lane else
                 "\n\nkavu through the fast lane: not measured, kavu.tile_gate has no tile_fast_lane yet.")
@@ -607,6 +613,10 @@ class Run(object):
         one = [self.floor_target(self.main, 1, "FastAPI + one Redis GET (floor), 1 worker")]
         one += self.kavu_targets(self.main, 1, ", 1 worker")
         targets += one
+        baseline = self.baseline_of(self.main)
+        if baseline:
+            targets += [self.app_target("kavu, router, baseline build", baseline, "kavu", w),
+                        self.app_target("kavu, router, baseline build, 1 worker", baseline, "kavu", 1)]
         if self.tipg:
             targets.append(Target("tipg (no cache)", tipg_server(self.e, self.tipg, w), tipg_path, False, "tipg", w))
         servers = list({id(t.server): t.server for t in targets}.values())
@@ -740,7 +750,10 @@ class Run(object):
                 + md_table(["part", "CPU µs a request"], rows)
                 + "\n\nFound by taking out one part at a time (scripts/bench_apps.py): the server process's "
                   "user + system CPU per answer (median of the repetitions); each part = the whole minus "
-                  "the whole without it.")
+                  "the whole without it. The rate limit and the time-out are taken out by replacing the "
+                  "module's redis_client or safe_cache_get, which also sends the hit through the steps one by "
+                  "one instead of the fused round trip: those two rows are the fused hit against that path "
+                  "without the part, and may come out negative.")
 
     # -- interpreters and event loops ------------------------------------
 
@@ -826,6 +839,9 @@ def parse_args(argv=None):
                                                   "newest .venv-X.Y); the first one serves the peer tables")
     ap.add_argument("--site", action="append", default=[], metavar="X.Y=DIR",
                     help="kavu for interpreter X.Y from DIR (a development build's site directory)")
+    ap.add_argument("--baseline", action="append", default=[], metavar="X.Y=DIR",
+                    help="an earlier kavu build for X.Y (a development build's site directory): the hits phase "
+                         "serves its router beside the current one")
     ap.add_argument("--phases", default=",".join(PHASES), help="some of " + ",".join(PHASES))
     ap.add_argument("--no-martin", action="store_true")
     ap.add_argument("--no-tipg", action="store_true")
@@ -839,6 +855,7 @@ def parse_args(argv=None):
     if args.cores < 1 or args.concurrency < 1 or args.reps < 1 or args.seconds <= 0:
         ap.error("--cores, --concurrency, --reps and --seconds must be positive")
     args.sites = dict(s.split("=", 1) for s in args.site)
+    args.baselines = dict(s.split("=", 1) for s in args.baseline)
     if not args.pythons:
         vs = sorted((d[len(".venv-"):] for d in os.listdir(ROOT) if re.match(r"\.venv-\d+\.\d+$", d)),
                     key=lambda v: tuple(int(p) for p in v.split(".")))

@@ -3,6 +3,7 @@
 // Built only for the test suite (KAVU_BUILD_PROBE).
 #include "bridge/async_function.hpp"
 #include "bridge/async_with.hpp"
+#include "bridge/bounded_wait.hpp"
 #include "bridge/coroutine.hpp"
 
 #include <stdexcept>
@@ -192,6 +193,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
 
     m.def("count_up", &count_up);
     m.def("yield_while_closing", &yield_while_closing);
+    m.def("bounded_wait", &kavu::bridge::bounded_wait, py::arg("awaitable"), py::arg("timeout"));
     m.def("async_with", &kavu::bridge::async_with, py::arg("manager"), py::arg("body"));
     {
         py::options options;

@@ -181,6 +181,89 @@ async def test_wait_for_timeout_through_a_chain_cancels_the_innermost_await():
     assert inner.cancelled()
 
 
+# ---- bounded waits: the bridge's own wait_for ------------------------------------
+
+# Each case runs against asyncio.wait_for too: the bridge's wait answers as it does.
+WAITS = [asyncio.wait_for, probe.bounded_wait]
+WAIT_IDS = ["asyncio.wait_for", "bridge"]
+
+
+@pytest.mark.parametrize("wait", WAITS, ids=WAIT_IDS)
+@pytest.mark.parametrize("awaitable, expected", [
+    (lambda: asyncio.sleep(0, result="slept"), "slept"),
+    (lambda: probe.chain(asyncio.sleep(0.01, result="deep"), 3), "deep"),
+    (lambda: raise_boom("inner failure"), Boom("inner failure")),
+], ids=["result", "result through a chain", "exception"])
+async def test_bounded_wait_passes_result_and_exception_through(wait, awaitable, expected):
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=str(expected)):
+            await wait(awaitable(), 5)
+    else:
+        assert await wait(awaitable(), 5) == expected
+
+
+@pytest.mark.parametrize("wait", WAITS, ids=WAIT_IDS)
+async def test_bounded_wait_cancels_and_unwinds_the_inner_work_before_its_timeout_error(wait):
+    log, inner = [], pending_future()
+
+    async def cleanup():
+        await asyncio.sleep(0)
+        log.append("cleanup finished")
+
+    with pytest.raises(asyncio.TimeoutError) as raised:
+        await wait(probe.cleanup_then_reraise(inner, cleanup, log), 0.05)
+    assert raised.value.args == ()
+    assert inner.cancelled()
+    assert log == ["CancelledError", "cleanup finished", "cleaned"]
+    # The time-out is not a cancellation of the caller: it goes on awaiting.
+    assert await asyncio.sleep(0.01, result="still running") == "still running"
+    if hasattr(asyncio.Task, "cancelling"):
+        assert asyncio.current_task().cancelling() == 0
+
+
+@pytest.mark.parametrize("wait", WAITS, ids=WAIT_IDS)
+async def test_bounded_wait_hands_a_cancellation_of_the_caller_to_the_inner_work(wait):
+    inner = pending_future()
+    task = asyncio.create_task(wait(probe.await_value(inner), 30))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert inner.cancelled()
+
+
+async def test_bounded_wait_leaves_no_timer_behind_once_answered():
+    # A bound that ran out after the answer must not cancel what the caller does next.
+    assert await probe.bounded_wait(asyncio.sleep(0, result="quick"), 0.02) == "quick"
+    assert await asyncio.sleep(0.1, result="undisturbed") == "undisturbed"
+
+
+async def test_bounded_wait_reference_counts_balance_over_answers_failures_and_time_outs():
+    value, err = object(), Boom("counted")
+
+    async def answer():
+        await asyncio.sleep(0)
+        return value
+
+    async def fail():
+        await asyncio.sleep(0)
+        raise err
+
+    async def rounds(n):
+        for _ in range(n):
+            assert await probe.bounded_wait(answer(), 5) is value
+            with pytest.raises(Boom):
+                await probe.bounded_wait(fail(), 5)
+            slow = pending_future()
+            with pytest.raises(asyncio.TimeoutError):
+                await probe.bounded_wait(slow, 0.001)
+            del slow
+        gc.collect()
+        return sys.getrefcount(value), sys.getrefcount(err), sys.getrefcount(asyncio.current_task())
+
+    assert await rounds(10) == await rounds(40)
+
+
 async def test_cpp_code_may_swallow_a_cancellation():
     task = asyncio.create_task(probe.swallow_cancel(pending_future(), "kept going"))
     await asyncio.sleep(0)

@@ -1,5 +1,6 @@
 #include "rate_limit.hpp"
 
+#include "bridge/bounded_wait.hpp"
 #include "core/rate_limit.hpp"
 #include "core/tile_request.hpp"
 #include "http.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 PyObject* script_text = nullptr;    // str, kept for the process
 PyObject* script_digest = nullptr;  // hex SHA1 of it, kept for the process
+PyObject* no_script_error = nullptr;  // redis.exceptions.NoScriptError, kept for the process
 
 // The module's own Redis objects as the start-up made them.
 PyObject* own_client = nullptr;
@@ -25,12 +27,11 @@ py::object window_seconds() { return py::int_(core::RATE_WINDOW_SECONDS); }
 bridge::Coro count_request(py::object client, py::object key) {
     py::object window = window_seconds();
     py::object digest = py::reinterpret_borrow<py::object>(script_digest);
-    py::object no_script = py::module_::import("redis.exceptions").attr("NoScriptError");
     try {
         py::object count = co_await client.attr("evalsha")(digest, 1, key, window);
         co_return count;
     } catch (py::error_already_set& e) {
-        if (!e.matches(no_script)) throw;
+        if (!e.matches(no_script_error)) throw;
     }
     py::object text = py::reinterpret_borrow<py::object>(script_text);
     py::object count = co_await client.attr("eval")(text, 1, key, window);
@@ -46,8 +47,7 @@ bridge::Coro fused_round_trip(py::object client, py::object rate_key, py::object
     pipe.attr("evalsha")(digest, 1, rate_key, window_seconds());
     pipe.attr("get")(full_cache_key);
     py::list replies = co_await pipe.attr("execute")(py::arg("raise_on_error") = false);
-    py::object no_script = py::module_::import("redis.exceptions").attr("NoScriptError");
-    if (PyObject_IsInstance(replies[0].ptr(), no_script.ptr()) == 1) {
+    if (PyObject_IsInstance(replies[0].ptr(), no_script_error) == 1) {
         py::object text = py::reinterpret_borrow<py::object>(script_text);
         try {
             replies[0] = co_await client.attr("eval")(text, 1, rate_key, window_seconds());
@@ -70,14 +70,14 @@ bool own_redis_path() {
 }
 
 bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, bool log_count_failure) {
-    py::object asyncio = names::asyncio();
     py::object cache = names::cache();
     py::object full_cache_key = cache.attr("_make_key")(cache_key);
     py::object count = py::none(), cached = py::none();
     bool trip_failed = false;
     try {
+        // Bounded in this task: wait_for would run the trip in a task of its own.
         py::object trip = fused_round_trip(names::redis_client(), py::str(rate_key), full_cache_key).release();
-        py::list replies = co_await asyncio.attr("wait_for")(trip, py::arg("timeout") = timeout);
+        py::list replies = co_await bridge::bounded_wait(trip, timeout);
         if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1) {
             if (log_count_failure) log_warning("Rate limit check failed: " + to_str(replies[0]));
         } else
@@ -119,6 +119,9 @@ void prepare_rate_limit() {
     py::object digest = py::module_::import("hashlib").attr("sha1")(text.attr("encode")("utf-8")).attr("hexdigest")();
     script_text = text.release().ptr();
     script_digest = digest.release().ptr();
+    // Looked up once: importing a module by name on every count costs a
+    // dictionary walk through sys.modules and the package's attributes.
+    no_script_error = py::object(py::module_::import("redis.exceptions").attr("NoScriptError")).release().ptr();
 }
 
 bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout, bool log_failure,

@@ -1,0 +1,135 @@
+#include "bridge/bounded_wait.hpp"
+
+#include <exception>
+
+namespace kavu::bridge {
+
+namespace {
+
+// The asyncio functions and exceptions, looked up once and kept for the
+// process (no static destructor touches Python after finalisation).
+struct Asyncio {
+    PyObject* current_task;
+    PyObject* get_running_loop;
+    PyObject* wait_for;
+    PyObject* cancelled_error;
+    PyObject* timeout_error;
+    bool counts_cancellations;  // Task.cancelling()/uncancel(), CPython 3.11+
+};
+
+const Asyncio& asyncio_names() {
+    static const Asyncio names = [] {
+        py::module_ asyncio = py::module_::import("asyncio");
+        auto kept = [&](const char* name) { return py::object(asyncio.attr(name)).release().ptr(); };
+        return Asyncio{kept("current_task"),    kept("get_running_loop"), kept("wait_for"),
+                       kept("CancelledError"),  kept("TimeoutError"),
+                       PyObject_HasAttrString(asyncio.attr("Task").ptr(), "uncancel") == 1};
+    }();
+    return names;
+}
+
+// The timer's state, a list [task, expired]: the timer callback cancels the
+// task and marks the bound as reached. The awaiting frame drops the task
+// from it on its way out, so that a late or leftover timer holds nothing.
+constexpr Py_ssize_t TASK = 0, EXPIRED = 1;
+
+PyObject* expire(PyObject* state, PyObject*) {
+    PyObject* task = PyList_GET_ITEM(state, TASK);
+    if (task == Py_None) Py_RETURN_NONE;
+    Py_INCREF(Py_True);
+    PyList_SetItem(state, EXPIRED, Py_True);
+    return PyObject_CallMethod(task, "cancel", nullptr);
+}
+
+PyMethodDef expire_def = {"bounded_wait_expired", reinterpret_cast<PyCFunction>(expire), METH_NOARGS, nullptr};
+
+bool expired(const py::list& state) { return PyList_GET_ITEM(state.ptr(), EXPIRED) == Py_True; }
+
+// Cancels the timer and empties its state on every way out of the frame,
+// a close() of the suspended coroutine included.
+class Timer {
+public:
+    Timer(py::object handle, py::list state) : handle_(std::move(handle)), state_(std::move(state)) {}
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer() { stop(); }
+
+    void stop() noexcept {
+        if (!handle_) return;
+        PyObject* error_type, *error_value, *error_traceback;
+        PyErr_Fetch(&error_type, &error_value, &error_traceback);
+        PyObject* reply = PyObject_CallMethod(handle_.ptr(), "cancel", nullptr);
+        if (reply == nullptr) PyErr_WriteUnraisable(handle_.ptr());
+        Py_XDECREF(reply);
+        Py_INCREF(Py_None);
+        PyList_SetItem(state_.ptr(), TASK, Py_None);
+        handle_ = py::object();
+        PyErr_Restore(error_type, error_value, error_traceback);
+    }
+
+private:
+    py::object handle_;
+    py::list state_;
+};
+
+[[noreturn]] void raise_timeout() {
+    PyErr_SetNone(asyncio_names().timeout_error);
+    throw py::error_already_set();
+}
+
+// The wait itself, in the caller's task.
+Coro wait_in_task(py::object awaitable, double timeout) {
+    const Asyncio& asyncio = asyncio_names();
+    py::object task = py::reinterpret_steal<py::object>(PyObject_CallObject(asyncio.current_task, nullptr));
+    if (!task) throw py::error_already_set();
+    if (task.is_none() || timeout <= 0) {
+        py::object waiting = py::reinterpret_borrow<py::object>(asyncio.wait_for)(awaitable, timeout);
+        py::object result = co_await waiting;
+        co_return result;
+    }
+    // Cancellations already asked of the task before this wait began.
+    const long asked_before = asyncio.counts_cancellations ? task.attr("cancelling")().cast<long>() : 0;
+    py::list state(2);
+    state[TASK] = task;
+    state[EXPIRED] = py::bool_(false);
+    py::object on_expiry = py::reinterpret_steal<py::object>(PyCFunction_New(&expire_def, state.ptr()));
+    if (!on_expiry) throw py::error_already_set();
+    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallObject(asyncio.get_running_loop, nullptr));
+    if (!loop) throw py::error_already_set();
+    Timer timer(loop.attr("call_later")(timeout, on_expiry), state);
+
+    py::object result;
+    std::exception_ptr failure;
+    bool cancelled = false;
+    try {
+        result = co_await awaitable;
+    } catch (py::error_already_set& e) {
+        cancelled = e.matches(asyncio.cancelled_error);
+        failure = std::current_exception();
+    }
+    timer.stop();
+    if (!expired(state)) {
+        if (failure) std::rethrow_exception(failure);
+        co_return result;
+    }
+    // The bound was reached: the timer's cancellation is taken back, and a
+    // cancellation the caller asked for meanwhile goes on as it is.
+    if (asyncio.counts_cancellations) {
+        const long still_asked = task.attr("uncancel")().cast<long>();
+        if (cancelled && still_asked > asked_before) std::rethrow_exception(failure);
+    }
+    raise_timeout();
+}
+
+}  // namespace
+
+py::object bounded_wait(py::object awaitable, double timeout) {
+    // From CPython 3.12 on, wait_for itself waits in the caller's task
+    // (through asyncio.timeout), as quickly as the wait above: it is used.
+    if constexpr (PY_VERSION_HEX >= 0x030C0000)
+        return py::reinterpret_borrow<py::object>(asyncio_names().wait_for)(awaitable, timeout);
+    else
+        return wait_in_task(std::move(awaitable), timeout).release();
+}
+
+}  // namespace kavu::bridge
