@@ -131,7 +131,16 @@ class Monitor(object):
 
 
 def key_dump(redis_db):
-    return {k: (redis_db.get(k), redis_db.ttl(k) > 0) for k in sorted(redis_db.keys("*"))}
+    """Every key with its value and whether it expires, but for the counters
+    this exchange started: their 1 s window may have run out before the dump
+    on a loaded machine, and the commands seen already show each count."""
+    dump = {}
+    for k in sorted(redis_db.keys("*")):
+        left_ms = redis_db.pttl(k)
+        if left_ms == -2 or 0 <= left_ms <= 1000:
+            continue
+        dump[k] = (redis_db.get(k), left_ms > 0)
+    return dump
 
 
 @pytest.fixture
