@@ -9,6 +9,7 @@
 #include "core/database_faults.hpp"
 #include "module_globals.hpp"
 #include "names.hpp"
+#include "prepared_statement.hpp"
 
 namespace kavu::tile_gate {
 
@@ -77,20 +78,29 @@ AsyncGen transaction_scope(py::object db) {
 double loop_time() { return names::asyncio().attr("get_running_loop")().attr("time")().cast<double>(); }
 
 // Takes the session's connection and keeps its driver connection (asyncpg's)
-// in `state`, so that a hung interaction can be cut off at the socket. A
-// session of another kind is used as it is.
+// in `state`, so that a hung interaction can be cut off at the socket; hands
+// back the connection (None for a session of another kind, used as it is).
 Coro remember_connection(py::object db, py::object state) {
     if (!py::hasattr(db, "connection")) co_return py::none();
     py::object connection = co_await db.attr("connection")();
     py::object pooled = py::getattr(py::getattr(connection, "sync_connection", py::none()), "connection", py::none());
     state["driver"] = py::getattr(pooled, "driver_connection", py::none());
-    co_return py::none();
+    co_return connection;
 }
 
 // The statement under what is left of the time-out at `deadline` (event loop
-// time). `state["answered"]` is set once the database has answered it.
+// time). `state["answered"]` is set once the database has answered it. A
+// single value is read through the driver's prepared statement where the
+// session allows it; a row, which the callers read as SQLAlchemy's Row, is
+// always read through text().
 Coro run_statement(py::object db, py::object sql, py::object params, double deadline, Take take, py::object state) {
-    py::object taken = co_await remember_connection(db, state);
+    py::object connection = co_await remember_connection(db, state);
+    if (take == Take::ScalarOrNone) {
+        if (std::optional<PreparedRoute> route = prepared_route(connection, sql.cast<std::string>(), params)) {
+            py::object value = co_await scalar_one_or_none_prepared(std::move(*route), deadline - loop_time(), state);
+            co_return value;
+        }
+    }
     py::object statement = names::text()(sql);
     py::object execution = params.is_none() ? db.attr("execute")(statement) : db.attr("execute")(statement, params);
     py::object result =

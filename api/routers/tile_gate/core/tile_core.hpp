@@ -10,6 +10,7 @@
 //   core/composite.hpp     layer lists of composite tiles, their refusals and cache headers
 //   core/bbox.hpp          bounding-box tile checks, keys and queries
 //   core/database_faults.hpp  bounds of a request's database work, kinds of database failure
+//   core/positional_sql.hpp   named placeholders to the driver's $1..$n
 //   core/discovery.hpp     centroid query, tile URL, layer endpoints, usage guide
 //   core/tilejson.hpp      TileJSON document of a layer, its statement and cache key
 //   pytext/pytext.hpp      Python's text forms of floats, ints and str lists (shared with kavu.plots)
@@ -22,6 +23,7 @@
 #include "core/database_faults.hpp"
 #include "core/discovery.hpp"
 #include "core/mvt_sql.hpp"
+#include "core/positional_sql.hpp"
 #include "core/query_failure.hpp"
 #include "core/tile_request.hpp"
 #include "core/tilejson.hpp"
