@@ -21,9 +21,9 @@ const Asyncio& asyncio_names() {
     static const Asyncio names = [] {
         py::module_ asyncio = py::module_::import("asyncio");
         auto kept = [&](const char* name) { return py::object(asyncio.attr(name)).release().ptr(); };
-        return Asyncio{kept("current_task"),    kept("get_running_loop"), kept("wait_for"),
-                       kept("CancelledError"),  kept("TimeoutError"),
-                       PyObject_HasAttrString(asyncio.attr("Task").ptr(), "uncancel") == 1};
+        return Asyncio{kept("current_task"), kept("get_running_loop"),
+                       kept("wait_for"),     kept("CancelledError"),
+                       kept("TimeoutError"), PyObject_HasAttrString(asyncio.attr("Task").ptr(), "uncancel") == 1};
     }();
     return names;
 }
@@ -56,7 +56,7 @@ public:
 
     void stop() noexcept {
         if (!handle_) return;
-        PyObject* error_type, *error_value, *error_traceback;
+        PyObject *error_type, *error_value, *error_traceback;
         PyErr_Fetch(&error_type, &error_value, &error_traceback);
         PyObject* reply = PyObject_CallMethod(handle_.ptr(), "cancel", nullptr);
         if (reply == nullptr) PyErr_WriteUnraisable(handle_.ptr());

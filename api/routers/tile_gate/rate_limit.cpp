@@ -11,8 +11,8 @@ namespace kavu::tile_gate {
 
 namespace {
 
-PyObject* script_text = nullptr;    // str, kept for the process
-PyObject* script_digest = nullptr;  // hex SHA1 of it, kept for the process
+PyObject* script_text = nullptr;      // str, kept for the process
+PyObject* script_digest = nullptr;    // hex SHA1 of it, kept for the process
 PyObject* no_script_error = nullptr;  // redis.exceptions.NoScriptError, kept for the process
 
 // The module's own Redis objects as the start-up made them.
