@@ -12,18 +12,14 @@ struct Asyncio {
     PyObject* current_task;
     PyObject* get_running_loop;
     PyObject* wait_for;
-    PyObject* cancelled_error;
     PyObject* timeout_error;
-    bool counts_cancellations;  // Task.cancelling()/uncancel(), CPython 3.11+
 };
 
 const Asyncio& asyncio_names() {
     static const Asyncio names = [] {
         py::module_ asyncio = py::module_::import("asyncio");
         auto kept = [&](const char* name) { return py::object(asyncio.attr(name)).release().ptr(); };
-        return Asyncio{kept("current_task"), kept("get_running_loop"),
-                       kept("wait_for"),     kept("CancelledError"),
-                       kept("TimeoutError"), PyObject_HasAttrString(asyncio.attr("Task").ptr(), "uncancel") == 1};
+        return Asyncio{kept("current_task"), kept("get_running_loop"), kept("wait_for"), kept("TimeoutError")};
     }();
     return names;
 }
@@ -87,8 +83,6 @@ Coro wait_in_task(py::object awaitable, double timeout) {
         py::object result = co_await waiting;
         co_return result;
     }
-    // Cancellations already asked of the task before this wait began.
-    const long asked_before = asyncio.counts_cancellations ? task.attr("cancelling")().cast<long>() : 0;
     py::list state(2);
     state[TASK] = task;
     state[EXPIRED] = py::bool_(false);
@@ -100,11 +94,9 @@ Coro wait_in_task(py::object awaitable, double timeout) {
 
     py::object result;
     std::exception_ptr failure;
-    bool cancelled = false;
     try {
         result = co_await awaitable;
-    } catch (py::error_already_set& e) {
-        cancelled = e.matches(asyncio.cancelled_error);
+    } catch (py::error_already_set&) {
         failure = std::current_exception();
     }
     timer.stop();
@@ -112,21 +104,19 @@ Coro wait_in_task(py::object awaitable, double timeout) {
         if (failure) std::rethrow_exception(failure);
         co_return result;
     }
-    // The bound was reached: the timer's cancellation is taken back, and a
-    // cancellation the caller asked for meanwhile goes on as it is.
-    if (asyncio.counts_cancellations) {
-        const long still_asked = task.attr("uncancel")().cast<long>();
-        if (cancelled && still_asked > asked_before) std::rethrow_exception(failure);
-    }
+    // The bound was reached: the cancellation the timer caused leaves as
+    // the time-out, as wait_for's does on these interpreters.
     raise_timeout();
 }
 
 }  // namespace
 
 py::object bounded_wait(py::object awaitable, double timeout) {
-    // From CPython 3.12 on, wait_for itself waits in the caller's task
-    // (through asyncio.timeout), as quickly as the wait above: it is used.
-    if constexpr (PY_VERSION_HEX >= 0x030C0000)
+    // From CPython 3.11 on, wait_for is used as it is: 3.12's waits in the
+    // caller's task (through asyncio.timeout) as quickly as the wait above,
+    // and 3.11's counts cancellations (Task.uncancel), which a timer of our
+    // own would have to keep in step with.
+    if constexpr (PY_VERSION_HEX >= 0x030B0000)
         return py::reinterpret_borrow<py::object>(asyncio_names().wait_for)(awaitable, timeout);
     else
         return wait_in_task(std::move(awaitable), timeout).release();

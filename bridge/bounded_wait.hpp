@@ -12,8 +12,10 @@
 // awaitable passes through; at the bound the awaitable is cancelled and has
 // unwound before TimeoutError is raised; a cancellation of the caller
 // reaches the awaitable and leaves as CancelledError. Outside a task (no
-// current task), with a bound <= 0, and on CPython 3.12 and later (where
-// wait_for already waits this way) it is asyncio.wait_for itself.
+// current task), with a bound <= 0, and on CPython 3.11 and later (3.12's
+// wait_for already waits this way; 3.11's counts cancellations, which a
+// timer of our own would have to keep in step with) it is asyncio.wait_for
+// itself.
 #pragma once
 
 #include <pybind11/pybind11.h>
