@@ -32,11 +32,22 @@ bool has_statement_listeners(const py::handle& connection) {
            any_listening(py::getattr(connection, "dialect", py::none()), DIALECT_STATEMENT_EVENTS);
 }
 
+// asyncpg.Connection, kept for the process once asyncpg is imported; None
+// before that (only an imported asyncpg can have made the session's
+// connection, and importing it here would cost a session of another kind).
 py::object asyncpg_connection_type() {
-    // Only an imported asyncpg can have made the session's connection.
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains("asyncpg")) return py::none();
-    return py::getattr(modules["asyncpg"], "Connection", py::none());
+    static PyObject* connection_type = nullptr;
+    if (connection_type == nullptr) {
+        PyObject* asyncpg = PyImport_GetModule(py::str("asyncpg").ptr());
+        if (asyncpg == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        py::object type = py::getattr(py::reinterpret_steal<py::object>(asyncpg), "Connection", py::none());
+        if (type.is_none()) return type;
+        connection_type = type.release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(connection_type);
 }
 
 // Runs in SQLAlchemy's greenlet (closing an invalidated connection awaits):
@@ -78,8 +89,8 @@ std::optional<PreparedRoute> prepared_route(const py::object& connection, const 
         if (!statement) return std::nullopt;
         if (!statement->names.empty() && !py::isinstance<py::dict>(params)) return std::nullopt;
         py::tuple arguments(statement->names.size());
+        py::dict values = statement->names.empty() ? py::dict() : py::dict(params);
         for (std::size_t i = 0; i < statement->names.size(); ++i) {
-            py::dict values = params;
             py::str name(statement->names[i]);
             if (!values.contains(name)) return std::nullopt;  // text() refuses that in its own words
             arguments[i] = values[name];
