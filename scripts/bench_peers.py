@@ -33,8 +33,8 @@ medians over them and ratios.
 Phases (--phases, all by default):
 
 * hits: warmed z16 tiles at --concurrency clients, at --cores workers and
-  at 1 worker (with --baseline, an earlier build's router rows beside, for
-  a before/after in one run);
+  at 1 worker (with --baseline, an earlier build's router and lane rows
+  beside, for a before/after in one run);
 * p99: the same hits at 64 clients, latency beside the floor's;
 * misses: one request per tile per round at z12, z14, z16, the cache
   emptied before each round;
@@ -246,6 +246,16 @@ _PROBE = ("import json, sys, io, contextlib\n"
           % (LAYER, LAYER, LAYER))
 
 
+def probe_kavu(py: str, site: Optional[str]) -> Tuple[Optional[Dict], str]:
+    """(what the probe tells of kavu under `py` with `site` first on the path, or None; the error line)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(([site] if site else []) + [HOST_DIR]))
+    r = subprocess.run([py, "-c", _PROBE], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, universal_newlines=True)
+    if r.returncode != 0:
+        return None, (r.stderr.strip().splitlines() or ["?"])[-1]
+    return json.loads(r.stdout.strip().splitlines()[-1]), ""
+
+
 def find_interps(versions: Sequence[str], sites: Dict[str, str]) -> Tuple[List[Interp], Dict, List[str]]:
     """The interpreters with kavu importable, the tile SQL per zoom (from the first), notes."""
     found, notes, sql = [], [], None
@@ -255,14 +265,10 @@ def find_interps(versions: Sequence[str], sites: Dict[str, str]) -> Tuple[List[I
             notes.append("CPython %s skipped: no .venv-%s (scripts/test.sh makes it)" % (v, v))
             continue
         site = sites.get(v)
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(([site] if site else []) + [HOST_DIR]))
-        r = subprocess.run([py, "-c", _PROBE], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, universal_newlines=True)
-        if r.returncode != 0:
-            notes.append("CPython %s skipped: kavu.tile_gate does not import in .venv-%s (%s)"
-                         % (v, v, (r.stderr.strip().splitlines() or ["?"])[-1]))
+        info, error = probe_kavu(py, site)
+        if info is None:
+            notes.append("CPython %s skipped: kavu.tile_gate does not import in .venv-%s (%s)" % (v, v, error))
             continue
-        info = json.loads(r.stdout.strip().splitlines()[-1])
         found.append(Interp(v, py, site, info["file"], info["lane"]))
         if sql is None:
             sql = {int(z): (text, int(ttl)) for z, (text, ttl) in info["sql"].items()}
@@ -592,7 +598,10 @@ class Run(object):
     def baseline_of(self, interp: Interp) -> Optional[Interp]:
         """The same interpreter serving the --baseline build of its version, if one was given."""
         site = self.args.baselines.get(interp.version)
-        return Interp(interp.version, interp.python, site, site, False) if site else None
+        if not site:
+            return None
+        info, _ = probe_kavu(interp.python, site)
+        return Interp(interp.version, interp.python, site, site, bool(info and info["lane"]))
 
     def lane_note(self) -> str:
         return ("" if self.main.has_lane else
@@ -615,8 +624,8 @@ class Run(object):
         targets += one
         baseline = self.baseline_of(self.main)
         if baseline:
-            targets += [self.app_target("kavu, router, baseline build", baseline, "kavu", w),
-                        self.app_target("kavu, router, baseline build, 1 worker", baseline, "kavu", 1)]
+            targets += self.kavu_targets(baseline, w, ", baseline build")
+            targets += self.kavu_targets(baseline, 1, ", baseline build, 1 worker")
         if self.tipg:
             targets.append(Target("tipg (no cache)", tipg_server(self.e, self.tipg, w), tipg_path, False, "tipg", w))
         servers = list({id(t.server): t.server for t in targets}.values())
@@ -841,7 +850,7 @@ def parse_args(argv=None):
                     help="kavu for interpreter X.Y from DIR (a development build's site directory)")
     ap.add_argument("--baseline", action="append", default=[], metavar="X.Y=DIR",
                     help="an earlier kavu build for X.Y (a development build's site directory): the hits phase "
-                         "serves its router beside the current one")
+                         "serves its router and fast lane beside the current ones")
     ap.add_argument("--phases", default=",".join(PHASES), help="some of " + ",".join(PHASES))
     ap.add_argument("--no-martin", action="store_true")
     ap.add_argument("--no-tipg", action="store_true")
