@@ -9,7 +9,6 @@ commands Redis received (MONITOR) and the keys it holds afterwards must be
 the same (but for a cache entry read beside a count that refuses the
 request), and the way under test makes a hit one round trip.
 """
-import asyncio
 import logging
 import threading
 
@@ -318,100 +317,3 @@ async def test_the_main_app_with_its_lane_answers_as_without_it(exchange, case):
 def test_the_fast_lane_setting(value, enabled):
     import app as host
     assert host.fast_lane_enabled({} if value is None else {"TILE_FAST_LANE": value}) is enabled
-
-
-# Concurrent requests: the counts and reads of the requests that reach Redis
-# in the same event loop turn go out as one pipeline, each request with its
-# own answer, count and bound.
-
-def clients(n):
-    return [("127.0.%d.%d" % (i // 200, i % 200 + 1), 6000) for i in range(n)]
-
-
-def rate_key_of(address):
-    return "rate_limit:gis:" + address[0]
-
-
-async def asgi_get(app, path, address):
-    """One GET straight into the ASGI app: (status, raw headers, body)."""
-    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "GET",
-             "scheme": "http", "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "",
-             "headers": [(b"host", b"testserver")], "client": address, "server": ("testserver", 80)}
-    sent = []
-
-    async def receive():
-        return {"type": "http.request", "body": b"", "more_body": False}
-
-    async def send(message):
-        sent.append(message)
-
-    await app(scope, receive, send)
-    start = next(m for m in sent if m["type"] == "http.response.start")
-    return start["status"], start["headers"], b"".join(m.get("body", b"") for m in sent[1:])
-
-
-@pytest.fixture
-def pipeline_writes(monkeypatch):
-    """The writes of the service's Redis connections (a pipeline is one write)."""
-    from redis.asyncio.connection import AbstractConnection
-
-    writes = []
-    send = AbstractConnection.send_packed_command
-
-    async def counted_send(self, command, check_health=True):
-        writes.append(command)
-        return await send(self, command, check_health)
-
-    monkeypatch.setattr(AbstractConnection, "send_packed_command", counted_send)
-    return writes
-
-
-@pytest.mark.parametrize("way", ["route", "lane around the app"])
-async def test_concurrent_hits_share_one_round_trip_each_with_its_own_count(host_app, exchange, redis_db,
-                                                                            pipeline_writes, way):
-    app = WAYS[way](host_app)
-    await exchange(app, "hit", steps=False)  # seeds the entry, greets a connection
-    redis_db.delete(RATE_KEY)
-    redis_db.set(rate_key_of(clients(12)[5]), 40, ex=30)  # one of them is over its limit
-    del pipeline_writes[:]
-    answers = await asyncio.gather(*[asgi_get(app, tile_path("plots", *TILE), c) for c in clients(12)])
-    assert len(pipeline_writes) == 1
-    for i, (status, headers, body) in enumerate(answers):
-        if i == 5:
-            assert status == 429
-            continue
-        assert (status, body) == (200, SEEDED)
-        assert (b"x-cache", b"HIT") in headers
-    for i, address in enumerate(clients(12)):
-        assert int(redis_db.get(rate_key_of(address))) == (41 if i == 5 else 1)
-        assert redis_db.pttl(rate_key_of(address)) > 0
-
-
-async def test_a_request_cancelled_before_the_shared_send_is_not_counted(host_app, exchange, redis_db):
-    app = lane_around(host_app)
-    await exchange(app, "hit", steps=False)
-    redis_db.delete(RATE_KEY)
-    first, gone, last = clients(3)
-    tasks = [asyncio.ensure_future(asgi_get(app, tile_path("plots", *TILE), c)) for c in (first, gone, last)]
-    await asyncio.sleep(0)  # each has joined the turn's round trip, which has not been sent yet
-    tasks[1].cancel()
-    done = await asyncio.gather(*tasks, return_exceptions=True)
-    assert isinstance(done[1], asyncio.CancelledError)
-    assert [(status, body) for status, _, body in (done[0], done[2])] == [(200, SEEDED)] * 2
-    assert redis_db.get(rate_key_of(gone)) is None
-    assert [int(redis_db.get(rate_key_of(c))) for c in (first, last)] == [1, 1]
-
-
-async def test_a_failed_shared_round_trip_fails_each_request_as_alone(host_app, exchange, redis_server, caplog):
-    app = lane_around(host_app)
-    alone = await exchange(app, "redis stopped", steps=False)
-    redis_server.stop()
-    try:
-        with caplog.at_level(logging.INFO, logger=LOGGER):
-            caplog.clear()
-            answers = await asyncio.gather(*[asgi_get(app, tile_path("plots", *TILE), c) for c in clients(4)])
-    finally:
-        redis_server.start()
-    assert [(status, body) for status, _, body in answers] == [(alone["status"], alone["body"])] * 4
-    logged = [(rec.levelname, rec.getMessage()) for rec in caplog.records if rec.name == LOGGER]
-    assert sorted(logged) == sorted(alone["logs"] * 4)

@@ -1,7 +1,5 @@
 #include "rate_limit.hpp"
 
-#include <exception>
-
 #include "bridge/bounded_wait.hpp"
 #include "core/rate_limit.hpp"
 #include "core/tile_request.hpp"
@@ -40,162 +38,24 @@ bridge::Coro count_request(py::object client, py::object key) {
     co_return count;
 }
 
-// One pipeline of every member's counting script and GET; `members` holds
-// (rate key, full cache key) pairs, and the replies come back per member
-// as [count, value], each a value or the error it raised alone. A server
-// that lost the script answers NOSCRIPT to the EVALSHA only: that count is
-// then made by EVAL, as count_request does.
-bridge::Coro pipelined_round_trip(py::object client, py::list members) {
+// The pipeline's replies, each a value or the error it raised alone. A
+// server that lost the script answers NOSCRIPT to the EVALSHA only: the
+// count is then made by EVAL, as count_request does.
+bridge::Coro fused_round_trip(py::object client, py::object rate_key, py::object full_cache_key) {
     py::object digest = py::reinterpret_borrow<py::object>(script_digest);
     py::object pipe = client.attr("pipeline")(py::arg("transaction") = false);
-    for (py::handle member : members) {
-        pipe.attr("evalsha")(digest, 1, member[py::int_(0)], window_seconds());
-        pipe.attr("get")(member[py::int_(1)]);
-    }
+    pipe.attr("evalsha")(digest, 1, rate_key, window_seconds());
+    pipe.attr("get")(full_cache_key);
     py::list replies = co_await pipe.attr("execute")(py::arg("raise_on_error") = false);
-    py::list per_member;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        py::list pair;
-        pair.append(replies[2 * i]);
-        pair.append(replies[2 * i + 1]);
-        per_member.append(pair);
-    }
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        py::list pair = per_member[i];
-        if (PyObject_IsInstance(pair[0].ptr(), no_script_error) != 1) continue;
+    if (PyObject_IsInstance(replies[0].ptr(), no_script_error) == 1) {
         py::object text = py::reinterpret_borrow<py::object>(script_text);
         try {
-            py::object count = co_await client.attr("eval")(text, 1, members[i][py::int_(0)], window_seconds());
-            pair[0] = count;
+            replies[0] = co_await client.attr("eval")(text, 1, rate_key, window_seconds());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            pair[0] = e.value();
+            replies[0] = e.value();
         }
     }
-    co_return per_member;
-}
-
-// Concurrent requests share one round trip. The first request of an event
-// loop turn opens a batch and starts its task; the requests that reach
-// count_and_read before that task first runs (the same turn) join it. The
-// task then sends one pipeline for all of them and hands each member its
-// two replies through the member's own future, so a member that is
-// cancelled, or gives up at its bound, leaves the others to their answers.
-// The batch's own bound is the members' bound: a stalled server does not
-// hold a pooled connection longer than it held any member.
-//
-// One batch is open at a time, on one loop, for one client and one bound;
-// a request that does not match it makes its round trip alone.
-struct Batch {
-    PyObject* list = nullptr;  // [loop, client, timeout, [(rate key, full cache key, future), ...]]
-};
-Batch open_batch;                 // the batch whose task has not run yet
-PyObject* batch_tasks = nullptr;  // set of the running batch tasks, kept until each is done
-
-enum BatchField { LOOP = 0, CLIENT = 1, TIMEOUT = 2, MEMBERS = 3 };
-
-void close_batch(const py::handle& batch) {
-    if (open_batch.list != batch.ptr()) return;
-    open_batch.list = nullptr;
-    Py_DECREF(batch.ptr());
-}
-
-void settle(const py::object& future, const py::object& replies, const py::object& error) {
-    if (future.attr("done")().cast<bool>()) return;
-    if (!error.is_none())
-        future.attr("set_exception")(error);
-    else
-        future.attr("set_result")(replies);
-}
-
-bridge::Coro run_batch(py::list batch) {
-    close_batch(batch);
-    py::list members, futures;
-    for (py::handle member : py::list(batch[MEMBERS])) {
-        py::object future = member[py::int_(2)];
-        if (future.attr("done")().cast<bool>()) continue;  // cancelled before the send: not counted
-        members.append(py::make_tuple(member[py::int_(0)], member[py::int_(1)]));
-        futures.append(future);
-    }
-    if (members.empty()) co_return py::none();
-    py::object error = py::none();
-    std::exception_ptr stopped;  // a cancellation of the batch (the loop is going down)
-    py::list replies;
-    try {
-        py::object trip = pipelined_round_trip(batch[CLIENT], members).release();
-        py::list got = co_await bridge::bounded_wait(trip, batch[TIMEOUT].cast<double>());
-        replies = got;
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception))
-            error = e.value();
-        else
-            stopped = std::current_exception();
-    }
-    for (std::size_t i = 0; i < futures.size(); ++i) {
-        py::object future = futures[i];
-        if (stopped)
-            future.attr("cancel")();  // the members go down with it
-        else
-            settle(future, error.is_none() ? py::object(replies[i]) : py::object(py::none()), error);
-    }
-    if (stopped) std::rethrow_exception(stopped);
-    co_return py::none();
-}
-
-// The future through which this request gets its replies from the open
-// batch (a new one when none is open), or None when it must go alone.
-py::object join_batch(const py::object& client, const py::object& rate_key, const py::object& full_cache_key,
-                      double timeout) {
-    py::object loop = names::asyncio().attr("get_running_loop")();
-    py::object future = loop.attr("create_future")();
-    py::tuple member = py::make_tuple(rate_key, full_cache_key, future);
-    // No Python code runs between the look at the open batch and its change.
-    if (open_batch.list != nullptr) {
-        py::list batch = py::reinterpret_borrow<py::list>(open_batch.list);
-        if (batch[LOOP].ptr() == loop.ptr()) {
-            if (batch[CLIENT].ptr() != client.ptr() || batch[TIMEOUT].cast<double>() != timeout) return py::none();
-            py::list(batch[MEMBERS]).append(member);
-            return future;
-        }
-        // Another loop's batch: it goes out on that loop's next turn, unless
-        // the loop was closed first.
-        py::object other = batch[LOOP];
-        if (!other.attr("is_closed")().cast<bool>()) return py::none();
-        close_batch(batch);
-        if (open_batch.list != nullptr) return py::none();
-    }
-    py::list members;
-    members.append(member);
-    py::list batch;
-    batch.append(loop);
-    batch.append(client);
-    batch.append(py::float_(timeout));
-    batch.append(members);
-    open_batch.list = batch.inc_ref().ptr();
-    try {
-        py::object task = loop.attr("create_task")(run_batch(batch).release());
-        py::handle tasks(batch_tasks);
-        tasks.attr("add")(task);
-        task.attr("add_done_callback")(tasks.attr("discard"));
-    } catch (...) {
-        close_batch(batch);
-        throw;
-    }
-    return future;
-}
-
-// The replies of one request, [count, value], through the open batch or
-// alone.
-bridge::Coro batched_round_trip(py::object client, py::object rate_key, py::object full_cache_key, double timeout) {
-    py::object future = join_batch(client, rate_key, full_cache_key, timeout);
-    if (future.is_none()) {
-        py::list members;
-        members.append(py::make_tuple(rate_key, full_cache_key));
-        py::list replies = co_await pipelined_round_trip(client, members);
-        py::object alone = replies[0];
-        co_return alone;
-    }
-    py::object replies = co_await future;
     co_return replies;
 }
 
@@ -216,8 +76,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
     bool trip_failed = false;
     try {
         // Bounded in this task: wait_for would run the trip in a task of its own.
-        py::object trip =
-            batched_round_trip(names::redis_client(), py::str(rate_key), full_cache_key, timeout).release();
+        py::object trip = fused_round_trip(names::redis_client(), py::str(rate_key), full_cache_key).release();
         py::list replies = co_await bridge::bounded_wait(trip, timeout);
         if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1) {
             if (log_count_failure) log_warning("Rate limit check failed: " + to_str(replies[0]));
@@ -263,7 +122,6 @@ void prepare_rate_limit() {
     // Looked up once: importing a module by name on every count costs a
     // dictionary walk through sys.modules and the package's attributes.
     no_script_error = py::object(py::module_::import("redis.exceptions").attr("NoScriptError")).release().ptr();
-    if (batch_tasks == nullptr) batch_tasks = py::set().release().ptr();
 }
 
 bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout, bool log_failure,

@@ -31,8 +31,6 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
 // after which the read is made alone by safe_cache_get. Gives the tuple
 // (count or None, cached value or None). Without `log_count_failure` the
 // count's failure is silent, as the bounding-box route's count is.
-// Requests of the same event loop turn share the pipeline (see
-// rate_limit.cpp); each keeps its own bound and answer.
 bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, bool log_count_failure = true);
 
 // The refusal of enforce_rate_limit for a count that count_and_read gave
