@@ -17,8 +17,9 @@ at most DB_POOL_TIMEOUT seconds.
 
 Leave DB_POOL_SIZE and DB_MAX_OVERFLOW unset and the app sizes each
 worker's pool at start-up from what the server allows (connections_allowed:
-max_connections less the reserved slots and the other clients' sessions)
-divided by the workers, a third kept open and the rest as overflow; without
+max_connections less the reserved slots and the other clients' sessions):
+half of it divided by the workers (sizes_for), a third kept open and the
+rest as overflow; without
 an answer from the server it takes FALLBACK_SIZE + FALLBACK_OVERFLOW. Set
 and too large for the server, start-up logs one warning per deployment.
 """
@@ -105,8 +106,12 @@ def workers(environ: Optional[Mapping[str, str]] = None) -> int:
 
 
 def sizes_for(allowance: Allowance, worker_count: int):
-    """(pool size, overflow) of one worker: its share of the server, a third kept open."""
-    share = min(max(allowance.connections_allowed // max(worker_count, 1), 2), MAX_PER_WORKER)
+    """(pool size, overflow) of one worker: its share of half the server, a third kept open.
+
+    Half: a pooled connection dropped because its server process froze keeps
+    its slot until that process ends, and the pool opens another in its place.
+    """
+    share = min(max(allowance.connections_allowed // (2 * max(worker_count, 1)), 2), MAX_PER_WORKER)
     size = max(share // 3, 1)
     return size, share - size
 
