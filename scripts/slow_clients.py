@@ -185,6 +185,7 @@ def run_one(name, config, env, port_path, log_dir, args):
         pid = server.proc.pid
         status, size = get(server.port, port_path)
         for _ in range(args.warmup):
+            time.sleep(0.03)  # below the rate limit of one address
             get(server.port, port_path)
         say("%s: answer %d, %d bytes; %d warm-up requests" % (name, status, size, args.warmup))
         readers = slow_readers(server.port, pid, port_path, args)
