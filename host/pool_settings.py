@@ -137,7 +137,7 @@ async def read_allowance(dsn: str, timeout: float) -> Allowance:
     import asyncpg
 
     async def ask():
-        conn = await asyncpg.connect(dsn, timeout=timeout)
+        conn = await asyncpg.connect(dsn, timeout=timeout, server_settings={"application_name": HOST_APPLICATION})
         try:
             row = await conn.fetchrow(ALLOWANCE_SQL, HOST_APPLICATION)
         finally:
