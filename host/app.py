@@ -23,6 +23,7 @@ from fastapi.middleware.cors import CORSMiddleware  # noqa: E402
 
 import database  # noqa: E402
 import plans  # noqa: E402
+import pool_settings  # noqa: E402
 import web  # noqa: E402
 from compression import GzipMiddleware  # noqa: E402
 from http_settings import HttpSettings  # noqa: E402
@@ -33,6 +34,10 @@ EXPOSED_HEADERS = ["X-Cache", "Retry-After"]
 
 @asynccontextmanager
 async def _lifespan(app):
+    # Before the first request makes the pool: its sizes against the server's limit,
+    # warned about once for all the workers of a deployment.
+    workers = pool_settings.workers()
+    await database.fit_pool_to_server(workers, warn=workers == 1 or pool_settings.first_in_deployment())
     yield
     await database.dispose_engine()
 

@@ -15,6 +15,11 @@ one engine (and pool) per running event loop: a server has exactly one; test
 clients that run each test or request on a fresh loop get a fresh pool and
 never reuse a connection of a dead loop. dispose_engine() closes the pool of
 the current loop (the app does so at shutdown).
+
+The pool's settings (DB_POOL_SIZE, DB_MAX_OVERFLOW, DB_POOL_TIMEOUT, ...) are
+described in pool_settings.py; fit_pool_to_server() sizes the pool from the
+server's connection limit, or warns when the given sizes exceed it (the app
+awaits it at start-up, before the first pool is made).
 """
 
 import asyncio
@@ -25,7 +30,12 @@ from typing import AsyncIterator, Dict, Optional
 
 from sqlalchemy import event, exc
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker, create_async_engine
+from sqlalchemy.engine import make_url
 from sqlalchemy.pool import NullPool
+
+from logger import get_logger
+from pool_settings import PoolSettings, misfit_warning, read_allowance, sizes_for
+import pool_settings
 
 try:
     from sqlalchemy.util.concurrency import await_ as _await  # SQLAlchemy 2.1
@@ -43,7 +53,17 @@ def database_url() -> str:
     return url
 
 
-PING_TIMEOUT = float(os.environ.get("DB_PING_TIMEOUT", "1"))
+log = get_logger("kavu.host.database")
+
+# Read when the first pool is made; fit_pool_to_server() may settle the sizes before that.
+_settings = None  # type: Optional[PoolSettings]
+
+
+def settings() -> PoolSettings:
+    global _settings
+    if _settings is None:
+        _settings = PoolSettings.from_env()
+    return _settings
 
 
 def _ping_within_bound(dbapi_connection, connection_record, connection_proxy):
@@ -57,7 +77,7 @@ def _ping_within_bound(dbapi_connection, connection_record, connection_proxy):
     """
     driver = dbapi_connection.driver_connection
     try:
-        _await(asyncio.wait_for(driver.fetchrow(";"), PING_TIMEOUT))
+        _await(asyncio.wait_for(driver.fetchrow(";"), settings().ping_timeout))
     except BaseException as e:
         driver.terminate()
         if not isinstance(e, Exception):  # a cancellation goes on as it is
@@ -70,25 +90,22 @@ class _Pool(object):
 
     def __init__(self, loop: Optional[asyncio.AbstractEventLoop]):
         url = database_url()
+        pool = settings().with_fallback_sizes()
         kwargs = {
             "connect_args": {
-                "timeout": float(os.environ.get("DB_CONNECT_TIMEOUT", "10")),
+                "timeout": pool.connect_timeout,
                 # Tile queries are prepared statements; custom plans plan each
                 # run for its own envelope instead of the generic plan that
                 # PostgreSQL may switch to after five runs.
-                "server_settings": {"application_name": "kavu-host",
+                "server_settings": {"application_name": pool_settings.HOST_APPLICATION,
                                     "plan_cache_mode": "force_custom_plan"},
             },
         }
-        if os.environ.get("DB_POOL", "").lower() == "null":
+        if pool.null_pool:
             kwargs["poolclass"] = NullPool
         else:
-            kwargs.update(
-                pool_size=int(os.environ.get("DB_POOL_SIZE", "10")),
-                max_overflow=int(os.environ.get("DB_MAX_OVERFLOW", "20")),
-                pool_timeout=float(os.environ.get("DB_POOL_TIMEOUT", "30")),
-                pool_recycle=1800,
-            )
+            kwargs.update(pool_size=pool.size, max_overflow=pool.max_overflow,
+                          pool_timeout=pool.timeout, pool_recycle=pool.recycle)
         self.url = url
         self.loop_ref = weakref.ref(loop) if loop is not None else None
         self.engine = create_async_engine(url, **kwargs)  # type: AsyncEngine
@@ -185,6 +202,34 @@ def pool_checked_out() -> int:
 def pool_status() -> str:
     p = _pool(create=False)
     return p.engine.sync_engine.pool.status() if p is not None else "no pool"
+
+
+async def fit_pool_to_server(worker_count: int, warn: bool = True) -> PoolSettings:
+    """Settle the pool's sizes against what the server allows; returns the settings in force.
+
+    Unset sizes become this worker's share of the server's allowance; given
+    sizes that together exceed it are kept, and logged as a warning (when
+    `warn`). A server that does not answer within DB_CONNECT_TIMEOUT (at most
+    3 s) leaves the settings as they are (the fallback sizes where unset).
+    """
+    global _settings
+    current = settings()
+    try:
+        dsn = make_url(database_url()).set(drivername="postgresql").render_as_string(hide_password=False)
+        allowance = await read_allowance(dsn, min(current.connect_timeout, 3.0))
+    except Exception as e:
+        log.warning("database connection limit not known (%s); pool of %d + %d overflow per worker"
+                    % (e, *current.with_fallback_sizes()[:2]))
+        return current
+    if not current.sized and not current.null_pool:
+        size, overflow = sizes_for(allowance, worker_count)
+        _settings = current.with_sizes(current.size if current.size is not None else size,
+                                       current.max_overflow if current.max_overflow is not None
+                                       else overflow)
+    message = misfit_warning(settings(), allowance, worker_count)
+    if message is not None and warn:
+        log.warning(message)
+    return settings()
 
 
 async def dispose_engine() -> None:

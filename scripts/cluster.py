@@ -13,7 +13,7 @@ of scripts/services.py. The topology, all on bridge kvc-br (10.213.0.0/16):
     kvc-app1..3  10.213.0.21.. uvicorn, 2 workers each, pinned to cores of its own,
                                tile reads on the replica, forwarded headers
                                trusted from the balancer only
-    kvc-lb       10.213.0.30   HAProxy on port 80, health checks on /gis/health/
+    kvc-lb       10.213.0.30   HAProxy on port 80, readiness checks on /gis/ready/
     kvc-client   10.213.1.1 .. many client addresses; the load runs in a thread
                                that entered this namespace (setns)
 
@@ -261,7 +261,9 @@ class Cluster(object):
         env.update({"PYTHONPATH": os.pathsep.join(p for p in (os.path.join(ROOT, "host"), self.args.site) if p),
                     "DATABASE_URL": "postgresql+asyncpg://kavu@%s:%d/kavu" % (db_ip, PG_PORT),
                     "REDIS_HOST": REDIS[1], "REDIS_PORT": str(REDIS_PORT), "REDIS_DB": "0",
-                    "TILE_ADMIN_TOKEN": ADMIN_TOKEN})
+                    "TILE_ADMIN_TOKEN": ADMIN_TOKEN,
+                    # every worker of every host shares the one server: each pool takes its share
+                    "KAVU_WORKERS": str(len(APPS) * WORKERS_PER_HOST)})
         argv = ["taskset", "-c", self.host_cores(i), sys.executable, "-m", "uvicorn", "app:app",
                 "--host", ip, "--port", str(APP_PORT), "--workers", str(WORKERS_PER_HOST),
                 "--no-access-log", "--log-level", "warning", "--timeout-keep-alive", "120",
@@ -293,7 +295,7 @@ class Cluster(object):
                 "frontend tiles\n    bind %s:80\n"
                 "    http-request del-header X-Forwarded-For\n    option forwardfor\n"
                 "    default_backend hosts\n"
-                "backend hosts\n    balance roundrobin\n    option httpchk GET /gis/health/\n"
+                "backend hosts\n    balance roundrobin\n    option httpchk GET /gis/ready/\n"
                 "    http-check expect status 200\n    http-reuse safe\n%s"
                 % (self.work, BALANCER[1], servers))
 

@@ -16,6 +16,13 @@
 # core this shell may run on (--workers, KAVU_WORKERS), uvloop's event loop
 # (--loop, KAVU_LOOP) and httptools' parser (--http, KAVU_HTTP), the access
 # log on (--no-access-log or KAVU_ACCESS_LOG=0 turns it off).
+# Slow clients: a request head must arrive within KAVU_HEADER_TIMEOUT seconds
+# (10), an idle kept-alive connection is closed after KAVU_KEEPALIVE_TIMEOUT
+# (5), and an answer its client does not read is dropped after
+# KAVU_SEND_TIMEOUT (30) (host/uvicorn_cli.py runs uvicorn with those bounds).
+# Database connections: PostgreSQL's max_connections is sized for the workers'
+# pools (DB_POOL_SIZE 5 + DB_MAX_OVERFLOW 10 each unless set; see
+# scripts/services.py connection_plan), and a misfit is warned about once.
 # The map page's scripts (npm packages, scripts/web_assets.sh) are installed
 # when missing. CORS_ORIGINS defaults to the app's own origin and GZIP_LEVEL
 # to 6 (set them, or set them empty, in the environment to change that).
@@ -32,6 +39,7 @@ workers="${KAVU_WORKERS:-$(nproc)}"   # nproc counts the cores of this shell's a
 loop="${KAVU_LOOP:-uvloop}"
 http="${KAVU_HTTP:-httptools}"
 access_log="${KAVU_ACCESS_LOG:-1}"
+keepalive="${KAVU_KEEPALIVE_TIMEOUT:-5}"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) [ $# -ge 2 ] || die "--size needs a value"; size="$2"; shift 2 ;;
@@ -56,6 +64,10 @@ case "$workers" in ''|0|*[!0-9]*) die "--workers must be a positive number, not 
 case "$loop" in uvloop|asyncio) ;; *) die "--loop must be uvloop or asyncio, not '$loop'" ;; esac
 case "$http" in httptools|h11) ;; *) die "--http must be httptools or h11, not '$http'" ;; esac
 case "$access_log" in 0) log_flag=--no-access-log ;; *) log_flag=--access-log ;; esac
+case "$keepalive" in ''|*[!0-9]*) die "KAVU_KEEPALIVE_TIMEOUT must be a whole number of seconds, not '$keepalive'" ;; esac
+for t in "${KAVU_HEADER_TIMEOUT:-10}" "${KAVU_SEND_TIMEOUT:-30}"; do
+  case "$t" in ''|*[!0-9.]*) die "KAVU_HEADER_TIMEOUT and KAVU_SEND_TIMEOUT must be seconds, not '$t'" ;; esac
+done
 # uvicorn would trust 127.0.0.1 by default, letting a local client pick its rate-limit bucket.
 if [ -n "${FORWARDED_ALLOW_IPS:-}" ]; then
   proxy_flags=(--proxy-headers --forwarded-allow-ips "$FORWARDED_ALLOW_IPS")
@@ -81,9 +93,12 @@ bash "$KAVU_ROOT/scripts/web_assets.sh" ||
 "$vpy" "$KAVU_ROOT/scripts/services.py" stop-all >/dev/null 2>&1 || true  # leftovers of dead runs
 
 echo "==> starting PostGIS and Redis, loading the $size sample cadastre" >&2
-echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}" >&2
-exec "$vpy" "$KAVU_ROOT/scripts/services.py" start --sample "$size" --app-port "$port" \
+echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}," \
+  "request head ${KAVU_HEADER_TIMEOUT:-10} s, keep-alive $keepalive s, unread answer ${KAVU_SEND_TIMEOUT:-30} s" >&2
+exec "$vpy" "$KAVU_ROOT/scripts/services.py" start --sample "$size" --app-port "$port" --workers "$workers" \
   --banner "kavu host app: map http://127.0.0.1:{PORT}/  layers http://127.0.0.1:{PORT}/gis/layers/  docs http://127.0.0.1:{PORT}/docs" -- \
   env "CORS_ORIGINS=${CORS_ORIGINS-http://127.0.0.1:{PORT}}" "GZIP_LEVEL=${GZIP_LEVEL-6}" \
-  "$vpy" -m uvicorn app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
-  --workers "$workers" --loop "$loop" --http "$http" "$log_flag" "${proxy_flags[@]}"
+  "KAVU_HEADER_TIMEOUT=${KAVU_HEADER_TIMEOUT:-10}" "KAVU_SEND_TIMEOUT=${KAVU_SEND_TIMEOUT:-30}" \
+  "$vpy" "$KAVU_ROOT/host/uvicorn_cli.py" app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
+  --workers "$workers" --loop "$loop" --http "$http" --timeout-keep-alive "$keepalive" \
+  "$log_flag" "${proxy_flags[@]}"

@@ -10,7 +10,7 @@ Library use::
 Command line::
 
     python scripts/services.py install            # apt-get what is missing
-    python scripts/services.py start [--sample small|large] [-- CMD ...]
+    python scripts/services.py start [--sample small|large] [--workers N] [-- CMD ...]
     python scripts/services.py status
     python scripts/services.py stop-all [--force] # kill leftovers
 
@@ -916,6 +916,47 @@ def _read_resp(f):
 
 
 # ---------------------------------------------------------------------------
+# Connections: the server's limit and the app's pools, sized together
+
+HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
+# Each worker's pool when DB_POOL_SIZE / DB_MAX_OVERFLOW are not given.
+APP_POOL_SIZE = 5
+APP_MAX_OVERFLOW = 10
+# Sessions beside the app's: psql, the sample loader, an operator.
+OTHER_SESSIONS = 10
+
+
+def connection_plan(workers: int, environ: Optional[Dict[str, str]] = None) -> Dict[str, int]:
+    """The app's pool per worker and the server's max_connections that holds them all.
+
+    The server gets room for twice the pools: a pooled connection dropped
+    because its server process froze keeps its slot until that process ends,
+    and the pool opens another in its place. KAVU_PG_MAX_CONNECTIONS, when
+    set, is taken as it is (the app then warns if its pools do not fit).
+    """
+    env = os.environ if environ is None else environ
+    size = int(env.get("DB_POOL_SIZE") or APP_POOL_SIZE)
+    overflow = int(env.get("DB_MAX_OVERFLOW") or APP_MAX_OVERFLOW)
+    wanted = 2 * workers * (size + overflow) + OTHER_SESSIONS
+    given = env.get("KAVU_PG_MAX_CONNECTIONS", "").strip()
+    return {"pool_size": size, "max_overflow": overflow, "workers": workers,
+            "max_connections": int(given) if given else max(wanted, 100)}
+
+
+def pool_misfit(pg: "PostgresServer", plan: Dict[str, int]) -> Optional[str]:
+    """The app's warning when the planned pools exceed what the running server allows."""
+    if HOST_DIR not in sys.path:
+        sys.path.insert(0, HOST_DIR)
+    import pool_settings
+
+    row = pg.psql(pool_settings.ALLOWANCE_SQL.replace(
+        "$1", "'%s'" % pool_settings.HOST_APPLICATION)).split("|")
+    allowance = pool_settings.Allowance(*(int(v) for v in row))
+    settings = pool_settings.PoolSettings(size=plan["pool_size"], max_overflow=plan["max_overflow"])
+    return pool_settings.misfit_warning(settings, allowance, plan["workers"])
+
+
+# ---------------------------------------------------------------------------
 # Command line
 
 
@@ -931,7 +972,8 @@ def _wait_for_port(port: int, proc: subprocess.Popen, timeout: float = 120.0) ->
 def _cmd_start(args) -> int:
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     ensure_installed(quiet=True)
-    pg = PostgresServer(port=args.pg_port)
+    plan = connection_plan(args.workers)
+    pg = PostgresServer(port=args.pg_port, settings={"max_connections": str(plan["max_connections"])})
     redis = RedisServer(port=args.redis_port)
     try:
         redis.start()
@@ -944,6 +986,13 @@ def _cmd_start(args) -> int:
         env = dict(os.environ)
         env.update(pg.env())
         env.update(redis.env())
+        env.update(DB_POOL_SIZE=str(plan["pool_size"]), DB_MAX_OVERFLOW=str(plan["max_overflow"]),
+                   KAVU_WORKERS=str(plan["workers"]))
+        _say("database: max_connections %d; %d worker(s) x (pool %d + %d overflow)"
+             % (plan["max_connections"], plan["workers"], plan["pool_size"], plan["max_overflow"]))
+        misfit = pool_misfit(pg, plan)
+        if misfit:
+            _say("*** WARNING: " + misfit)
         command = list(args.command)
         if command and command[0] == "--":
             command = command[1:]
@@ -1016,6 +1065,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     st.add_argument("--sample", choices=["small", "large"], help="load the synthetic dataset")
     st.add_argument("--pg-port", type=int)
     st.add_argument("--redis-port", type=int)
+    st.add_argument("--workers", type=int, default=1,
+                    help="app worker processes the server's max_connections makes room for "
+                         "(CMD gets DB_POOL_SIZE, DB_MAX_OVERFLOW and KAVU_WORKERS to match)")
     st.add_argument("--app-port", type=int, default=0,
                     help="port substituted for {PORT} in CMD and the banner (default: a free one)")
     st.add_argument("--banner", help="printed once CMD accepts connections on the app port")
