@@ -10,10 +10,12 @@ are the framework's {"detail": ...}. Real PostGIS (table statistics) and Redis.
 import asyncio
 import json
 import logging
+import time
 
 import httpx
 import pytest
 
+import route_timeouts
 import sample_data
 from helpers.utils import latlon_to_xyz, xyz_to_bbox_web_mercator
 
@@ -438,7 +440,7 @@ async def test_failing_centroid_query_is_500(client, pg, redis_db, caplog):
     assert database.pool_checked_out() == 0
 
 
-async def test_database_that_does_not_answer_is_408_after_15_seconds(client, redis_db, caplog, monkeypatch):
+async def test_database_that_does_not_answer_is_408_after_the_centroid_bound(client, redis_db, caplog, monkeypatch):
     import database
 
     caplog.set_level(logging.INFO, logger=LOGGER)
@@ -453,7 +455,9 @@ async def test_database_that_does_not_answer_is_408_after_15_seconds(client, red
     monkeypatch.setenv("DATABASE_URL", "postgresql+asyncpg://kavu@127.0.0.1:%d/kavu" % port)
     monkeypatch.setenv("DB_CONNECT_TIMEOUT", "60")
     try:
+        started = time.monotonic()
         r = await client.get("/gis/plots/")
+        waited = time.monotonic() - started
     finally:
         for w in held:
             w.close()
@@ -461,6 +465,7 @@ async def test_database_that_does_not_answer_is_408_after_15_seconds(client, red
         await server.wait_closed()
     assert r.status_code == 408
     assert r.json() == {"detail": "Centroid calculation timeout"}
+    assert waited >= route_timeouts.SHORT["KAVU_CENTROID_TIMEOUT"] - 0.05
     assert messages(caplog, logging.ERROR) == ["Timeout calculating centroid for plots"]
     assert redis_db.keys("mvt_v8:*") == []
     assert database.pool_checked_out() == 0

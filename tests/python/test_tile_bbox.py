@@ -553,25 +553,8 @@ async def test_failing_reprojection_is_400_and_3857_boxes_need_none(client, pg, 
     assert database.pool_checked_out() == 0
 
 
-async def test_tile_query_waiting_past_20_seconds_is_408(client, pg, redis_db, caplog):
-    import asyncpg
-    import database
-
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    holder = await asyncpg.connect(pg.dsn)
-    try:
-        tx = holder.transaction()
-        await tx.start()
-        await holder.execute('LOCK TABLE "GIS"."PLOT" IN ACCESS EXCLUSIVE MODE')
-        r = await client.get(URL % "plots", params=AROUND)
-        await tx.rollback()
-    finally:
-        await holder.close()
-    assert r.status_code == 408
-    assert r.json() == {"detail": "Query timeout"}
-    assert messages(caplog, logging.ERROR) == ["Timeout generating bbox tile for plots"]
-    assert redis_db.keys("mvt_v8:*") == []
-    assert database.pool_checked_out() == 0
+# A tile query past its bound (408, nothing cached): the "table lock" rows of
+# test_faults_database.py.
 
 
 # ---- rate limit ------------------------------------------------------------------------------
