@@ -34,7 +34,7 @@ tile_gate = pytest.importorskip("kavu.tile_gate")
 pytestmark = pytest.mark.usefixtures("redis_server")
 
 HOST_APPLICATION = "kavu-host"
-TABLES = ['"GIS"."PLOT"', '"GIS"."BEACON"', '"GIS"."CadZones"', '"GIS"."Districts"', '"GIS"."LGAs"']
+TABLES = [record["table"] for record in tile_gate.LAYER_CONFIG.values()]  # every layer's
 # Beyond a route's own time-out: the margin for commit, rollback and close,
 # the grace for work on a terminated connection, and slack for a busy machine.
 SLACK = 2.0 + 3.0 + 3.0

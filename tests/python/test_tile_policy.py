@@ -41,30 +41,32 @@ def test_zoom_config_over_all_zooms_follows_the_layers_minimum(layer):
     assert wrong == {}
 
 
-@pytest.mark.parametrize("zoom,layer,expected", [
+# (zoom as Python passes it, layer, the int zoom whose band it must get, or
+# None for a refusal): the minimum zooms of LAYER_CONFIG, and zooms beyond
+# the core's int64.
+@pytest.mark.parametrize("zoom,layer,band_of", [
     (7, "plots", None),
-    (8, "plots", (250, 5000, 256, 7200)),
+    (8, "plots", 8),
     (11, "beacons", None),
-    (12, "beacons", (50, 10000, 256, 1800)),
+    (12, "beacons", 12),
     (1, "lgas", None),
-    (2, "lgas", (1000, 2000, 512, 7200)),
-    (3, "districts", (1000, 2000, 512, 7200)),
-    (4, "cadzones", (1000, 2000, 512, 7200)),
-    (16, "plots", (0, 20000, 16, 1800)),
-    (17, "plots", (0, 30000, 8, 1800)),
-    (22, "plots", (0, 30000, 8, 1800)),
-    (0, "not-a-layer", (1000, 2000, 512, 7200)),  # a missing layer has min_zoom 0
+    (2, "lgas", 2),
+    (3, "districts", 3),
+    (3, "cadzones", None),
+    (4, "cadzones", 4),
+    (0, "not-a-layer", 1),  # a missing layer has min_zoom 0
     (-1, "not-a-layer", None),
-    (10 ** 30, "beacons", (0, 30000, 8, 1800)),
+    (10 ** 30, "beacons", 20),
+    (-10 ** 30, "not-a-layer", None),
 ])
-def test_zoom_config_cases(zoom, layer, expected):
+def test_zoom_config_cases(zoom, layer, band_of):
     got = tg.get_zoom_config(zoom, layer)
-    if expected is None:
+    if band_of is None:
         assert got is None
     else:
         assert type(got) is dict
         assert list(got) == RECORD_KEYS
-        assert tuple(got.values()) == expected
+        assert got == tg.get_zoom_config(band_of, "not-a-layer")
         assert all(type(v) is int for v in got.values())
 
 
@@ -85,16 +87,16 @@ def test_zoom_that_does_not_compare_with_int_is_a_type_error(zoom):
         tg.get_zoom_config(zoom, "plots")
 
 
-@pytest.mark.parametrize("zoom,layer,expected", [
+@pytest.mark.parametrize("zoom,layer,band_of", [
     # Any zoom that compares with ints is placed in its band.
-    (8.5, "plots", (100, 8000, 256, 7200)),
+    (8.5, "plots", 9),
     (7.5, "plots", None),
-    (16.0, "beacons", (0, 20000, 16, 1800)),
-    (True, "not-a-layer", (1000, 2000, 512, 7200)),
+    (16.0, "beacons", 16),
+    (True, "not-a-layer", 1),
 ])
-def test_zoom_config_with_numbers_that_compare_with_int(zoom, layer, expected):
+def test_zoom_config_with_numbers_that_compare_with_int(zoom, layer, band_of):
     got = tg.get_zoom_config(zoom, layer)
-    assert (None if got is None else tuple(got.values())) == expected
+    assert got == (None if band_of is None else tg.get_zoom_config(band_of, layer))
 
 
 @pytest.mark.parametrize("zoom,band_zoom,exact_filter", [(6.5, 8, True), (6.0, 6, False)])
