@@ -26,6 +26,7 @@ DEFAULT_BOUNDS = [
     ("/gis/lgas/%d/%d/%d.pbf" % LOW_LGA_TILE, None, 10.0, {"detail": "Tile generation timeout at zoom 2"}),
     ("/gis/lgas/bbox/", BOX, 20.0, {"detail": "Query timeout"}),
     ("/gis/lgas/", None, 15.0, {"detail": "Centroid calculation timeout"}),
+    ("/gis/lgas/tilejson.json", None, 15.0, {"detail": "Layer description timeout"}),
 ]
 
 # The routes asked at once, in a fresh process without the short bounds, of
