@@ -3,8 +3,9 @@
 // looks each name up in the environment) and then looked up by the endpoints
 // on every request, which costs a field read.
 //
-// The defaults are the service's own bounds, kept beside the route they
-// belong to (core/bbox.hpp, core/discovery.hpp, ...). A deployment or a test
+// The defaults are the service's own bounds: those of the XYZ zoom bands
+// here, the others beside the route they belong to (core/bbox.hpp,
+// core/discovery.hpp, ...). A deployment or a test
 // run may shorten or lengthen them; the answers' texts do not change with
 // them ("Tile generation timeout at zoom 9" whatever the zoom's bound is).
 #pragma once
