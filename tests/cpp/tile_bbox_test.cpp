@@ -10,6 +10,7 @@
 
 #include "core/bbox.hpp"
 #include "default_layers.hpp"
+#include "golden_sql.hpp"
 
 namespace kavu::tile_gate::core {
 
@@ -149,67 +150,12 @@ TEST(BboxTooLarge, ShowsTheConstantAsPythonFloat) {
     EXPECT_EQ(bbox_too_large_detail(), "Bounding box too large. Maximum area: 1.0 square degrees");
 }
 
-// Trailing blanks matter: the closing line of four blanks before )sql".
-constexpr const char* PLOTS_SIMPLIFIED = R"sql(
-    SELECT ST_AsMVT(mvt_data, 'plots', 4096, 'mvt_geom') AS mvt
-    FROM (
-        SELECT "ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no",
-            "ID" AS feature_id,
-            ST_AsMVTGeom(
-                ST_SimplifyPreserveTopology("GEOMETRY", 50),
-                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
-                4096,
-                32,
-                true
-            ) AS mvt_geom
-        FROM "GIS"."PLOT"
-        WHERE "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
-            AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
-        LIMIT :max_features
-    ) AS mvt_data
-    WHERE mvt_data.mvt_geom IS NOT NULL
-    )sql";
-
-constexpr const char* CADZONES_RAW = R"sql(
-    SELECT ST_AsMVT(mvt_data, 'cadzones', 4096, 'mvt_geom') AS mvt
-    FROM (
-        SELECT "id", "name", "district_id",
-            "id" AS feature_id,
-            ST_AsMVTGeom(
-                "geometry",
-                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
-                4096,
-                32,
-                true
-            ) AS mvt_geom
-        FROM "GIS"."CadZones"
-        WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
-            AND ST_Intersects("geometry", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        ORDER BY ST_Area("geometry") DESC, "id"
-        LIMIT :max_features
-    ) AS mvt_data
-    WHERE mvt_data.mvt_geom IS NOT NULL
-    )sql";
-
 TEST(BboxMvtSql, WholeText) {
-    EXPECT_EQ(bbox_mvt_sql(default_layer("plots"), true), PLOTS_SIMPLIFIED);
-    EXPECT_EQ(bbox_mvt_sql(default_layer("cadzones"), false), CADZONES_RAW);
+    EXPECT_EQ(bbox_mvt_sql(default_layer("plots"), true), golden_sql("bbox_plots_simplified.sql"));
+    EXPECT_EQ(bbox_mvt_sql(default_layer("cadzones"), false), golden_sql("bbox_cadzones.sql"));
 }
 
-// Trailing blanks matter: "SELECT " ends in one, the last line has eight.
-constexpr const char* TRANSFORM = R"sql(
-            SELECT 
-                ST_XMin(bbox_3857) as min_x, ST_YMin(bbox_3857) as min_y,
-                ST_XMax(bbox_3857) as max_x, ST_YMax(bbox_3857) as max_y
-            FROM (
-                SELECT ST_Transform(
-                    ST_MakeEnvelope(:x1, :y1, :x2, :y2, :input_srid), 3857
-                ) as bbox_3857
-            ) as sub
-        )sql";
-
-TEST(BboxTransformSql, WholeText) { EXPECT_EQ(BBOX_TRANSFORM_SQL, TRANSFORM); }
+TEST(BboxTransformSql, WholeText) { EXPECT_EQ(BBOX_TRANSFORM_SQL, golden_sql("bbox_transform.sql")); }
 
 }  // namespace
 }  // namespace kavu::tile_gate::core

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/discovery.hpp"
+#include "golden_sql.hpp"
 
 namespace kavu::tile_gate::core {
 namespace {
@@ -21,30 +22,9 @@ TEST(StripDoubleQuotes, RemovesOnlyOuterQuotes) {
     for (const auto& [in, out] : cases) EXPECT_EQ(strip_double_quotes(in), out) << in;
 }
 
-// Trailing blanks matter: the otherwise empty line has twelve blanks and the
-// closing line four.
-constexpr const char* PLOTS_CENTROID = R"sql(
-        WITH layer_stats AS (
-            -- Use ST_EstimatedExtent for a fast approximation of the layer's bounding box.
-            -- This is significantly more performant than ST_Extent on large tables.
-            SELECT ST_EstimatedExtent('GIS"."PLOT', 'GEOMETRY') as bbox
-        )
-        SELECT
-            -- Calculate the centroid of the estimated bbox and transform it to WGS84 (lat/lon)
-            ST_Y(ST_Transform(ST_SetSRID(ST_Centroid(bbox), 3857), 4326)) as lat,
-            ST_X(ST_Transform(ST_SetSRID(ST_Centroid(bbox), 3857), 4326)) as lon,
-            
-            -- Extract the coordinates of the estimated bounding box
-            ST_XMin(bbox) as extent_minx,
-            ST_YMin(bbox) as extent_miny,
-            ST_XMax(bbox) as extent_maxx,
-            ST_YMax(bbox) as extent_maxy
-        FROM layer_stats
-        -- Ensure we don't proceed if the extent could not be calculated
-        WHERE bbox IS NOT NULL
-    )sql";
-
-TEST(CentroidSql, WholeTextForPlots) { EXPECT_EQ(centroid_sql(R"("GIS"."PLOT")", R"("GEOMETRY")"), PLOTS_CENTROID); }
+TEST(CentroidSql, WholeTextForPlots) {
+    EXPECT_EQ(centroid_sql(R"("GIS"."PLOT")", R"("GEOMETRY")"), golden_sql("centroid_plots.sql"));
+}
 
 TEST(CentroidSql, UsesEachLayersStrippedNames) {
     const std::string sql = centroid_sql(R"("GIS"."CadZones")", R"("geometry")");

@@ -1,9 +1,9 @@
 // The XYZ tile query text and its refusals.
 //
-// The expected texts are raw literals and are compared whole.  Several lines
-// carry trailing blanks that matter: "        WHERE " before the exact
-// filter, the line of eight blanks after it, and the closing line of four
-// blanks before )sql".
+// The expected whole texts are the golden files of tests/golden/sql, shared
+// with the pytest suites.  Several lines carry trailing blanks that matter:
+// "        WHERE " before the exact filter, the line of eight blanks after it,
+// and the closing line of four blanks.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,118 +12,30 @@
 
 #include "core/mvt_sql.hpp"
 #include "default_layers.hpp"
+#include "golden_sql.hpp"
 
 namespace kavu::tile_gate::core {
 namespace {
 
-constexpr const char* PLOTS_ZOOM8 = R"sql(
-    SELECT ST_AsMVT(mvt_data, 'plots', 4096, 'mvt_geom') AS mvt
-    FROM (
-        SELECT "ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no",
-            "ID" AS feature_id,
-            ST_AsMVTGeom(
-                ST_SimplifyPreserveTopology("GEOMETRY", 250),
-                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
-                4096,
-                256,
-                true
-            ) AS mvt_geom
-        FROM "GIS"."PLOT"
-        WHERE 
-        "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
-        AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        
-        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
-        LIMIT 5000
-    ) AS mvt_data
-    WHERE mvt_data.mvt_geom IS NOT NULL;
-    )sql";
-
-constexpr const char* BEACONS_ZOOM16 = R"sql(
-    SELECT ST_AsMVT(mvt_data, 'beacons', 4096, 'mvt_geom') AS mvt
-    FROM (
-        SELECT "ID", "BEACON_NO", "STATUS", "REMARK",
-            "ID" AS feature_id,
-            ST_AsMVTGeom(
-                "GEOMETRY",
-                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
-                4096,
-                16,
-                true
-            ) AS mvt_geom
-        FROM "GIS"."BEACON"
-        WHERE 
-        "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
-        AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        
-        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
-        LIMIT 15000
-    ) AS mvt_data
-    WHERE mvt_data.mvt_geom IS NOT NULL;
-    )sql";
-
-constexpr const char* LGAS_ZOOM5 = R"sql(
-    SELECT ST_AsMVT(mvt_data, 'lgas', 4096, 'mvt_geom') AS mvt
-    FROM (
-        SELECT "id", "name",
-            "id" AS feature_id,
-            ST_AsMVTGeom(
-                ST_SimplifyPreserveTopology("geometry", 500),
-                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
-                4096,
-                256,
-                true
-            ) AS mvt_geom
-        FROM "GIS"."LGAs"
-        WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
-        ORDER BY ST_Area("geometry") DESC, "id"
-        LIMIT 3000
-    ) AS mvt_data
-    WHERE mvt_data.mvt_geom IS NOT NULL;
-    )sql";
-
-constexpr const char* PLOTS_ZOOM_OMITTED = R"sql(
-    SELECT ST_AsMVT(mvt_data, 'plots', 4096, 'mvt_geom') AS mvt
-    FROM (
-        SELECT "ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no",
-            "ID" AS feature_id,
-            ST_AsMVTGeom(
-                ST_SimplifyPreserveTopology("GEOMETRY", 100),
-                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),
-                4096,
-                256,
-                true
-            ) AS mvt_geom
-        FROM "GIS"."PLOT"
-        WHERE 
-        "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
-        AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        
-        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
-        LIMIT 8000
-    ) AS mvt_data
-    WHERE mvt_data.mvt_geom IS NOT NULL;
-    )sql";
-
 struct FullTextCase {
     const char* layer;
     std::optional<std::int64_t> zoom;
-    const char* sql;
+    const char* golden;
     ZoomConfig record;
 };
 
 TEST(MvtSql, WholeTextForSelectedLayersAndZooms) {
     const FullTextCase cases[] = {
-        {"plots", 8, PLOTS_ZOOM8, {250, 5000, 256, 7200}},
+        {"plots", 8, "mvt_plots_z8.sql", {250, 5000, 256, 7200}},
         // The record keeps the band's 20000 although the text says LIMIT 15000.
-        {"beacons", 16, BEACONS_ZOOM16, {0, 20000, 16, 1800}},
-        {"lgas", 5, LGAS_ZOOM5, {500, 3000, 256, 7200}},
+        {"beacons", 16, "mvt_beacons_z16.sql", {0, 20000, 16, 1800}},
+        {"lgas", 5, "mvt_lgas_z5.sql", {500, 3000, 256, 7200}},
         // Omitted zoom: zoom-10 settings, exact filter.
-        {"plots", std::nullopt, PLOTS_ZOOM_OMITTED, {100, 8000, 256, 7200}},
+        {"plots", std::nullopt, "mvt_plots_no_zoom.sql", {100, 8000, 256, 7200}},
     };
     for (const FullTextCase& c : cases) {
         const MvtQuery q = generate_mvt_sql(default_layer(c.layer), c.zoom);
-        EXPECT_EQ(q.sql, c.sql) << c.layer << " at " << (c.zoom ? std::to_string(*c.zoom) : "None");
+        EXPECT_EQ(q.sql, golden_sql(c.golden)) << c.layer << " at " << (c.zoom ? std::to_string(*c.zoom) : "None");
         EXPECT_EQ(q.zoom_config, c.record) << c.layer;
     }
 }

@@ -8,6 +8,7 @@ environment is pointed at them:
     DATABASE_URL   postgresql+asyncpg://kavu@127.0.0.1:PORT/kavu  (host database.get_db)
     KAVU_PG_DSN    postgresql://kavu@127.0.0.1:PORT/kavu          (asyncpg / psql)
     REDIS_HOST, REDIS_PORT, REDIS_DB=0                            (kavu.tile_gate)
+    KAVU_*_TIMEOUT                the routes' short time-outs of route_timeouts.SHORT
 
 so that `import kavu.tile_gate` anywhere in the tests sees them. Both are
 stopped at session end, also after failures or Ctrl-C (and by the servers'
@@ -48,6 +49,7 @@ for _d in (SCRIPTS_DIR, HOST_DIR):
     if _d not in sys.path:
         sys.path.insert(0, _d)
 
+import route_timeouts  # noqa: E402
 import sample_data  # noqa: E402
 import services  # noqa: E402
 
@@ -88,6 +90,7 @@ def pytest_configure(config):
         os.environ.pop(k, None)
     os.environ.update(_S.pg.env())
     os.environ.update(_S.redis.env())
+    os.environ.update(route_timeouts.environment(route_timeouts.SHORT))
 
 
 def pytest_unconfigure(config):

@@ -5,11 +5,15 @@ Each test takes one route and one fault from the table below:
   1. a fresh render (empty cache) with the database healthy;
   2. the fault is made, the route asked once more with an empty cache, and
      the answer must come within the route's time-out plus the margins of
-     a request's database work, with the status the table gives;
+     a request's database work, with the status the table gives (a time-out
+     no sooner than the route's bound, with its error line in the log);
   3. the fault is lifted (the server restarted, backends resumed, locks
      released -- also when the test fails), and the route must answer as
      fresh again, on the same app and the same process;
   4. whatever the cache holds then is the fresh render.
+
+The routes' bounds are this run's short ones (route_timeouts.SHORT);
+test_route_timeouts.py checks the defaults.
 
 The host's sessions name themselves "kavu-host" to the server; those are
 the backends that the faults terminate or freeze.
@@ -17,10 +21,12 @@ the backends that the faults terminate or freeze.
 import asyncio
 import contextlib
 import json
+import logging
 import time
 
 import pytest
 
+import route_timeouts
 import sample_data
 
 tile_gate = pytest.importorskip("kavu.tile_gate")
@@ -28,28 +34,36 @@ tile_gate = pytest.importorskip("kavu.tile_gate")
 pytestmark = pytest.mark.usefixtures("redis_server")
 
 HOST_APPLICATION = "kavu-host"
-TABLES = ['"GIS"."PLOT"', '"GIS"."BEACON"', '"GIS"."CadZones"', '"GIS"."Districts"', '"GIS"."LGAs"']
+TABLES = [record["table"] for record in tile_gate.LAYER_CONFIG.values()]  # every layer's
 # Beyond a route's own time-out: the margin for commit, rollback and close,
 # the grace for work on a terminated connection, and slack for a busy machine.
 SLACK = 2.0 + 3.0 + 3.0
 
+LOGGER = "kavu.tile_gate"
 EXT = sample_data.extent_lonlat("small")
 LGA_TILE = sample_data.known_tile(8, "lgas", "small")
+LOW_LGA_TILE = sample_data.known_tile(6, "lgas", "small")  # another zoom band
 
 
 class Route(object):
-    def __init__(self, name, path, params, timeout):
+    def __init__(self, name, path, params, timeout, timeout_log=None):
         self.name, self.path, self.params, self.timeout = name, path, params, timeout
+        self.timeout_log = timeout_log  # the error line of a statement's time-out
 
     async def ask(self, client):
         return await client.get(self.path, params=self.params)
 
 
 ROUTES = {
-    "xyz": Route("xyz", "/gis/lgas/%d/%d/%d.pbf" % LGA_TILE, None, 12.0),
+    "xyz": Route("xyz", "/gis/lgas/%d/%d/%d.pbf" % LGA_TILE, None, route_timeouts.tile_timeout(LGA_TILE[0]),
+                 "Timeout generating tile lgas/%d/%d/%d" % LGA_TILE),
+    "xyz z6": Route("xyz z6", "/gis/lgas/%d/%d/%d.pbf" % LOW_LGA_TILE, None, route_timeouts.tile_timeout(6),
+                    "Timeout generating tile lgas/%d/%d/%d" % LOW_LGA_TILE),
     "bbox": Route("bbox", "/gis/lgas/bbox/", {"minx": EXT[0] - 0.001, "miny": EXT[1] - 0.001,
-                                             "maxx": EXT[2] + 0.001, "maxy": EXT[3] + 0.001}, 20.0),
-    "centroid": Route("centroid", "/gis/lgas/", None, 15.0),
+                                             "maxx": EXT[2] + 0.001, "maxy": EXT[3] + 0.001},
+                  route_timeouts.SHORT["KAVU_BBOX_TIMEOUT"], "Timeout generating bbox tile for lgas"),
+    "centroid": Route("centroid", "/gis/lgas/", None, route_timeouts.SHORT["KAVU_CENTROID_TIMEOUT"],
+                      "Timeout calculating centroid for lgas"),
     "health": Route("health", "/gis/health/", None, 2.0),
 }
 
@@ -168,6 +182,7 @@ FAULTS = {
 }
 
 TIMEOUT = {"xyz": (408, {"detail": "Tile generation timeout at zoom 8"}),
+           "xyz z6": (408, {"detail": "Tile generation timeout at zoom 6"}),
            "bbox": (408, {"detail": "Query timeout"}),
            "centroid": (408, {"detail": "Centroid calculation timeout"})}
 FAILED = {"xyz": (500, {"detail": "Internal server error"}),
@@ -197,6 +212,7 @@ EXPECTED = {
     ("backend frozen mid-statement", "xyz"): TIMEOUT["xyz"],
     ("backend frozen mid-statement", "bbox"): TIMEOUT["bbox"],
     ("table lock", "xyz"): TIMEOUT["xyz"],
+    ("table lock", "xyz z6"): TIMEOUT["xyz z6"],
     ("table lock", "bbox"): TIMEOUT["bbox"],
     ("table lock", "centroid"): FRESH,  # the estimated extent reads statistics, not the table
     ("table lock", "health"): FRESH,
@@ -231,9 +247,10 @@ def assert_cache_holds_only(route, redis_db, fresh):
 
 
 @pytest.mark.parametrize("fault,route_name", sorted(EXPECTED))
-async def test_database_fault(client, pg, pgc, redis_db, fault, route_name):
+async def test_database_fault(client, pg, pgc, redis_db, caplog, fault, route_name):
     import database
 
+    caplog.set_level(logging.INFO, logger=LOGGER)
     route = ROUTES[route_name]
     fresh = await route.ask(client)
     assert fresh.status_code == 200
@@ -256,6 +273,11 @@ async def test_database_fault(client, pg, pgc, redis_db, fault, route_name):
         assert during.json() == dict(fresh.json(), database_status="unhealthy")
     else:
         assert (during.status_code, during.json()) == expected
+    if expected in TIMEOUT.values():
+        assert waited >= route.timeout - 0.05, (fault, route_name, waited)  # it waited for its own bound
+        errors = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+        assert route.timeout_log in errors, errors
+        assert redis_db.keys("mvt_v8:*") == []
     assert_cache_holds_only(route, redis_db, fresh)
 
     # Recovery on the same app: the pool hands out healthy connections again.

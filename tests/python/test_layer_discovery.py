@@ -8,12 +8,16 @@ Answers go through the host envelope {"status", "message", "data"}; refusals
 are the framework's {"detail": ...}. Real PostGIS (table statistics) and Redis.
 """
 import asyncio
+import copy
 import json
 import logging
+import time
 
 import httpx
 import pytest
 
+import golden_sql
+import route_timeouts
 import sample_data
 from helpers.utils import latlon_to_xyz, xyz_to_bbox_web_mercator
 
@@ -21,21 +25,11 @@ tile_gate = pytest.importorskip("kavu.tile_gate")
 
 LOGGER = "kavu.tile_gate"
 
-# name, table, geometry column, min_zoom, properties
-CATALOGUE = [
-    ("plots", '"GIS"."PLOT"', '"GEOMETRY"', 8,
-     ['"ID"', '"PLOT_NO"', '"STATUS"', '"AREA_SYSTEM"', '"GENERAL_LU"', '"CADZONE"', '"DETAIL_LU"', '"file_no"']),
-    ("beacons", '"GIS"."BEACON"', '"GEOMETRY"', 12, ['"ID"', '"BEACON_NO"', '"STATUS"', '"REMARK"']),
-    ("cadzones", '"GIS"."CadZones"', '"geometry"', 4, ['"id"', '"name"', '"district_id"']),
-    ("districts", '"GIS"."Districts"', '"geometry"', 3, ['"id"', '"name"', '"lga_id"']),
-    ("lgas", '"GIS"."LGAs"', '"geometry"', 2, ['"id"', '"name"']),
-]
+# name, table, geometry column, min_zoom, properties: the catalogue as the module starts
+LAYER_CONFIG = copy.deepcopy(tile_gate.LAYER_CONFIG)
+CATALOGUE = [(name, r["table"], r["geom_col"], r["min_zoom"], r["properties"]) for name, r in LAYER_CONFIG.items()]
 NAMES = [c[0] for c in CATALOGUE]
 BY_NAME = {c[0]: c for c in CATALOGUE}
-
-# (highest zoom of the band, tolerance, feature limit)
-BANDS = [(4, 1000, 2000), (6, 500, 3000), (8, 250, 5000), (10, 100, 8000), (12, 50, 10000),
-         (14, 10, 15000), (16, 0, 20000), (99, 0, 30000)]
 
 RECOMMENDATIONS = {
     "world_view": "Use 'lgas' or 'districts' for zoom 1-6",
@@ -122,7 +116,8 @@ def expected_zoom_info(layer):
         if z < min_zoom:
             levels[str(z)] = {"available": False}
             continue
-        _, tolerance, limit = next(b for b in BANDS if z <= b[0])
+        band = tile_gate.get_zoom_config(z, layer)  # the bands are the core's; here their wiring
+        tolerance, limit = band["tolerance"], band["feature_limit"]
         cls = "heavy" if tolerance > 500 else "moderate" if tolerance > 100 else "light" if tolerance > 0 else "none"
         levels[str(z)] = {"available": True, "tolerance": tolerance, "feature_limit": limit, "simplification": cls}
     return {"layer": layer, "min_zoom": min_zoom, "zoom_levels": levels, "recommendations": RECOMMENDATIONS}
@@ -248,24 +243,7 @@ async def test_layer_list_is_the_same_on_every_call(client):
 
 
 def centroid_sql(layer):
-    _, table, geom, _, _ = BY_NAME[layer]
-    return ("\n        WITH layer_stats AS (\n"
-            "            -- Use ST_EstimatedExtent for a fast approximation of the layer's bounding box.\n"
-            "            -- This is significantly more performant than ST_Extent on large tables.\n"
-            "            SELECT ST_EstimatedExtent('" + table.strip('"') + "', '" + geom.strip('"')
-            + "') as bbox\n        )\n        SELECT\n"
-            "            -- Calculate the centroid of the estimated bbox and transform it to WGS84 (lat/lon)\n"
-            "            ST_Y(ST_Transform(ST_SetSRID(ST_Centroid(bbox), 3857), 4326)) as lat,\n"
-            "            ST_X(ST_Transform(ST_SetSRID(ST_Centroid(bbox), 3857), 4326)) as lon,\n"
-            "            \n"
-            "            -- Extract the coordinates of the estimated bounding box\n"
-            "            ST_XMin(bbox) as extent_minx,\n"
-            "            ST_YMin(bbox) as extent_miny,\n"
-            "            ST_XMax(bbox) as extent_maxx,\n"
-            "            ST_YMax(bbox) as extent_maxy\n"
-            "        FROM layer_stats\n"
-            "        -- Ensure we don't proceed if the extent could not be calculated\n"
-            "        WHERE bbox IS NOT NULL\n    ")
+    return golden_sql.for_layer(golden_sql.sql("centroid_plots.sql"), "plots", layer, LAYER_CONFIG)
 
 
 async def estimated(pgc, layer):
@@ -438,7 +416,7 @@ async def test_failing_centroid_query_is_500(client, pg, redis_db, caplog):
     assert database.pool_checked_out() == 0
 
 
-async def test_database_that_does_not_answer_is_408_after_15_seconds(client, redis_db, caplog, monkeypatch):
+async def test_database_that_does_not_answer_is_408_after_the_centroid_bound(client, redis_db, caplog, monkeypatch):
     import database
 
     caplog.set_level(logging.INFO, logger=LOGGER)
@@ -453,7 +431,9 @@ async def test_database_that_does_not_answer_is_408_after_15_seconds(client, red
     monkeypatch.setenv("DATABASE_URL", "postgresql+asyncpg://kavu@127.0.0.1:%d/kavu" % port)
     monkeypatch.setenv("DB_CONNECT_TIMEOUT", "60")
     try:
+        started = time.monotonic()
         r = await client.get("/gis/plots/")
+        waited = time.monotonic() - started
     finally:
         for w in held:
             w.close()
@@ -461,6 +441,7 @@ async def test_database_that_does_not_answer_is_408_after_15_seconds(client, red
         await server.wait_closed()
     assert r.status_code == 408
     assert r.json() == {"detail": "Centroid calculation timeout"}
+    assert waited >= route_timeouts.SHORT["KAVU_CENTROID_TIMEOUT"] - 0.05
     assert messages(caplog, logging.ERROR) == ["Timeout calculating centroid for plots"]
     assert redis_db.keys("mvt_v8:*") == []
     assert database.pool_checked_out() == 0

@@ -142,8 +142,8 @@ async def test_known_plot_in_its_tile(db_session, sample_facts):
     data, _ = await run_tile(db_session, "plots", 16, params)
     features = decode(data)["plots"]["features"]
     [mine] = [f for f in features if f["properties"].get("PLOT_NO") == plot["PLOT_NO"]]
-    expected = {k: plot[k] for k in ("ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU",
-                                     "CADZONE", "DETAIL_LU", "file_no") if plot[k] is not None}
+    columns = [c.strip('"') for c in tg.LAYER_CONFIG["plots"]["properties"]]
+    expected = {k: plot[k] for k in columns if plot[k] is not None}
     expected["feature_id"] = plot["ID"]
     assert mine["properties"] == expected
     # Its outline, in tile units (y down from the tile's top edge), is the plot's ring

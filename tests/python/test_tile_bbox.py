@@ -5,12 +5,14 @@ largest features, the same box encoded raw or simplified), from the sample
 cadastre's facts, and from Redis as the service left it.
 """
 import asyncio
+import copy
 import logging
 import math
 
 import mapbox_vector_tile
 import pytest
 
+import golden_sql
 import sample_data
 
 tile_gate = pytest.importorskip("kavu.tile_gate")
@@ -19,24 +21,13 @@ MVT = "application/vnd.mapbox-vector-tile"
 LOGGER = "kavu.tile_gate"
 URL = "/gis/%s/bbox/"
 
-# (catalogue key, table, id column, geometry column, rows in the sample)
+# (catalogue key, table, id column, geometry column, rows in the sample), from
+# the catalogue as the module starts
 COUNTS = sample_data.expected_counts("small")
-LAYERS = [
-    ("plots", '"GIS"."PLOT"', '"ID"', '"GEOMETRY"', COUNTS["PLOT"]),
-    ("beacons", '"GIS"."BEACON"', '"ID"', '"GEOMETRY"', COUNTS["BEACON"]),
-    ("cadzones", '"GIS"."CadZones"', '"id"', '"geometry"', COUNTS["CadZones"]),
-    ("districts", '"GIS"."Districts"', '"id"', '"geometry"', COUNTS["Districts"]),
-    ("lgas", '"GIS"."LGAs"', '"id"', '"geometry"', COUNTS["LGAs"]),
-]
+CATALOGUE = copy.deepcopy(tile_gate.LAYER_CONFIG)
+LAYERS = [(name, r["table"], r["id_col"], r["geom_col"], COUNTS[r["table"].split(".")[1].strip('"')])
+          for name, r in CATALOGUE.items()]
 TABLE = {name: (table, id_col, geom_col) for name, table, id_col, geom_col, _ in LAYERS}
-PROPERTIES = {
-    "plots": ['"ID"', '"PLOT_NO"', '"STATUS"', '"AREA_SYSTEM"', '"GENERAL_LU"', '"CADZONE"', '"DETAIL_LU"',
-              '"file_no"'],
-    "beacons": ['"ID"', '"BEACON_NO"', '"STATUS"', '"REMARK"'],
-    "cadzones": ['"id"', '"name"', '"district_id"'],
-    "districts": ['"id"', '"name"', '"lga_id"'],
-    "lgas": ['"id"', '"name"'],
-}
 
 EXT = sample_data.extent_lonlat("small")
 CENTER = sample_data.center_lonlat("small")
@@ -235,26 +226,12 @@ async def test_world_box_in_3857_passes_every_check_and_is_limited_by_max_featur
 
 
 def tile_sql(layer, simplified):
-    """The tile statement of a layer as it must reach the database, piece by piece."""
-    table, id_col, geom = TABLE[layer]
-    properties = ", ".join(PROPERTIES[layer])
-    expr = "ST_SimplifyPreserveTopology(%s, 50)" % geom if simplified else geom
-    return ("\n    SELECT ST_AsMVT(mvt_data, '" + layer + "', 4096, 'mvt_geom') AS mvt\n    FROM (\n        SELECT "
-            + properties + ",\n            " + id_col + " AS feature_id,\n            ST_AsMVTGeom(\n                "
-            + expr + ",\n                ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857),\n"
-            "                4096,\n                32,\n                true\n            ) AS mvt_geom\n"
-            "        FROM " + table + "\n        WHERE " + geom
-            + " && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)\n            AND ST_Intersects("
-            + geom + ", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))\n        ORDER BY ST_Area("
-            + geom + ") DESC, " + id_col + "\n        LIMIT :max_features\n    ) AS mvt_data\n"
-            "    WHERE mvt_data.mvt_geom IS NOT NULL\n    ")
+    """The tile statement of a layer as it must reach the database: a golden text, with the layer's record."""
+    name, golden_layer = ("bbox_plots_simplified.sql", "plots") if simplified else ("bbox_cadzones.sql", "cadzones")
+    return golden_sql.for_layer(golden_sql.sql(name), golden_layer, layer, CATALOGUE)
 
 
-TRANSFORM_SQL = ("\n            SELECT \n                ST_XMin(bbox_3857) as min_x, ST_YMin(bbox_3857) as min_y,\n"
-                 "                ST_XMax(bbox_3857) as max_x, ST_YMax(bbox_3857) as max_y\n            FROM (\n"
-                 "                SELECT ST_Transform(\n"
-                 "                    ST_MakeEnvelope(:x1, :y1, :x2, :y2, :input_srid), 3857\n"
-                 "                ) as bbox_3857\n            ) as sub\n        ")
+TRANSFORM_SQL = golden_sql.sql("bbox_transform.sql")
 
 
 @pytest.mark.parametrize("layer", [name for name, *_ in LAYERS])
@@ -553,25 +530,8 @@ async def test_failing_reprojection_is_400_and_3857_boxes_need_none(client, pg, 
     assert database.pool_checked_out() == 0
 
 
-async def test_tile_query_waiting_past_20_seconds_is_408(client, pg, redis_db, caplog):
-    import asyncpg
-    import database
-
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    holder = await asyncpg.connect(pg.dsn)
-    try:
-        tx = holder.transaction()
-        await tx.start()
-        await holder.execute('LOCK TABLE "GIS"."PLOT" IN ACCESS EXCLUSIVE MODE')
-        r = await client.get(URL % "plots", params=AROUND)
-        await tx.rollback()
-    finally:
-        await holder.close()
-    assert r.status_code == 408
-    assert r.json() == {"detail": "Query timeout"}
-    assert messages(caplog, logging.ERROR) == ["Timeout generating bbox tile for plots"]
-    assert redis_db.keys("mvt_v8:*") == []
-    assert database.pool_checked_out() == 0
+# A tile query past its bound (408, nothing cached): the "table lock" rows of
+# test_faults_database.py.
 
 
 # ---- rate limit ------------------------------------------------------------------------------

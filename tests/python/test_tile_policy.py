@@ -1,125 +1,72 @@
 """Zoom policy, MVT query text and tile coordinate validation of kavu.tile_gate.
 
-The expected SQL is written out here line by line from the query template,
-so any change of a line break, a blank, an identifier or a number shows up
-as a difference of the whole text.
+The bands themselves are the core's (tests/cpp/tile_zoom_policy_test.cpp);
+here the binding's wiring: each layer's record of LAYER_CONFIG, the zoom as
+Python passes it, the records and texts as Python gets them. The expected
+whole texts are the golden files of tests/golden/sql, which the GoogleTest
+suites compare with too; any change of a line break, a blank, an identifier
+or a number shows up as a difference of the whole text.
 """
+import copy
 
 import pytest
 
+import golden_sql
+
 tg = pytest.importorskip("kavu.tile_gate")
 
-# (highest zoom of the band, tolerance, feature_limit, buffer, cache_ttl); zooms above 16: last row
-BANDS = [
-    (4, 1000, 2000, 512, 7200),
-    (6, 500, 3000, 256, 7200),
-    (8, 250, 5000, 256, 7200),
-    (10, 100, 8000, 256, 7200),
-    (12, 50, 10000, 256, 1800),
-    (14, 10, 15000, 64, 1800),
-    (16, 0, 20000, 16, 1800),
-    (None, 0, 30000, 8, 1800),
-]
-MIN_ZOOM = {"plots": 8, "beacons": 12, "cadzones": 4, "districts": 3, "lgas": 2}
-
-GEOM = {"plots": '"GEOMETRY"', "beacons": '"GEOMETRY"', "cadzones": '"geometry"',
-        "districts": '"geometry"', "lgas": '"geometry"'}
-ID_COL = {"plots": '"ID"', "beacons": '"ID"', "cadzones": '"id"', "districts": '"id"', "lgas": '"id"'}
-TABLE = {"plots": '"GIS"."PLOT"', "beacons": '"GIS"."BEACON"', "cadzones": '"GIS"."CadZones"',
-         "districts": '"GIS"."Districts"', "lgas": '"GIS"."LGAs"'}
-PROPERTIES = {
-    "plots": '"ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "GENERAL_LU", "CADZONE", "DETAIL_LU", "file_no"',
-    "beacons": '"ID", "BEACON_NO", "STATUS", "REMARK"',
-    "cadzones": '"id", "name", "district_id"',
-    "districts": '"id", "name", "lga_id"',
-    "lgas": '"id", "name"',
-}
+LAYERS = copy.deepcopy(tg.LAYER_CONFIG)  # as the module starts, before any test edits it
+RECORD_KEYS = ["tolerance", "feature_limit", "buffer", "cache_ttl"]
 ENVELOPE = "ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)"
-
-
-def band(zoom):
-    for top, tolerance, limit, buffer, ttl in BANDS:
-        if top is None or zoom <= top:
-            return {"tolerance": tolerance, "feature_limit": limit, "buffer": buffer, "cache_ttl": ttl}
-
-
-def expected_zoom_config(zoom, layer):
-    return None if zoom < MIN_ZOOM.get(layer, 0) else band(zoom)
-
-
-def expected_sql(layer, zoom):
-    cfg = band(zoom or 10)
-    geom = GEOM[layer]
-    geom_expr = "ST_SimplifyPreserveTopology(%s, %d)" % (geom, cfg["tolerance"]) \
-        if cfg["tolerance"] > 0 else geom
-    if zoom is not None and zoom <= 6:
-        spatial_filter = "%s && %s" % (geom, ENVELOPE)
-    else:
-        spatial_filter = ("\n        %s && %s\n        AND ST_Intersects(%s, %s)\n        "
-                          % (geom, ENVELOPE, geom, ENVELOPE))
-    lines = [
-        "",
-        "    SELECT ST_AsMVT(mvt_data, '%s', 4096, 'mvt_geom') AS mvt" % layer,
-        "    FROM (",
-        "        SELECT %s," % PROPERTIES[layer],
-        "            %s AS feature_id," % ID_COL[layer],
-        "            ST_AsMVTGeom(",
-        "                %s," % geom_expr,
-        "                %s," % ENVELOPE,
-        "                4096,",
-        "                %d," % cfg["buffer"],
-        "                true",
-        "            ) AS mvt_geom",
-        "        FROM %s" % TABLE[layer],
-        "        WHERE %s" % spatial_filter,
-        "        ORDER BY ST_Area(%s) DESC, %s" % (geom, ID_COL[layer]),
-        "        LIMIT %d" % min(15000, cfg["feature_limit"]),
-        "    ) AS mvt_data",
-        "    WHERE mvt_data.mvt_geom IS NOT NULL;",
-        "    ",
-    ]
-    return "\n".join(lines)
 
 
 # ---------------------------------------------------------------------------
 # get_zoom_config
 
 
-@pytest.mark.parametrize("layer", list(MIN_ZOOM) + ["not-a-layer"])
-def test_zoom_config_over_all_zooms(layer):
+@pytest.mark.parametrize("layer", list(LAYERS) + ["not-a-layer"])
+def test_zoom_config_over_all_zooms_follows_the_layers_minimum(layer):
+    min_zoom = LAYERS.get(layer, {}).get("min_zoom", 0)
     wrong = {}
     for zoom in range(-2, 25):
         got = tg.get_zoom_config(zoom, layer)
-        want = expected_zoom_config(zoom, layer)
-        if got != want:
+        if zoom < min_zoom:
+            ok = got is None
+        else:
+            ok = type(got) is dict and list(got) == RECORD_KEYS and all(type(v) is int for v in got.values())
+            # the same band record the tile query is built with
+            ok = ok and (layer not in LAYERS or got == tg.generate_mvt_sql(layer, zoom)[1])
+        if not ok:
             wrong[zoom] = got
     assert wrong == {}
 
 
-@pytest.mark.parametrize("zoom,layer,expected", [
+# (zoom as Python passes it, layer, the int zoom whose band it must get, or
+# None for a refusal): the minimum zooms of LAYER_CONFIG, and zooms beyond
+# the core's int64.
+@pytest.mark.parametrize("zoom,layer,band_of", [
     (7, "plots", None),
-    (8, "plots", (250, 5000, 256, 7200)),
+    (8, "plots", 8),
     (11, "beacons", None),
-    (12, "beacons", (50, 10000, 256, 1800)),
+    (12, "beacons", 12),
     (1, "lgas", None),
-    (2, "lgas", (1000, 2000, 512, 7200)),
-    (3, "districts", (1000, 2000, 512, 7200)),
-    (4, "cadzones", (1000, 2000, 512, 7200)),
-    (16, "plots", (0, 20000, 16, 1800)),
-    (17, "plots", (0, 30000, 8, 1800)),
-    (22, "plots", (0, 30000, 8, 1800)),
-    (0, "not-a-layer", (1000, 2000, 512, 7200)),  # a missing layer has min_zoom 0
+    (2, "lgas", 2),
+    (3, "districts", 3),
+    (3, "cadzones", None),
+    (4, "cadzones", 4),
+    (0, "not-a-layer", 1),  # a missing layer has min_zoom 0
     (-1, "not-a-layer", None),
-    (10 ** 30, "beacons", (0, 30000, 8, 1800)),
+    (10 ** 30, "beacons", 20),
+    (-10 ** 30, "not-a-layer", None),
 ])
-def test_zoom_config_cases(zoom, layer, expected):
+def test_zoom_config_cases(zoom, layer, band_of):
     got = tg.get_zoom_config(zoom, layer)
-    if expected is None:
+    if band_of is None:
         assert got is None
     else:
         assert type(got) is dict
-        assert list(got) == ["tolerance", "feature_limit", "buffer", "cache_ttl"]
-        assert tuple(got.values()) == expected
+        assert list(got) == RECORD_KEYS
+        assert got == tg.get_zoom_config(band_of, "not-a-layer")
         assert all(type(v) is int for v in got.values())
 
 
@@ -140,22 +87,22 @@ def test_zoom_that_does_not_compare_with_int_is_a_type_error(zoom):
         tg.get_zoom_config(zoom, "plots")
 
 
-@pytest.mark.parametrize("zoom,layer,expected", [
+@pytest.mark.parametrize("zoom,layer,band_of", [
     # Any zoom that compares with ints is placed in its band.
-    (8.5, "plots", (100, 8000, 256, 7200)),
+    (8.5, "plots", 9),
     (7.5, "plots", None),
-    (16.0, "beacons", (0, 20000, 16, 1800)),
-    (True, "not-a-layer", (1000, 2000, 512, 7200)),
+    (16.0, "beacons", 16),
+    (True, "not-a-layer", 1),
 ])
-def test_zoom_config_with_numbers_that_compare_with_int(zoom, layer, expected):
+def test_zoom_config_with_numbers_that_compare_with_int(zoom, layer, band_of):
     got = tg.get_zoom_config(zoom, layer)
-    assert (None if got is None else tuple(got.values())) == expected
+    assert got == (None if band_of is None else tg.get_zoom_config(band_of, layer))
 
 
 @pytest.mark.parametrize("zoom,band_zoom,exact_filter", [(6.5, 8, True), (6.0, 6, False)])
 def test_mvt_sql_with_a_float_zoom(zoom, band_zoom, exact_filter):
     sql, record = tg.generate_mvt_sql("lgas", zoom)
-    assert record == band(band_zoom)
+    assert record == tg.get_zoom_config(band_zoom, "lgas")
     assert ("ST_Intersects" in sql) is exact_filter
 
 
@@ -173,19 +120,32 @@ def test_zoom_config_arguments_are_required():
 # ---------------------------------------------------------------------------
 # generate_mvt_sql
 
-SQL_CASES = [(layer, zoom) for layer in MIN_ZOOM
-             for zoom in (MIN_ZOOM[layer], 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 20, 22)
-             if zoom >= MIN_ZOOM[layer]]
-SQL_CASES += [("plots", None), ("plots", 0), ("lgas", 0), ("districts", None)]
-
-
-@pytest.mark.parametrize("layer,zoom", SQL_CASES)
-def test_mvt_sql_text_and_record(layer, zoom):
+# (golden file, its layer, zoom)
+GOLDEN_MVT = [
+    ("mvt_plots_z8.sql", "plots", 8),
+    ("mvt_beacons_z16.sql", "beacons", 16),
+    ("mvt_lgas_z5.sql", "lgas", 5),
+    ("mvt_plots_no_zoom.sql", "plots", None),
+]
+@pytest.mark.parametrize("name,layer,zoom", GOLDEN_MVT)
+def test_mvt_sql_text_and_record(name, layer, zoom):
     sql, record = tg.generate_mvt_sql(layer, zoom)
     assert type(sql) is str
-    assert sql == expected_sql(layer, zoom)
-    assert record == band(zoom or 10)
-    assert list(record) == ["tolerance", "feature_limit", "buffer", "cache_ttl"]
+    assert sql == golden_sql.sql(name)
+    assert record == tg.get_zoom_config(zoom or 10, layer)
+    assert list(record) == RECORD_KEYS
+
+
+# Every other layer's statement, written from a golden one with that layer's
+# record, for each kind of text its minimum zoom allows (the one-line filter
+# of zooms up to 6, simplified with the exact filter, not simplified, no zoom).
+@pytest.mark.parametrize("name,golden_layer,zoom,layer", [
+    (name, golden_layer, zoom, layer) for name, golden_layer, zoom in GOLDEN_MVT for layer in LAYERS
+    if layer != golden_layer and (10 if zoom is None else zoom) >= LAYERS[layer]["min_zoom"]])
+def test_mvt_sql_of_every_layer_takes_its_record(name, golden_layer, zoom, layer):
+    sql, record = tg.generate_mvt_sql(layer, zoom)
+    assert sql == golden_sql.for_layer(golden_sql.sql(name), golden_layer, layer, LAYERS)
+    assert record == tg.get_zoom_config(zoom or 10, layer)
 
 
 def lines_of(sql):
@@ -214,7 +174,7 @@ def test_mvt_sql_key_lines(layer, zoom, line6, line9, line15, exact_filter):
     lines = lines_of(sql)
     assert lines[6] == line6
     assert lines[9] == line9
-    geom = GEOM[layer]
+    geom = LAYERS[layer]["geom_col"]
     where = lines.index("        WHERE " if exact_filter else
                         "        WHERE %s && %s" % (geom, ENVELOPE))
     if exact_filter:

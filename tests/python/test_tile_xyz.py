@@ -222,29 +222,8 @@ async def test_with_redis_stopped_tiles_come_from_the_database_with_three_warnin
     assert warnings[2].startswith("Cache set failed for plots:%d:%d:%d: " % (z, x, y))
 
 
-async def test_statement_waiting_past_the_zoom_timeout_answers_408_after_rollback_and_close(
-        client, pg, redis_server, caplog):
-    import asyncpg
-    import database
-
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    holder = await asyncpg.connect(pg.dsn)
-    try:
-        tx = holder.transaction()
-        await tx.start()
-        await holder.execute('LOCK TABLE "GIS"."LGAs" IN ACCESS EXCLUSIVE MODE')
-        z, x, y = known("lgas", 2)
-        started = time.monotonic()
-        r = await client.get(tile_url("lgas", z, x, y))
-        waited = time.monotonic() - started
-        await tx.rollback()
-    finally:
-        await holder.close()
-    assert r.status_code == 408
-    assert r.json() == {"detail": "Tile generation timeout at zoom 2"}
-    assert "Timeout generating tile lgas/%d/%d/%d" % (z, x, y) in messages(caplog, logging.ERROR)
-    assert waited >= 9.5  # it waited for the lock for the zoom's budget
-    assert database.pool_checked_out() == 0
+# A statement past its zoom's bound (408 after rollback and close): the
+# "table lock" rows of test_faults_database.py.
 
 
 async def test_database_failure_answers_500(client, pg, redis_server, caplog):

@@ -82,13 +82,13 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         if (own_redis_path())
             fused_key = early_cache_key(layer_name, minx, miny, maxx, maxy, srid_arg, max_features_arg, simplify_arg);
         if (fused_key) {
-            py::object counted = co_await count_and_read(rate_key, *fused_key, core::BBOX_CACHE_READ_TIMEOUT,
+            py::object counted = co_await count_and_read(rate_key, *fused_key, core::route_timeouts().bbox_cache,
                                                          /*log_count_failure=*/false);
             refuse_over_limit(counted[py::int_(0)], core::BBOX_RATE_LIMIT, detail, /*retry_after=*/false);
             read = counted[py::int_(1)];
         } else {
             py::object limited = co_await enforce_rate_limit(rate_key, core::BBOX_RATE_LIMIT, detail,
-                                                             core::BBOX_CACHE_READ_TIMEOUT, /*log_failure=*/false,
+                                                             core::route_timeouts().bbox_cache, /*log_failure=*/false,
                                                              /*retry_after=*/false);
         }
     }
@@ -116,8 +116,9 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
             params["x2"] = maxx;
             params["y2"] = maxy;
             params["input_srid"] = srid_arg;
-            py::object coords = co_await query_in_transaction(db, std::string(core::BBOX_TRANSFORM_SQL), params,
-                                                              core::BBOX_QUERY_TIMEOUT, Take::FirstRow, Scope::Session);
+            py::object coords =
+                co_await query_in_transaction(db, std::string(core::BBOX_TRANSFORM_SQL), params,
+                                              core::route_timeouts().bbox_query, Take::FirstRow, Scope::Session);
             answered = true;
             box[0] = coords.attr("min_x").cast<double>();
             box[1] = coords.attr("min_y").cast<double>();
@@ -139,7 +140,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     const std::string cache_key = working_cache_key(layer, box, max_features, simplify, srid, minx, miny, maxx, maxy);
     py::object cached = read;
     if (!cached)
-        cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::BBOX_CACHE_READ_TIMEOUT);
+        cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::route_timeouts().bbox_cache);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
     // The record as it is now; the bounding-box query has no use for min_zoom.
@@ -156,7 +157,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     std::exception_ptr failure;
     try {
         py::object content =
-            co_await query_in_transaction(db, sql, params, core::BBOX_QUERY_TIMEOUT, Take::ScalarOrNone);
+            co_await query_in_transaction(db, sql, params, core::route_timeouts().bbox_query, Take::ScalarOrNone);
         tile = content;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -165,7 +166,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     if (failure) raise_query_failure(failure, core::bbox_query_failures(layer));
     if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
     py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(core::CACHE_TTL_SHORT),
-                                                   core::BBOX_CACHE_READ_TIMEOUT);
+                                                   core::route_timeouts().bbox_cache);
     co_return tile_response(tile, tile_headers("MISS"));
 }
 

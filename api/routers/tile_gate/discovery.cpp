@@ -97,7 +97,7 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
 
     const std::string cache_key = core::centroid_cache_key(layer);
     py::object cached =
-        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::CENTROID_CACHE_READ_TIMEOUT);
+        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::route_timeouts().centroid_cache);
     if (PyObject_IsTrue(cached.ptr()) == 1) {
         try {  // an unreadable entry is recomputed and overwritten
             py::object data = py::module_::import("json").attr("loads")(cached.attr("decode")());
@@ -110,8 +110,8 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     const std::string centroid_sql = core::centroid_sql(strippable_text(table), strippable_text(geom_column));
     py::object centroid;
     try {
-        py::object row =
-            co_await query_in_transaction(db, centroid_sql, py::none(), core::CENTROID_QUERY_TIMEOUT, Take::FirstRow);
+        py::object row = co_await query_in_transaction(db, centroid_sql, py::none(),
+                                                       core::route_timeouts().centroid_query, Take::FirstRow);
         centroid = row;
     } catch (py::error_already_set&) {
         raise_query_failure(std::current_exception(), core::centroid_query_failures(layer));
@@ -159,7 +159,7 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     if (cache_it) {
         try {
             py::object stored = co_await bounded_cache_set(
-                py::str(cache_key), payload, py::int_(core::CENTROID_CACHE_TTL), core::CENTROID_CACHE_READ_TIMEOUT);
+                py::str(cache_key), payload, py::int_(core::CENTROID_CACHE_TTL), core::route_timeouts().centroid_cache);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }

@@ -6,6 +6,7 @@
 #include "core/cache_keys.hpp"
 #include "core/fast_lane.hpp"
 #include "core/rate_limit.hpp"
+#include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
 #include "http.hpp"
 #include "module_globals.hpp"
@@ -109,7 +110,7 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
 
     const std::string cache_key = core::tile_cache_key(address->layer, address->z, address->x, address->y);
     py::object counted =
-        co_await count_and_read(core::xyz_rate_key(scope_client(scope)), cache_key, core::CACHE_READ_TIMEOUT);
+        co_await count_and_read(core::xyz_rate_key(scope_client(scope)), cache_key, core::route_timeouts().tile_cache);
     py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {

@@ -11,6 +11,7 @@
 #include "bridge/module_init.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
+#include "core/route_timeouts.hpp"
 #include "fast_lane.hpp"
 #include "invalidation.hpp"
 #include "layer_config.hpp"
@@ -34,6 +35,32 @@ void bind_from(py::module_& m, const char* module_name, std::initializer_list<co
 
 py::object env_setting(py::module_& m, const char* name, py::object fallback) {
     return m.attr("os").attr("environ").attr("get")(name, fallback);
+}
+
+// The routes' time-outs: each setting of the table that the environment
+// names replaces its default, once, for the life of the process. A value
+// float() cannot read fails the import with float()'s ValueError; zero, a
+// negative, an infinite or a NaN one with ours, as a bound of no time or of
+// forever is no bound.
+void read_route_timeouts(py::module_& m) {
+    py::object to_float = py::module_::import("builtins").attr("float");
+    core::RouteTimeouts timeouts = core::default_route_timeouts();
+    for (const core::TimeoutSetting& setting : core::TIMEOUT_SETTINGS) {
+        const std::string name(setting.name);
+        py::object text = env_setting(m, name.c_str(), py::none());
+        if (text.is_none()) continue;
+        const double seconds = to_float(text).cast<double>();
+        if (!core::valid_timeout(seconds)) {
+            // Raised as Python's own ValueError: a C++ exception here would
+            // surface as the module entry's ImportError.
+            const std::string message =
+                name + " must be a positive number of seconds, not " + tg::to_str(py::repr(text));
+            PyErr_SetString(PyExc_ValueError, message.c_str());
+            throw py::error_already_set();
+        }
+        timeouts.*setting.field = seconds;
+    }
+    core::set_route_timeouts(timeouts);
 }
 
 void init_tile_gate(py::module_& m) {
@@ -86,6 +113,9 @@ void init_tile_gate(py::module_& m) {
     m.attr("redis_db") = to_int(env_setting(m, "REDIS_DB", py::str("0")));
     m.attr("redis_password") = env_setting(m, "REDIS_PASSWORD", py::none());
     m.attr("redis_username") = env_setting(m, "REDIS_USERNAME", py::none());
+
+    // The routes' time-outs, before any function that reads them is made.
+    read_route_timeouts(m);
 
     // The Redis client: replies stay bytes; no connection until the
     // first command.

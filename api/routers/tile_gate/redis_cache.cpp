@@ -4,6 +4,7 @@
 
 #include "bridge/async_function.hpp"
 #include "core/cache_keys.hpp"
+#include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
 #include "module_globals.hpp"
 #include "names.hpp"
@@ -156,10 +157,10 @@ py::object define_binary_redis_cache(py::module_& m) {
 
 void define_guarded_cache(py::module_& m) {
     py::object optional_bytes = py::module_::import("typing").attr("Optional")[builtin("bytes")];
-    bridge::publish_async(
-        m, "safe_cache_get", "Safely get from cache with timeout.", &safe_cache_get,
-        {param("key", builtin("str")), param("timeout", builtin("float"), py::float_(core::CACHE_READ_TIMEOUT))},
-        optional_bytes);
+    bridge::publish_async(m, "safe_cache_get", "Safely get from cache with timeout.", &safe_cache_get,
+                          {param("key", builtin("str")),
+                           param("timeout", builtin("float"), py::float_(core::route_timeouts().tile_cache))},
+                          optional_bytes);
     bridge::publish_async(
         m, "safe_cache_set", "Safely set cache value.", &safe_cache_set,
         {param("key", builtin("str")), param("value", builtin("bytes")), param("ttl", builtin("int"))});

@@ -109,8 +109,8 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
     try {
         py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
-            py::object stored =
-                co_await bounded_cache_set(py::str(cache_key), tile, py::int_(cache_ttl), core::CACHE_READ_TIMEOUT);
+            py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(cache_ttl),
+                                                           core::route_timeouts().tile_cache);
             co_return part(tile, false, cache_ttl);
         }
     } catch (py::error_already_set&) {
@@ -143,12 +143,12 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         if (own_redis_path() && cache_read_ttl(layer_name, z, x, y)) {
             const std::string cache_key =
                 core::tile_cache_key(to_str(layer_name), clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
-            py::object counted = co_await count_and_read(rate_key, cache_key, core::CACHE_READ_TIMEOUT);
+            py::object counted = co_await count_and_read(rate_key, cache_key, core::route_timeouts().tile_cache);
             refuse_over_limit(counted[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);
             read = counted[py::int_(1)];
         } else {
-            py::object limited =
-                co_await enforce_rate_limit(rate_key, core::XYZ_RATE_LIMIT, limit_detail, core::CACHE_READ_TIMEOUT);
+            py::object limited = co_await enforce_rate_limit(rate_key, core::XYZ_RATE_LIMIT, limit_detail,
+                                                             core::route_timeouts().tile_cache);
         }
     }
 

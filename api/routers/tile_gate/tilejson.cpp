@@ -67,7 +67,7 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
 
     const std::string cache_key = core::tilejson_cache_key(name);
     py::object cached =
-        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::TILEJSON_CACHE_READ_TIMEOUT);
+        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::route_timeouts().tilejson_cache);
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
         // an unreadable entry is recomputed and overwritten
         if (auto document = core::tilejson_with_tiles(cached.cast<std::string>(), url))
@@ -83,15 +83,16 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     py::object row;
     try {
         py::object first = co_await query_in_transaction(db, std::string(core::layer_description_sql()), params,
-                                                         core::TILEJSON_QUERY_TIMEOUT, Take::FirstRow);
+                                                         core::route_timeouts().tilejson_query, Take::FirstRow);
         row = first;
     } catch (py::error_already_set&) {
         raise_query_failure(std::current_exception(), core::tilejson_query_failures(name));
     }
 
     const std::string document = core::tilejson_template(layer, describe(row));
-    py::object stored = co_await bounded_cache_set(
-        py::str(cache_key), py::bytes(document), py::int_(core::TILEJSON_CACHE_TTL), core::TILEJSON_CACHE_READ_TIMEOUT);
+    py::object stored =
+        co_await bounded_cache_set(py::str(cache_key), py::bytes(document), py::int_(core::TILEJSON_CACHE_TTL),
+                                   core::route_timeouts().tilejson_cache);
     co_return json_answer(*core::tilejson_with_tiles(document, url));
 }
 

@@ -7,6 +7,7 @@
 #include "bridge/coroutine.hpp"
 #include "bridge/function.hpp"
 #include "core/database_faults.hpp"
+#include "core/route_timeouts.hpp"
 #include "module_globals.hpp"
 #include "names.hpp"
 #include "prepared_statement.hpp"
@@ -208,7 +209,7 @@ bool is_connection_loss(const py::handle& error) {
 bridge::Coro query_in_transaction(py::object db, std::string sql, py::object params, double timeout, Take take,
                                   Scope scope) {
     const double statement_deadline = loop_time() + timeout;
-    const double interaction_deadline = statement_deadline + core::DB_CLEANUP_MARGIN;
+    const double interaction_deadline = statement_deadline + core::route_timeouts().db_cleanup_margin;
     py::str text(sql);
     for (int attempt_no = 1;; ++attempt_no) {
         py::dict state;

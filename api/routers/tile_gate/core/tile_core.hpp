@@ -11,6 +11,7 @@
 //   core/bbox.hpp          bounding-box tile checks, keys and queries
 //   core/database_faults.hpp  bounds of a request's database work, kinds of database failure
 //   core/positional_sql.hpp   named placeholders to the driver's $1..$n
+//   core/route_timeouts.hpp   the routes' time-outs as settings, their table and defaults
 //   core/discovery.hpp     centroid query, tile URL, layer endpoints, usage guide
 //   core/tilejson.hpp      TileJSON document of a layer, its statement and cache key
 //   pytext/pytext.hpp      Python's text forms of floats, ints and str lists (shared with kavu.plots)
@@ -25,6 +26,7 @@
 #include "core/mvt_sql.hpp"
 #include "core/positional_sql.hpp"
 #include "core/query_failure.hpp"
+#include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
 #include "core/tilejson.hpp"
 #include "core/zoom_policy.hpp"

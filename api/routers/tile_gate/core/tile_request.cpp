@@ -1,5 +1,6 @@
 #include "core/tile_request.hpp"
 
+#include "core/route_timeouts.hpp"
 #include "pytext/pytext.hpp"
 
 namespace kavu::tile_gate::core {
@@ -10,13 +11,7 @@ bool validate_tile_coords(std::int64_t z, std::int64_t x, std::int64_t y) {
     return 0 <= x && x < side && 0 <= y && y < side;
 }
 
-double xyz_query_timeout(std::int64_t z) {
-    if (z <= 6) return 10.0;
-    if (z <= 10) return 12.0;
-    if (z <= 14) return 15.0;
-    if (z <= 16) return 20.0;
-    return 30.0;
-}
+double xyz_query_timeout(std::int64_t z) { return tile_query_timeout(route_timeouts(), z); }
 
 std::optional<HttpError> check_tile_request(bool in_catalogue, std::string_view layer_name, std::int64_t z,
                                             std::int64_t x, std::int64_t y, std::string_view z_text,
