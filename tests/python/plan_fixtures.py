@@ -171,3 +171,64 @@ def no_figure_left_open():
 @pytest.fixture
 def rec(monkeypatch):
     return Recorder(monkeypatch)
+
+
+# ---- what a saved figure shows: the rectangles of its texts ----------------------
+
+
+def text_rectangles(fig):
+    """(text, rectangle) of every visible, non-empty text of the figure, the
+    rectangle in page pixels as the text is rendered: its unturned extent,
+    turned about its anchor."""
+    from shapely import affinity
+    from shapely.geometry import box
+
+    renderer = fig.canvas.get_renderer()
+    out = []
+    for ax in fig.axes:
+        for t in ax.texts:
+            if not t.get_visible() or not t.get_text():
+                continue
+            anchor = t.get_transform().transform(t.get_position())
+            rotation = t.get_rotation()
+            t.set_rotation(0)
+            e = t.get_window_extent(renderer)
+            t.set_rotation(rotation)
+            rect = box(e.x0, e.y0, e.x1, e.y1)
+            if rotation:
+                rect = affinity.rotate(rect, rotation, origin=(anchor[0], anchor[1]))
+            out.append((t.get_text(), rect))
+    return out
+
+
+def overlapping_texts(fig, slack_px=0.5):
+    """Pairs of texts whose rectangles share more than a sliver."""
+    rects = text_rectangles(fig)
+    pairs = []
+    for i in range(len(rects)):
+        for j in range(i + 1, len(rects)):
+            a, b = rects[i][1], rects[j][1]
+            if a.intersects(b) and a.buffer(-slack_px).intersects(b.buffer(-slack_px)):
+                pairs.append((rects[i][0], rects[j][0]))
+    return pairs
+
+
+class SavedFigures(object):
+    """The figures the renderer saves, with what they show at that moment."""
+
+    def __init__(self, monkeypatch):
+        self.saved = []
+        original = matplotlib.figure.Figure.savefig
+        recorder = self
+
+        def savefig(fig, *args, **kwargs):
+            recorder.saved.append({"format": kwargs.get("format"), "overlaps": overlapping_texts(fig),
+                                   "texts": text_rectangles(fig), "figure": fig})
+            return original(fig, *args, **kwargs)
+
+        monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+
+
+@pytest.fixture
+def saved_figures(monkeypatch):
+    return SavedFigures(monkeypatch)

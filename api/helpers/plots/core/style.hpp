@@ -35,6 +35,10 @@ inline constexpr const char* PARCEL_EDGE = "red";
 inline constexpr double PARCEL_EDGE_WIDTH = 1.5;
 
 inline constexpr int BEACON_MARKER_SIZE = 3;
+// Numbers of the short legs on a sheet, 2 paper millimetres off the leg.
+inline constexpr double LEG_NUMBER_OFFSET_MM = 2;
+inline constexpr const char* LEG_NUMBER_COLOUR = "#1f3f99";
+inline constexpr double LEADER_WIDTH = 0.4;  // from a beacon to its name moved away
 
 inline constexpr int NORTH_FONT_SIZE = 12;
 inline constexpr int BAR_FONT_SIZE = 9;
