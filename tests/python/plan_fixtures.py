@@ -232,3 +232,41 @@ class SavedFigures(object):
 @pytest.fixture
 def saved_figures(monkeypatch):
     return SavedFigures(monkeypatch)
+
+
+# ---- parcels whose labels crowd (rings in plan metres, names PB9050 on) ---------------
+
+
+def _forty_ring():
+    ring = []
+    for i in range(40):
+        a = 2 * math.pi * i / 40
+        r = 34 + 4 * math.sin(3 * a) + 1.5 * math.cos(7 * a)
+        ring.append((round(r * math.cos(a), 3), round(r * math.sin(a), 3)))
+    return ring
+
+
+CROWDED_RINGS = {
+    # a deep U: the names at the foot of its notch cross each other
+    "U": [(0, 0), (60, 0), (60, 50), (42, 50), (42, 14), (18, 14), (18, 50), (0, 50)],
+    # an L with a small step in its inner corner: legs of 4 m
+    "L": [(0, 0), (50, 0), (50, 22), (24, 22), (24, 26), (20, 26), (20, 45), (0, 45)],
+    # 40 beacons a few metres apart
+    "40-beacon": _forty_ring(),
+    # 15.6 m wide: the parcel's name is wider than the parcel
+    "narrow": [(0, 0), (15.6, 0), (15.6, 62), (0, 62)],
+}
+CONVEX_RING = [(0, 0), (42, -3), (48, 26), (20, 38), (-4, 24)]
+
+
+def beacon_names(n, first=9050):
+    return ["PB%d" % (first + i) for i in range(n)]
+
+
+def crowded_parcel(kind, number=143159, **fields):
+    ring = CROWDED_RINGS[kind]
+    return parcel(number, ring, beacon_names(len(ring)), **fields)
+
+
+def convex_parcel(number=143160, **fields):
+    return parcel(number, CONVEX_RING, beacon_names(len(CONVEX_RING)), **fields)

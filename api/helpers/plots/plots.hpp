@@ -67,6 +67,9 @@ void add_scale_bar(py::object ax, py::object scale, py::object position);
 py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_number, py::object road_data,
                         py::object columnname, py::object bounding_box, py::object max_width_mm,
                         py::object max_height_mm);
+py::dict generate_plan_sheet(py::object parcel_data, py::object selected_parcel_number, py::object road_data,
+                             py::object columnname, py::object lga, py::object district, py::object drawn_on,
+                             py::object format, py::object dpi);
 
 // project_geometry(shape(geojson)), through the module's attributes.
 py::object project_shape(py::handle geojson);

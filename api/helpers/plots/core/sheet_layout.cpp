@@ -120,26 +120,54 @@ GroundWindow sheet_ground(double minx, double miny, double maxx, double maxy) {
             (miny + maxy) / 2};
 }
 
-SheetChoice choose_sheet(const GroundWindow& ground, std::size_t coordinate_rows, std::size_t schedule_rows) {
+std::size_t short_legs(const std::vector<double>& leg_lengths_m, double scale) {
+    const double min_len_for_label = (scale / 1000) * 15;
+    return static_cast<std::size_t>(std::count_if(leg_lengths_m.begin(), leg_lengths_m.end(),
+                                                  [&](double len) { return !(len > min_len_for_label); }));
+}
+
+namespace {
+
+double scale_for_frame(const GroundWindow& ground, const RectMm& frame) {
+    const ScaleChoice choice = recommended_scale(ground.width_m, ground.height_m, frame.w, frame.h);
+    return choice.kind == ScaleChoice::Kind::Thousands ? choice.value * 1000 : choice.value;
+}
+
+}  // namespace
+
+SheetChoice choose_sheet(const GroundWindow& ground, std::size_t coordinate_rows,
+                         const std::vector<double>& leg_lengths_m) {
     SheetChoice best;
     bool found = false;
     for (const Paper& paper : SHEET_PAPERS) {
-        SheetLayout layout = sheet_layout(paper, coordinate_rows, schedule_rows);
-        if (!layout.fits) continue;
-        const ScaleChoice choice =
-            recommended_scale(ground.width_m, ground.height_m, layout.map_frame.w, layout.map_frame.h);
-        const double scale = choice.kind == ScaleChoice::Kind::Thousands ? choice.value * 1000 : choice.value;
+        std::size_t rows = 0;
+        SheetLayout layout;
+        double scale = 0;
+        bool settled = false;
+        // More rows make a smaller frame, a smaller frame a larger scale
+        // number, which lists more legs: the count only grows, and is
+        // bounded by the number of legs.
+        for (std::size_t round = 0; round <= leg_lengths_m.size() + 1; ++round) {
+            layout = sheet_layout(paper, coordinate_rows, rows);
+            if (!layout.fits) break;
+            scale = scale_for_frame(ground, layout.map_frame);
+            const std::size_t needed = short_legs(leg_lengths_m, scale);
+            if (needed <= rows) {
+                settled = true;
+                break;
+            }
+            rows = needed;
+        }
+        if (!settled) continue;
         if (found && !(scale < best.scale)) continue;
         best.layout = layout;
         best.scale = scale;
         found = true;
     }
     if (!found) {
-        // Tables too long for any paper: the largest, and the rows that fit.
+        // Tables too long for any paper: the largest, with the map alone.
         best.layout = sheet_layout(SHEET_PAPERS.back(), 0, 0);
-        const ScaleChoice choice =
-            recommended_scale(ground.width_m, ground.height_m, best.layout.map_frame.w, best.layout.map_frame.h);
-        best.scale = choice.kind == ScaleChoice::Kind::Thousands ? choice.value * 1000 : choice.value;
+        best.scale = scale_for_frame(ground, best.layout.map_frame);
     }
     const double half_w = best.layout.map_frame.w * best.scale / 1000 / 2;
     const double half_h = best.layout.map_frame.h * best.scale / 1000 / 2;

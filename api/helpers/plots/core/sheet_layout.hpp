@@ -116,9 +116,16 @@ struct SheetChoice {
     double xlim_lo = 0.0, xlim_hi = 0.0, ylim_lo = 0.0, ylim_hi = 0.0;
 };
 
+// The legs of `leg_lengths_m` that a plan at 1:scale lists in its schedule
+// (15 paper millimetres or shorter).
+std::size_t short_legs(const std::vector<double>& leg_lengths_m, double scale);
+
 // The paper and scale of a sheet: the smallest standard scale at which a
-// frame holds the ground, over the papers in order of preference.
-SheetChoice choose_sheet(const GroundWindow& ground, std::size_t coordinate_rows, std::size_t schedule_rows);
+// frame holds the ground, over the papers in order of preference. The
+// schedule's rows depend on the scale and the frame on the rows, so each
+// paper is laid out again until the rows its scale asks for have room.
+SheetChoice choose_sheet(const GroundWindow& ground, std::size_t coordinate_rows,
+                         const std::vector<double>& leg_lengths_m);
 
 // Page position of the left edge of a table cell: the column's own edge, or
 // for figures its right edge (less a small inset), and the baseline of a row
