@@ -150,6 +150,37 @@ void road_candidates(const Label& l, std::vector<LabelBox>& out) {
     }
 }
 
+// The parcel's name or area anywhere inside the parcel, level or turned a
+// quarter, nearest to `target` first.
+std::vector<LabelBox> grid_candidates(const Label& l, const std::vector<Ring>& parcel, Vec2 target,
+                                      double rotation) {
+    std::vector<LabelBox> out;
+    if (parcel.empty() || parcel.front().empty()) return out;
+    double x0 = parcel.front().front().x, x1 = x0, y0 = parcel.front().front().y, y1 = y0;
+    for (const Vec2& p : parcel.front()) {
+        x0 = std::min(x0, p.x);
+        x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y);
+        y1 = std::max(y1, p.y);
+    }
+    const double step = std::max(l.px_per_mm * 1.5, std::max(x1 - x0, y1 - y0) / 80);
+    for (double r : {rotation, rotation + 90.0}) {
+        for (double x = x0 + step / 2; x < x1; x += step)
+            for (double y = y0 + step / 2; y < y1; y += step) {
+                LabelBox b = l.box;
+                b.anchor = {x, y};
+                b.rotation = r;
+                out.push_back(b);
+            }
+    }
+    std::stable_sort(out.begin(), out.end(), [&](const LabelBox& a, const LabelBox& b) {
+        const double da = length(a.anchor - target) + (a.rotation != rotation ? 1e6 : 0);
+        const double db = length(b.anchor - target) + (b.rotation != rotation ? 1e6 : 0);
+        return da < db;
+    });
+    return out;
+}
+
 }  // namespace
 
 std::array<Vec2, 4> box_corners(const LabelBox& box) {
@@ -267,7 +298,22 @@ std::vector<Placement> resolve_collisions(const std::vector<Label>& labels, cons
         placed[i].box = l.box;
         if (l.role != LabelRole::Furniture && !free_at(i, l.box)) {
             bool found = false;
-            const std::vector<LabelBox> candidates = candidate_boxes(l);
+            std::vector<LabelBox> candidates = candidate_boxes(l);
+            if (l.role == LabelRole::ParcelName || l.role == LabelRole::ParcelArea) {
+                // Then anywhere inside; the area near where the name went.
+                Vec2 target = l.refuge ? *l.refuge : l.box.anchor;
+                double rotation = l.box.rotation;
+                if (l.role == LabelRole::ParcelArea)
+                    for (std::size_t j = 0; j < labels.size(); ++j)
+                        if (labels[j].role == LabelRole::ParcelName && settled[j]) {
+                            const Vec2 offset = l.box.anchor - labels[j].box.anchor;
+                            const double turn = placed[j].box.rotation - labels[j].box.rotation;
+                            target = placed[j].box.anchor + turned(offset, turn);
+                            rotation = placed[j].box.rotation;
+                        }
+                const std::vector<LabelBox> grid = grid_candidates(l, parcel, target, rotation);
+                candidates.insert(candidates.end(), grid.begin(), grid.end());
+            }
             // A beacon name keeps outside the parcel while it can; when the
             // outside is full it may stand inside, by its beacon.
             for (int pass = 0; pass < 2 && !found; ++pass) {
