@@ -87,6 +87,8 @@ RECT = [(0, 0), (40, 0), (40, 30), (0, 30)]
 MAIN_PNG_SHA256 = {
     "3.7.5": {"rect": "634ce2f97bfdb94a82d75f0ef5b5ba83db7f062ec57f213dddbd545a39ecd001",
               "convex": "3bb6d1bef97b2483002614801141b53d466c3a5b8ac50e132ff71e2a8a866cdd"},
+    "3.11.2": {"rect": "7d3b6a9c020776b0dce26f99899adc8b7faa0281fd3d049a2bfe3731be9b4bb5",
+               "convex": "764bb0ab80cdf3c5c828a93e74e35e6fa411329828c4abe8d1ef6f22901961c2"},
 }
 
 
