@@ -71,10 +71,9 @@ void draw_leg(const BoundaryContext& ctx, py::handle beacon, py::handle next_bea
         bearing_text(leg.second_text_at, min_text);
         const std::string d_text = core::leg_distance_label(utf8(fixed2_form(get("distance_to_next", 0))));
         keep(ctx,
-             ctx.ax.attr("text")(leg.distance_at.x, leg.distance_at.y, d_text, "fontsize"_a = size,
-                                 "ha"_a = "center", "va"_a = "center", "rotation"_a = leg.rotation,
-                                 "rotation_mode"_a = "anchor", "fontweight"_a = "bold",
-                                 "zorder"_a = style::Z_BOUNDARY_TEXT),
+             ctx.ax.attr("text")(leg.distance_at.x, leg.distance_at.y, d_text, "fontsize"_a = size, "ha"_a = "center",
+                                 "va"_a = "center", "rotation"_a = leg.rotation, "rotation_mode"_a = "anchor",
+                                 "fontweight"_a = "bold", "zorder"_a = style::Z_BOUNDARY_TEXT),
              core::LabelRole::Distance, from, to, inward);
         return;
     }
@@ -95,12 +94,12 @@ void draw_leg(const BoundaryContext& ctx, py::handle beacon, py::handle next_bea
         // The leg's number in the schedule, off its middle on the outer side.
         const double off = (ctx.scale / 1000) * style::LEG_NUMBER_OFFSET_MM;
         const core::Vec2 at = mid - inward * off;
-        keep(ctx,
-             ctx.ax.attr("text")(at.x, at.y, py::str(std::to_string(py::len(schedule))),
-                                 "fontsize"_a = ctx.fontsize - 2, "ha"_a = "center", "va"_a = "center",
-                                 "fontstyle"_a = "italic", "color"_a = style::LEG_NUMBER_COLOUR,
-                                 "zorder"_a = style::Z_BOUNDARY_TEXT),
-             core::LabelRole::LegNumber, from, to, -inward);
+        keep(
+            ctx,
+            ctx.ax.attr("text")(at.x, at.y, py::str(std::to_string(py::len(schedule))), "fontsize"_a = ctx.fontsize - 2,
+                                "ha"_a = "center", "va"_a = "center", "fontstyle"_a = "italic",
+                                "color"_a = style::LEG_NUMBER_COLOUR, "zorder"_a = style::Z_BOUNDARY_TEXT),
+            core::LabelRole::LegNumber, from, to, -inward);
     }
 }
 

@@ -117,8 +117,8 @@ std::size_t settle_labels(py::handle fig, py::handle ax, const std::vector<Drawn
         if (!p.moved) continue;
         ++moved;
         py::object transform = texts[i].attr("get_transform")();
-        const core::Vec2 at = xy_of(transform.attr("inverted")().attr("transform")(
-            py::make_tuple(p.box.anchor.x, p.box.anchor.y)));
+        const core::Vec2 at =
+            xy_of(transform.attr("inverted")().attr("transform")(py::make_tuple(p.box.anchor.x, p.box.anchor.y)));
         texts[i].attr("set_position")(py::make_tuple(at.x, at.y));
         if (p.box.rotation != labels[i].box.rotation) {
             texts[i].attr("set_rotation_mode")("anchor");

@@ -103,8 +103,8 @@ void init_plots(py::module_& m) {
     publish(m, "generate_plan_sheet", SHEET_DOC, &generate_plan_sheet,
             {param("parcel_data"), param("selected_parcel_number"), param("road_data"),
              param("columnname", {}, py::str("parcel_number")), param("lga", {}, py::none()),
-             param("district", {}, py::none()), param("drawn_on", {}, py::none()),
-             param("format", {}, py::str("pdf")), param("dpi", {}, py::int_(300))});
+             param("district", {}, py::none()), param("drawn_on", {}, py::none()), param("format", {}, py::str("pdf")),
+             param("dpi", {}, py::int_(300))});
 }
 
 }  // namespace

@@ -40,14 +40,14 @@ void draw_parcel_texts(py::handle ax, py::handle parcel_record, py::handle targe
         label_x = py::float_(anchor->x);
         label_y = anchor->y;
     }
-    py::object name = ax.attr("text")(label_x, core::parcel_name_y(label_y, scale),
-                                      str_form(parcel_record[py::str("name")]), "fontsize"_a = fontsize + 2,
-                                      "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom",
-                                      "zorder"_a = style::Z_PARCEL_TEXT);
+    py::object name =
+        ax.attr("text")(label_x, core::parcel_name_y(label_y, scale), str_form(parcel_record[py::str("name")]),
+                        "fontsize"_a = fontsize + 2, "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom",
+                        "zorder"_a = style::Z_PARCEL_TEXT);
     py::object area_val = parcel_record.attr("get")("area", 0);
-    py::object area = ax.attr("text")(label_x, core::parcel_area_y(label_y), utf8(text_form(area_val)) + style::AREA_UNIT,
-                                      "fontsize"_a = fontsize - 2, "ha"_a = "center", "va"_a = "top",
-                                      "zorder"_a = style::Z_PARCEL_TEXT);
+    py::object area = ax.attr("text")(label_x, core::parcel_area_y(label_y),
+                                      utf8(text_form(area_val)) + style::AREA_UNIT, "fontsize"_a = fontsize - 2,
+                                      "ha"_a = "center", "va"_a = "top", "zorder"_a = style::Z_PARCEL_TEXT);
 
     // Where both go when they collide: the point of the parcel farthest
     // from its boundary.

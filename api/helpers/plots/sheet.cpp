@@ -49,8 +49,8 @@ py::object page_axes(py::handle fig, const core::Paper& paper) {
 }
 
 void frame_rect(py::handle ax, const core::RectMm& r, double linewidth) {
-    py::object rect = globals::patches().attr("Rectangle")(py::make_tuple(r.x, r.y), r.w, r.h, "linewidth"_a = linewidth,
-                                                           "edgecolor"_a = "black", "facecolor"_a = "none");
+    py::object rect = globals::patches().attr("Rectangle")(
+        py::make_tuple(r.x, r.y), r.w, r.h, "linewidth"_a = linewidth, "edgecolor"_a = "black", "facecolor"_a = "none");
     ax.attr("add_patch")(rect);
 }
 
@@ -73,8 +73,7 @@ void draw_table(py::handle ax, const std::vector<core::TablePart>& parts, const 
         for (const core::TableColumn& c : columns)
             cell(ax, core::table_cell_x(part.frame, c), core::table_row_y(part.frame, 1), c.heading, c.right_aligned,
                  true);
-        rule(ax, part.frame.x, part.frame.right(), part.frame.top() - core::TABLE_HEAD_ROWS * core::TABLE_ROW_MM,
-             0.5);
+        rule(ax, part.frame.x, part.frame.right(), part.frame.top() - core::TABLE_HEAD_ROWS * core::TABLE_ROW_MM, 0.5);
         for (std::size_t r = 0; r < part.rows; ++r) {
             const std::vector<std::string>& row = rows[part.first_row + r];
             const double y = core::table_row_y(part.frame, core::TABLE_HEAD_ROWS + r);

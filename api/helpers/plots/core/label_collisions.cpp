@@ -135,8 +135,8 @@ void parcel_text_candidates(const Label& l, std::vector<LabelBox>& out) {
 void neighbour_candidates(const Label& l, std::vector<LabelBox>& out) {
     const double mm = l.px_per_mm;
     for (int k = 1; k <= 4; ++k) {
-        for (Vec2 dir : {Vec2{0, 1}, Vec2{0, -1}, Vec2{1, 0}, Vec2{-1, 0}, Vec2{1, 1}, Vec2{-1, 1}, Vec2{1, -1},
-                         Vec2{-1, -1}})
+        for (Vec2 dir :
+             {Vec2{0, 1}, Vec2{0, -1}, Vec2{1, 0}, Vec2{-1, 0}, Vec2{1, 1}, Vec2{-1, 1}, Vec2{1, -1}, Vec2{-1, -1}})
             out.push_back(moved_by(l.box, dir * (2 * mm * k)));
     }
 }
@@ -152,8 +152,7 @@ void road_candidates(const Label& l, std::vector<LabelBox>& out) {
 
 // The parcel's name or area anywhere inside the parcel, level or turned a
 // quarter, nearest to `target` first.
-std::vector<LabelBox> grid_candidates(const Label& l, const std::vector<Ring>& parcel, Vec2 target,
-                                      double rotation) {
+std::vector<LabelBox> grid_candidates(const Label& l, const std::vector<Ring>& parcel, Vec2 target, double rotation) {
     std::vector<LabelBox> out;
     if (parcel.empty() || parcel.front().empty()) return out;
     double x0 = parcel.front().front().x, x1 = x0, y0 = parcel.front().front().y, y1 = y0;
@@ -326,8 +325,7 @@ std::vector<Placement> resolve_collisions(const std::vector<Label>& labels, cons
                     }
                     placed[i].box = c;
                     placed[i].moved = true;
-                    placed[i].leader =
-                        l.role == LabelRole::BeaconName && length(c.anchor - l.box.anchor) > l.px_per_mm;
+                    placed[i].leader = l.role == LabelRole::BeaconName && length(c.anchor - l.box.anchor) > l.px_per_mm;
                     found = true;
                     break;
                 }

@@ -28,7 +28,7 @@ inline constexpr double ROAD_LINE_ALPHA = 0.3;
 inline constexpr const char* NEIGHBOUR_FILL = "#f5f5f5";
 inline constexpr const char* NEIGHBOUR_EDGE = "#888888";
 inline constexpr const char* NEIGHBOUR_NAME_COLOUR = "#555555";  // on a sheet
-inline constexpr const char* ROAD_NAME_COLOUR = "#666666";      // on a sheet
+inline constexpr const char* ROAD_NAME_COLOUR = "#666666";       // on a sheet
 inline constexpr double NEIGHBOUR_EDGE_WIDTH = 0.5;
 
 // The selected parcel is filled with the RGBA colour (1, 0.9, 0.9, 1).
