@@ -233,3 +233,80 @@ def test_unknown_parcel_and_format_are_refused():
         sheet([convex_parcel()], 9)
     with pytest.raises(ValueError, match="format"):
         sheet([convex_parcel()], 143160, fmt="svg")
+
+
+# ---- the sheet of a plot of the cadastre, and its routes ---------------------------------
+
+
+def _postgis_beacons(pg, plot_no):
+    rows = pg.psql(
+        'SELECT b."BEACON_NO", ST_X(ST_Transform(b."GEOMETRY", 26332)), ST_Y(ST_Transform(b."GEOMETRY", 26332)) '
+        'FROM "GIS"."PLOT_BEACON" pb JOIN "GIS"."BEACON" b ON b."ID" = pb.beacon_id '
+        'JOIN "GIS"."PLOT" p ON p."ID" = pb.plot_id '
+        "WHERE p.\"PLOT_NO\" = '%s' ORDER BY pb.seq" % plot_no)
+    return [(name, float(e), float(n)) for name, e, n in (line.split("|") for line in rows.splitlines())]
+
+
+def _postgis_place(pg, plot_no):
+    """The LGA and district the plot's middle lies in, found by geometry."""
+    row = pg.psql(
+        'SELECT l.name, d.name FROM "GIS"."PLOT" p, "GIS"."LGAs" l, "GIS"."Districts" d '
+        'WHERE ST_Contains(l.geometry, ST_PointOnSurface(p."GEOMETRY")) '
+        'AND ST_Contains(d.geometry, ST_PointOnSurface(p."GEOMETRY")) '
+        "AND p.\"PLOT_NO\" = '%s'" % plot_no)
+    return tuple(row.split("|"))
+
+
+async def test_sheet_of_a_plot_of_the_cadastre_holds_its_postgis_coordinates(db_session, pg, sample_size,
+                                                                               saved_figures):
+    import plans
+    import sample_data
+
+    plot_no = sample_data.known_plot_numbers(sample_size)[1]
+    parcels, roads, lga, district = await plans.sheet_inputs(db_session, plot_no)
+    drawn = plots.generate_plan_sheet(parcels, plot_no, roads, "parcel_number", lga, district, "2026-12-19", "png")
+    beacons = _postgis_beacons(pg, plot_no)
+    assert [row["beacon"] for row in drawn["coordinates"]] == [name for name, _, _ in beacons]
+    for row, (_, e, n) in zip(drawn["coordinates"], beacons):
+        assert abs(float(row["easting"]) - e) <= 0.01 and abs(float(row["northing"]) - n) <= 0.01
+    texts = saved_figures.saved[0]["texts"]
+    assert {row["easting"] for row in drawn["coordinates"]} <= set(texts)
+    lga_name, district_name = _postgis_place(pg, plot_no)
+    assert (lga, district) == (lga_name, district_name)
+    assert "LGA: " + lga_name in texts and "District: " + district_name in texts
+    # the cadastre names its neighbours and streets: some of them are on the map
+    assert any(t.startswith("Plot ") and t != "Plot " + plot_no for t in texts)
+    assert any(" Street " in t or " Avenue " in t for t in texts)
+    assert saved_figures.saved[0]["overlaps"] == []
+
+
+async def test_sheet_routes_and_the_plan_route_beside_them(sample_size):
+    import database
+    import httpx
+    import plans
+    import sample_data
+    from fastapi import FastAPI
+
+    app = FastAPI()
+    plans.add_sheet_routes(app, plots)
+    plans.add_plan_route(app, plots)
+    plot_no = sample_data.known_plot_numbers(sample_size)[0]
+    async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver") as c:
+        pdf = await c.get("/plans/%s.pdf" % plot_no)
+        png = await c.get("/plans/%s.sheet.png" % plot_no)
+        plan = await c.get("/plans/%s" % plot_no)
+        missing = await c.get("/plans/0.pdf")
+    assert pdf.status_code == 200 and pdf.headers["content-type"] == "application/pdf"
+    assert pdf.headers["content-disposition"] == 'inline; filename="plan-%s.pdf"' % plot_no
+    paper, orientation = pdf.headers["x-plan-paper"].split()
+    page = pypdf.PdfReader(io.BytesIO(pdf.content)).pages[0]
+    assert tuple(round(float(v) * MM_PER_PT) for v in page.mediabox[2:]) == PAPER_MM[paper, orientation]
+    assert png.status_code == 200 and png.headers["content-type"] == "image/png"
+    assert png.content[:8] == b"\x89PNG\r\n\x1a\n"
+    # the plan's own answer is as it was
+    assert plan.status_code == 200
+    assert set(plan.json()["data"]) == {"plot_no", "page_mm", "scale", "schedule", "image_base64"}
+    assert missing.status_code == 404
+    assert missing.json() == {"status": "error", "message": "Plot '0' not found", "data": None}
+    assert database.pool_checked_out() == 0
+    await database.dispose_engine()
