@@ -196,10 +196,11 @@ def test_short_legs_are_numbered_on_the_map_and_listed_in_the_schedule(saved_fig
     assert [leg["distance"] for leg in legs] == ["4.00", "4.00"]
     fig = saved_figures.saved[0]["figure"]
     map_texts = [t.get_text() for t in fig.axes[1].texts if t.get_visible()]
-    table_texts = [t.get_text() for t in fig.axes[0].texts]
     assert "1" in map_texts and "2" in map_texts
-    assert "Schedule of short legs" in table_texts
-    assert {"PB9053", "PB9054", "PB9055", "4.00"} <= set(table_texts)
+    columns = table_columns(fig)
+    assert "Schedule of short legs" in [t.get_text() for t in fig.axes[0].texts]
+    assert ["1", "2"] in columns and ["PB9053", "PB9054"] in columns and ["PB9054", "PB9055"] in columns
+    assert ["4.00", "4.00"] in columns
 
 
 def test_neighbours_and_roads_are_named_where_the_records_name_them(saved_figures):
@@ -213,6 +214,12 @@ def test_neighbours_and_roads_are_named_where_the_records_name_them(saved_figure
     assert "Plot 6" not in texts
 
 
+def table_columns(fig):
+    """The lines of every text of the sheet's page (its tables print a
+    column of a table part as one text, a line a row)."""
+    return [t.get_text().split("\n") for t in fig.axes[0].texts]
+
+
 @pytest.mark.parametrize("kind", ["convex", "40-beacon"])
 def test_coordinates_table_lists_every_beacon_in_boundary_order(saved_figures, kind):
     record = sheet_record(kind)
@@ -222,10 +229,18 @@ def test_coordinates_table_lists_every_beacon_in_boundary_order(saved_figures, k
         x, y = plan_point(b["geometry"])
         expected.append({"beacon": b["beacon_name"], "easting": "%.2f" % x, "northing": "%.2f" % y})
     assert drawn["coordinates"] == expected
-    table = [t.get_text() for t in saved_figures.saved[0]["figure"].axes[0].texts]
-    for row in expected:
-        i = table.index(row["beacon"])
-        assert table[i:i + 3] == [row["beacon"], row["easting"], row["northing"]]
+    # the printed columns, part after part, read row by row (the coordinates
+    # come before the schedule)
+    columns = table_columns(saved_figures.saved[0]["figure"])
+    if ["Schedule of short legs"] in columns:
+        columns = columns[:columns.index(["Schedule of short legs"])]
+    names = [row["beacon"] for row in expected]
+    printed = []
+    for i, column in enumerate(columns):
+        if column[0] in names and i + 2 < len(columns):
+            printed += [{"beacon": b, "easting": e, "northing": n}
+                        for b, e, n in zip(column, columns[i + 1], columns[i + 2])]
+    assert printed == expected
 
 
 def test_unknown_parcel_and_format_are_refused():
@@ -270,7 +285,8 @@ async def test_sheet_of_a_plot_of_the_cadastre_holds_its_postgis_coordinates(db_
     for row, (_, e, n) in zip(drawn["coordinates"], beacons):
         assert abs(float(row["easting"]) - e) <= 0.01 and abs(float(row["northing"]) - n) <= 0.01
     texts = saved_figures.saved[0]["texts"]
-    assert {row["easting"] for row in drawn["coordinates"]} <= set(texts)
+    lines = {line for text in texts for line in text.split("\n")}
+    assert {row["easting"] for row in drawn["coordinates"]} <= lines
     lga_name, district_name = _postgis_place(pg, plot_no)
     assert (lga, district) == (lga_name, district_name)
     assert "LGA: " + lga_name in texts and "District: " + district_name in texts

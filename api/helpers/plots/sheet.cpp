@@ -63,8 +63,24 @@ void cell(py::handle ax, double x, double y, const std::string& text, bool right
                     "va"_a = "baseline", "fontweight"_a = bold ? "bold" : "normal");
 }
 
+// Line spacing that puts the lines of a multi-line text one table row
+// apart: matplotlib sets each baseline the ascent of "lp" times the spacing
+// plus its descent below the one before.
+double row_linespacing(py::handle fig) {
+    py::object renderer = fig.attr("canvas").attr("get_renderer")();
+    py::object font = py::module_::import("matplotlib.font_manager").attr("FontProperties")("size"_a = core::TABLE_FONT_PT);
+    py::object whd = renderer.attr("get_text_width_height_descent")("lp", font, "ismath"_a = false);
+    const double descent_px = as_double(whd[py::int_(2)]);
+    const double ascent_px = as_double(whd[py::int_(1)]) - descent_px;
+    const double row_px = core::TABLE_ROW_MM * as_double(fig.attr("dpi")) / MM_PER_INCH;
+    return (row_px - descent_px) / ascent_px;
+}
+
+// A table part: its frame, caption and headings, and each column's cells
+// as one text of a line per row (a text per cell would cost a sheet of a
+// long boundary hundreds of texts).
 template <std::size_t N>
-void draw_table(py::handle ax, const std::vector<core::TablePart>& parts, const char* caption,
+void draw_table(py::handle ax, double linespacing, const std::vector<core::TablePart>& parts, const char* caption,
                 const std::array<core::TableColumn, N>& columns, const std::vector<std::vector<std::string>>& rows) {
     for (const core::TablePart& part : parts) {
         frame_rect(ax, part.frame, 0.6);
@@ -73,12 +89,21 @@ void draw_table(py::handle ax, const std::vector<core::TablePart>& parts, const 
         for (const core::TableColumn& c : columns)
             cell(ax, core::table_cell_x(part.frame, c), core::table_row_y(part.frame, 1), c.heading, c.right_aligned,
                  true);
-        rule(ax, part.frame.x, part.frame.right(), part.frame.top() - core::TABLE_HEAD_ROWS * core::TABLE_ROW_MM, 0.5);
-        for (std::size_t r = 0; r < part.rows; ++r) {
-            const std::vector<std::string>& row = rows[part.first_row + r];
-            const double y = core::table_row_y(part.frame, core::TABLE_HEAD_ROWS + r);
-            for (std::size_t c = 0; c < N; ++c)
-                cell(ax, core::table_cell_x(part.frame, columns[c]), y, row[c], columns[c].right_aligned);
+        rule(ax, part.frame.x, part.frame.right(), part.frame.top() - core::TABLE_HEAD_ROWS * core::TABLE_ROW_MM,
+             0.5);
+        if (part.rows == 0) continue;
+        // matplotlib sets a multi-line text's last baseline on its "baseline".
+        const double y = core::table_row_y(part.frame, core::TABLE_HEAD_ROWS + part.rows - 1);
+        for (std::size_t c = 0; c < N; ++c) {
+            std::string lines;
+            for (std::size_t r = 0; r < part.rows; ++r) {
+                if (r) lines += '\n';
+                lines += rows[part.first_row + r][c];
+            }
+            const char* align = columns[c].right_aligned ? "right" : "left";
+            ax.attr("text")(core::table_cell_x(part.frame, columns[c]), y, lines,
+                            "fontsize"_a = core::TABLE_FONT_PT, "ha"_a = align, "multialignment"_a = align,
+                            "va"_a = "baseline", "linespacing"_a = linespacing);
         }
     }
 }
@@ -353,7 +378,8 @@ py::dict generate_plan_sheet(py::object parcel_data, py::object selected_parcel_
         row["northing"] = n;
         coordinates.append(row);
     }
-    draw_table(page, layout.coordinates, ("Beacon coordinates (" + epsg + ")").c_str(), core::COORDINATE_COLUMNS,
+    const double linespacing = row_linespacing(fig);
+    draw_table(page, linespacing, layout.coordinates, ("Beacon coordinates (" + epsg + ")").c_str(), core::COORDINATE_COLUMNS,
                coordinate_rows);
 
     std::vector<std::vector<std::string>> schedule_rows;
@@ -369,7 +395,7 @@ py::dict generate_plan_sheet(py::object parcel_data, py::object selected_parcel_
     }
     // Rows the layout could not hold (a boundary too long for any paper)
     // are left out of the drawing, never drawn over the map.
-    draw_table(page, layout.schedule, "Schedule of short legs", core::SCHEDULE_COLUMNS, schedule_rows);
+    draw_table(page, linespacing, layout.schedule, "Schedule of short legs", core::SCHEDULE_COLUMNS, schedule_rows);
 
     py::object buf = globals::io().attr("BytesIO")();
     py::dict metadata;

@@ -64,11 +64,11 @@ inline constexpr std::array<TableColumn, 3> COORDINATE_COLUMNS{{
     {"northing", "Northing (m)", 39, 21, true},
 }};
 inline constexpr std::array<TableColumn, 5> SCHEDULE_COLUMNS{{
-    {"number", "No.", 0, 7, true},
-    {"from", "From", 8, 14, false},
-    {"to", "To", 22, 14, false},
-    {"bearing", "Bearing", 36, 12, false},
-    {"distance", "Dist. (m)", 48, 12, true},
+    {"number", "No.", 0, 6, true},
+    {"from", "From", 7, 13, false},
+    {"to", "To", 20, 13, false},
+    {"bearing", "Bearing", 33, 13, false},
+    {"distance", "Dist. (m)", 46, 14, true},
 }};
 inline constexpr double TABLE_WIDTH_MM = 60;
 inline constexpr double TABLE_ROW_MM = 3.6;
