@@ -117,8 +117,9 @@ py::list draw_boundary(const BoundaryContext& ctx, py::handle beacons) {
         py::object next_beacon = item(beacons, wrap(i + 1, length_of(beacons)));
         const core::Vec2 next = beacon_position(next_beacon);
 
-        ctx.ax.attr("plot")(here.x, here.y, "marker"_a = "o", "color"_a = "black",
-                            "markersize"_a = style::BEACON_MARKER_SIZE, "zorder"_a = style::Z_BEACON_DOT);
+        if (ctx.draw_dots)
+            ctx.ax.attr("plot")(here.x, here.y, "marker"_a = "o", "color"_a = "black",
+                                "markersize"_a = style::BEACON_MARKER_SIZE, "zorder"_a = style::Z_BEACON_DOT);
 
         py::object prev_beacon = item(beacons, wrap(i - 1, length_of(beacons)));
         const core::Vec2 prev = beacon_position(prev_beacon);

@@ -58,8 +58,8 @@ core::Vec2 leader_end(const core::LabelBox& box, core::Vec2 beacon) {
 
 }  // namespace
 
-std::size_t settle_labels(py::handle fig, py::handle ax, const std::vector<DrawnLabel>& drawn, py::handle parcel) {
-    py::object renderer = fig.attr("canvas").attr("get_renderer")();
+std::size_t settle_labels(py::handle fig, py::handle ax, py::handle renderer, const std::vector<DrawnLabel>& drawn,
+                          py::handle parcel) {
     py::object data_to_page = ax.attr("transData");
     py::object px_per_inch = fig.attr("dpi");
     const double px_per_mm = as_double(px_per_inch) / 25.4;

@@ -165,7 +165,8 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     globals::add_north_arrow()(ax);
     globals::add_scale_bar()(ax, scale);
 
-    settle_labels(fig, ax, labels, target_geom);
+    // The canvas's own renderer: saving the PNG draws with the same one.
+    settle_labels(fig, ax, fig.attr("canvas").attr("get_renderer")(), labels, target_geom);
 
     py::object buf = globals::io().attr("BytesIO")();
     fig.attr("savefig")(buf, "format"_a = "png", "dpi"_a = style::PLAN_DPI, "transparent"_a = false);

@@ -100,6 +100,7 @@ struct BoundaryContext {
     core::Vec2 centroid;
     std::vector<DrawnLabel>* labels = nullptr;  // receives every text the pass draws
     bool number_short_legs = false;             // the sheet: a leg too short is numbered
+    bool draw_dots = true;                      // false: the caller draws all dots at once
 };
 
 // Beacon dots and names, leg labels; returns the schedule (a list of dicts).
@@ -115,8 +116,9 @@ void draw_parcel_texts(py::handle ax, py::handle parcel_record, py::handle targe
 // their roles, all others as fixed furniture) and moves the labels that
 // overlap another text or cross an edge of `parcel` (its exterior, data
 // metres) to free places; when nothing collides nothing is touched.
-// Moved beacon names get a leader line to their beacon. Returns how many
-// labels moved.
-std::size_t settle_labels(py::handle fig, py::handle ax, const std::vector<DrawnLabel>& labels, py::handle parcel);
+// Moved beacon names get a leader line to their beacon. Texts are measured
+// with `renderer` (one at the figure's dpi). Returns how many labels moved.
+std::size_t settle_labels(py::handle fig, py::handle ax, py::handle renderer, const std::vector<DrawnLabel>& labels,
+                          py::handle parcel);
 
 }  // namespace kavu::plots

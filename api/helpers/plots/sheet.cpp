@@ -66,8 +66,7 @@ void cell(py::handle ax, double x, double y, const std::string& text, bool right
 // Line spacing that puts the lines of a multi-line text one table row
 // apart: matplotlib sets each baseline the ascent of "lp" times the spacing
 // plus its descent below the one before.
-double row_linespacing(py::handle fig) {
-    py::object renderer = fig.attr("canvas").attr("get_renderer")();
+double row_linespacing(py::handle fig, py::handle renderer) {
     py::object font = py::module_::import("matplotlib.font_manager").attr("FontProperties")("size"_a = core::TABLE_FONT_PT);
     py::object whd = renderer.attr("get_text_width_height_descent")("lp", font, "ismath"_a = false);
     const double descent_px = as_double(whd[py::int_(2)]);
@@ -157,12 +156,11 @@ double upright(core::Vec2 d) { return core::upright_angle(d).angle; }
 // The scale bar sets its unit a fixed share of the view right of the last
 // tick, where the last figure can reach over it; on the sheet the unit
 // starts just right of that figure instead.
-void clear_scale_bar_unit(py::handle fig, py::handle ax) {
+void clear_scale_bar_unit(py::handle fig, py::handle ax, py::handle renderer) {
     py::object texts = ax.attr("texts");
     const std::size_t n = py::len(texts);
     if (n < 2) return;
     py::object unit = texts[py::int_(n - 1)], last_figure = texts[py::int_(n - 2)];
-    py::object renderer = fig.attr("canvas").attr("get_renderer")();
     const double right_px = as_double(last_figure.attr("get_window_extent")(renderer).attr("x1"));
     const double gap_px = as_double(fig.attr("dpi")) / MM_PER_INCH * 0.8;
     py::object inverse = ax.attr("transData").attr("inverted")();
@@ -318,15 +316,31 @@ py::dict generate_plan_sheet(py::object parcel_data, py::object selected_parcel_
     ctx.centroid = point_xy(centroid);
     ctx.labels = &labels;
     ctx.number_short_legs = true;
+    ctx.draw_dots = false;
     py::list schedule = draw_boundary(ctx, beacons);
+    {
+        // Every beacon's dot in one line of markers.
+        py::list xs, ys;
+        for (const core::Vec2& p : positions) {
+            xs.append(p.x);
+            ys.append(p.y);
+        }
+        ax.attr("plot")(xs, ys, "linestyle"_a = "none", "marker"_a = "o", "color"_a = "black",
+                        "markersize"_a = style::BEACON_MARKER_SIZE, "zorder"_a = style::Z_BEACON_DOT);
+    }
 
     draw_parcel_texts(ax, target, target_geom, centroid, scale, fontsize, labels);
 
     py::object scale_obj = int_from_integral(scale);
     globals::add_north_arrow()(ax);
     globals::add_scale_bar()(ax, scale_obj);
-    clear_scale_bar_unit(fig, ax);
-    settle_labels(fig, ax, labels, target_geom);
+    // Texts are measured at the page's dpi: with the canvas's renderer for
+    // a PNG (saving draws with it), with one of a single pixel for a PDF
+    // (a page-sized pixel buffer would only be thrown away).
+    py::object renderer = fmt == "png" ? fig.attr("canvas").attr("get_renderer")()
+                                       : import_from("matplotlib.backends.backend_agg", "RendererAgg")(1, 1, dots);
+    clear_scale_bar_unit(fig, ax, renderer);
+    settle_labels(fig, ax, renderer, labels, target_geom);
 
     // ---- title block and tables ----------------------------------------------------------
     py::object dst = globals::DST_CRS();
@@ -378,7 +392,7 @@ py::dict generate_plan_sheet(py::object parcel_data, py::object selected_parcel_
         row["northing"] = n;
         coordinates.append(row);
     }
-    const double linespacing = row_linespacing(fig);
+    const double linespacing = row_linespacing(fig, renderer);
     draw_table(page, linespacing, layout.coordinates, ("Beacon coordinates (" + epsg + ")").c_str(), core::COORDINATE_COLUMNS,
                coordinate_rows);
 

@@ -180,6 +180,44 @@ std::vector<LabelBox> grid_candidates(const Label& l, const std::vector<Ring>& p
     return out;
 }
 
+// A rectangle's corners and level bounds, worked out once: settling tests
+// each candidate against every settled label.
+struct Outline {
+    std::array<Vec2, 4> c;
+    Vec2 lo, hi;
+};
+
+Outline outline_of(const LabelBox& box) {
+    Outline o;
+    o.c = box_corners(box);
+    o.lo = o.hi = o.c[0];
+    for (const Vec2& p : o.c) {
+        o.lo = {std::min(o.lo.x, p.x), std::min(o.lo.y, p.y)};
+        o.hi = {std::max(o.hi.x, p.x), std::max(o.hi.y, p.y)};
+    }
+    return o;
+}
+
+bool outlines_overlap(const Outline& a, const Outline& b, double slack) {
+    if (std::min(a.hi.x, b.hi.x) - std::max(a.lo.x, b.lo.x) <= slack) return false;
+    if (std::min(a.hi.y, b.hi.y) - std::max(a.lo.y, b.lo.y) <= slack) return false;
+    for (const Outline* owner : {&a, &b}) {
+        for (const Vec2 axis : {unit(owner->c[1] - owner->c[0]), unit(owner->c[3] - owner->c[0])}) {
+            if (axis.x == 0 && axis.y == 0) return false;  // an empty text
+            double alo, ahi, blo, bhi;
+            project(a.c, axis, alo, ahi);
+            project(b.c, axis, blo, bhi);
+            if (std::min(ahi, bhi) - std::max(alo, blo) <= slack) return false;
+        }
+    }
+    return true;
+}
+
+bool segment_may_cross(const Outline& o, Vec2 a, Vec2 b) {
+    return !(std::max(a.x, b.x) < o.lo.x || std::min(a.x, b.x) > o.hi.x || std::max(a.y, b.y) < o.lo.y ||
+             std::min(a.y, b.y) > o.hi.y);
+}
+
 }  // namespace
 
 std::array<Vec2, 4> box_corners(const LabelBox& box) {
@@ -190,17 +228,7 @@ std::array<Vec2, 4> box_corners(const LabelBox& box) {
 }
 
 bool boxes_overlap(const LabelBox& a, const LabelBox& b, double slack) {
-    const auto ca = box_corners(a), cb = box_corners(b);
-    for (const LabelBox* owner : {&a, &b}) {
-        for (double quarter : {0.0, 90.0}) {
-            const Vec2 axis = turned({1, 0}, owner->rotation + quarter);
-            double alo, ahi, blo, bhi;
-            project(ca, axis, alo, ahi);
-            project(cb, axis, blo, bhi);
-            if (std::min(ahi, bhi) - std::max(alo, blo) <= slack) return false;
-        }
-    }
-    return true;
+    return outlines_overlap(outline_of(a), outline_of(b), slack);
 }
 
 bool box_crosses_segment(const LabelBox& box, Vec2 a, Vec2 b) {
@@ -233,13 +261,16 @@ bool box_crosses_segment(const LabelBox& box, Vec2 a, Vec2 b) {
 
 std::vector<std::size_t> colliding_labels(const std::vector<Label>& labels, const std::vector<Edge>& edges) {
     std::vector<std::size_t> out;
+    std::vector<Outline> outlines;
+    for (const Label& l : labels) outlines.push_back(outline_of(l.box));
     for (std::size_t i = 0; i < labels.size(); ++i) {
         bool hit = false;
         for (std::size_t j = 0; j < labels.size() && !hit; ++j)
-            hit = j != i && boxes_overlap(labels[i].box, labels[j].box);
+            hit = j != i && outlines_overlap(outlines[i], outlines[j], 0.5);
         if (labels[i].avoids_boundary)
             for (std::size_t k = 0; k < edges.size() && !hit; ++k)
-                hit = box_crosses_segment(labels[i].box, edges[k].a, edges[k].b);
+                hit = segment_may_cross(outlines[i], edges[k].a, edges[k].b) &&
+                      box_crosses_segment(labels[i].box, edges[k].a, edges[k].b);
         if (hit) out.push_back(i);
     }
     return out;
@@ -282,12 +313,15 @@ std::vector<Placement> resolve_collisions(const std::vector<Label>& labels, cons
     std::vector<bool> settled(labels.size(), true);
     for (std::size_t i : colliding) settled[i] = false;
 
+    std::vector<Outline> outlines(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) outlines[i] = outline_of(labels[i].box);
     auto free_at = [&](std::size_t i, const LabelBox& box) {
+        const Outline o = outline_of(box);
         for (std::size_t j = 0; j < labels.size(); ++j)
-            if (j != i && settled[j] && !placed[j].hidden && boxes_overlap(box, placed[j].box)) return false;
+            if (j != i && settled[j] && !placed[j].hidden && outlines_overlap(o, outlines[j], 0.5)) return false;
         if (labels[i].avoids_boundary)
             for (const Edge& e : edges)
-                if (box_crosses_segment(box, e.a, e.b)) return false;
+                if (segment_may_cross(o, e.a, e.b) && box_crosses_segment(box, e.a, e.b)) return false;
         return true;
     };
 
@@ -295,6 +329,7 @@ std::vector<Placement> resolve_collisions(const std::vector<Label>& labels, cons
         const Label& l = labels[i];
         placed[i] = Placement{};
         placed[i].box = l.box;
+        outlines[i] = outline_of(l.box);
         if (l.role != LabelRole::Furniture && !free_at(i, l.box)) {
             bool found = false;
             std::vector<LabelBox> candidates = candidate_boxes(l);
@@ -324,6 +359,7 @@ std::vector<Placement> resolve_collisions(const std::vector<Label>& labels, cons
                         if ((l.role == LabelRole::ParcelName || l.role == LabelRole::ParcelArea) && !in) continue;
                     }
                     placed[i].box = c;
+                    outlines[i] = outline_of(c);
                     placed[i].moved = true;
                     placed[i].leader = l.role == LabelRole::BeaconName && length(c.anchor - l.box.anchor) > l.px_per_mm;
                     found = true;
@@ -351,7 +387,7 @@ std::vector<Placement> resolve_collisions(const std::vector<Label>& labels, cons
             if (placed[i].hidden || labels[i].role == LabelRole::Furniture) continue;
             bool blocked = false;
             for (std::size_t j = 0; j < labels.size(); ++j) {
-                if (j == i || placed[j].hidden || !boxes_overlap(placed[i].box, placed[j].box)) continue;
+                if (j == i || placed[j].hidden || !outlines_overlap(outlines[i], outlines[j], 0.5)) continue;
                 blocked = true;
                 if (labels[j].role != LabelRole::Furniture) blockers.push_back(j);
             }
