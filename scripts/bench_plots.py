@@ -29,8 +29,9 @@ rounds that interleave one plan (generate_plot, PNG), one sheet as PDF and
 one sheet as PNG (generate_plan_sheet, 300 dpi), each call timed; it prints
 the median time per call with its 10th to 90th percentile spread, the share
 of it spent inside matplotlib (the entry points above, and the text
-measurements and moves of the label settling) and the ratio of each sheet to
-the plan, with the paper and scale chosen. --core N pins the process to one
+measurements and moves of the label settling), the ratio of each sheet to
+the plan, with the paper and scale chosen, and the floor: an empty page of
+that paper saved in that format. --core N pins the process to one
 core (as taskset -c N does) and says so; the load average is printed.
 
 Results go to standard output (and with --out to a Markdown file); nothing
@@ -186,11 +187,11 @@ def rate(fn, seconds, warmup=2):
             return n / elapsed, elapsed / n
 
 
-def empty_page():
+def empty_page(page_mm=PAGE_MM, fmt="png"):
     import matplotlib.pyplot as plt
-    fig = plt.figure(figsize=(PAGE_MM[0] / 25.4, PAGE_MM[1] / 25.4), dpi=300)
+    fig = plt.figure(figsize=(page_mm[0] / 25.4, page_mm[1] / 25.4), dpi=300)
     buf = io.BytesIO()
-    fig.savefig(buf, format="png", dpi=300, transparent=False)
+    fig.savefig(buf, format=fmt, dpi=300, transparent=False)
     plt.close(fig)
     return base64.b64encode(buf.getvalue())
 
@@ -208,6 +209,16 @@ def percentile(values, q):
     k = (len(v) - 1) * q
     lo, hi = int(math.floor(k)), int(math.ceil(k))
     return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+def empty_floor(page_mm, fmt, runs=3):
+    """Median time of an empty page of that size saved at 300 dpi."""
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        empty_page(page_mm, fmt)
+        times.append(time.perf_counter() - t0)
+    return percentile(times, 0.5)
 
 
 def compare_sheet(plots, cases, rounds):
@@ -237,12 +248,14 @@ def compare_sheet(plots, cases, rounds):
                         times[kind].append(time.perf_counter() - t0)
                         inside[kind].append(clock.inside - before)
             plan_median = percentile(times["plan PNG"], 0.5)
+            floors = {"plan PNG": empty_floor(PAGE_MM, "png"), "sheet PDF": empty_floor(sheet["page_mm"], "pdf"),
+                      "sheet PNG": empty_floor(sheet["page_mm"], "png")}
             for kind in calls:
                 med = percentile(times[kind], 0.5)
                 rows.append((name, kind, "%s %s 1:%d" % (sheet["paper"], sheet["orientation"], sheet["scale"])
                              if kind != "plan PNG" else "190 x 160 mm",
                              med * 1000, percentile(times[kind], 0.1) * 1000, percentile(times[kind], 0.9) * 1000,
-                             sum(inside[kind]) / sum(times[kind]), med / plan_median))
+                             sum(inside[kind]) / sum(times[kind]), med / plan_median, floors[kind] * 1000))
     finally:
         clock.restore()
     return rows
@@ -323,13 +336,15 @@ def main(argv=None):
     load_before = os.getloadavg()
     sheet_rows = compare_sheet(plots, sheet_cases, args.sheet_rounds)
     load_after = os.getloadavg()
-    head = ("| parcel | drawing | page | median ms | p10-p90 ms | in matplotlib | / plan |")
+    head = ("| parcel | drawing | page | median ms | p10-p90 ms | in matplotlib | / plan | empty page ms |")
     lines += ["", "Plan and print sheet, %d interleaved rounds, %s; load average %.2f before, %.2f after"
               % (args.sheet_rounds, pinned, load_before[0], load_after[0]), "", head,
               "|" + "|".join(["---"] * (head.count("|") - 1)) + "|"]
-    for name, kind, page, med, p10, p90, share, ratio in sheet_rows:
-        lines.append("| %s | %s | %s | %.0f | %.0f-%.0f | %.0f %% | %.2f |"
-                     % (name, kind, page, med, p10, p90, share * 100, ratio))
+    for name, kind, page, med, p10, p90, share, ratio, floor in sheet_rows:
+        lines.append("| %s | %s | %s | %.0f | %.0f-%.0f | %.0f %% | %.2f | %.0f |"
+                     % (name, kind, page, med, p10, p90, share * 100, ratio, floor))
+    lines.append("")
+    lines.append("empty page: the same paper with nothing on it, saved in that format at 300 dpi (the floor)")
     text = "\n".join(lines)
     print(text)
     if args.out:
