@@ -243,6 +243,17 @@ def test_coordinates_table_lists_every_beacon_in_boundary_order(saved_figures, k
     assert printed == expected
 
 
+def test_signature_and_documentation():
+    import inspect
+    assert str(inspect.signature(plots.generate_plan_sheet)) == (
+        "(parcel_data, selected_parcel_number, road_data, columnname='parcel_number', lga=None, district=None, "
+        "drawn_on=None, format='pdf', dpi=300)")
+    doc = plots.generate_plan_sheet.__doc__
+    assert doc.startswith("The print sheet of a parcel's survey plan.")
+    for key in ('"content"', '"paper"', '"orientation"', '"page_mm"', '"scale"', '"coordinates"', '"schedule"'):
+        assert key in doc
+
+
 def test_unknown_parcel_and_format_are_refused():
     with pytest.raises(ValueError, match="Parcel with parcel_number=9 not found."):
         sheet([convex_parcel()], 9)
