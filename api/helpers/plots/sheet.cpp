@@ -64,15 +64,21 @@ void cell(py::handle ax, double x, double y, const std::string& text, bool right
 }
 
 // Line spacing that puts the lines of a multi-line text one table row
-// apart: matplotlib sets each baseline the ascent of "lp" times the spacing
-// plus its descent below the one before.
-double row_linespacing(py::handle fig, py::handle renderer) {
-    py::object font = py::module_::import("matplotlib.font_manager").attr("FontProperties")("size"_a = core::TABLE_FONT_PT);
-    py::object whd = renderer.attr("get_text_width_height_descent")("lp", font, "ismath"_a = false);
-    const double descent_px = as_double(whd[py::int_(2)]);
-    const double ascent_px = as_double(whd[py::int_(1)]) - descent_px;
+// apart. How matplotlib turns a spacing into a distance between baselines
+// differs between its releases, but in each the distance grows linearly
+// with the spacing: two probes at spacings 1 and 2 give the line.
+double row_linespacing(py::handle fig, py::handle ax, py::handle renderer) {
+    auto height = [&](const char* text, double linespacing) {
+        py::object t = ax.attr("text")(0, 0, text, "fontsize"_a = core::TABLE_FONT_PT, "linespacing"_a = linespacing);
+        const double h = as_double(t.attr("get_window_extent")(renderer).attr("height"));
+        t.attr("remove")();
+        return h;
+    };
+    auto pitch = [&](double linespacing) { return height("lp\nlp", linespacing) - height("lp", linespacing); };
+    const double at_one = pitch(1.0), at_two = pitch(2.0);
+    const double per_unit = at_two - at_one;
     const double row_px = core::TABLE_ROW_MM * as_double(fig.attr("dpi")) / MM_PER_INCH;
-    return (row_px - descent_px) / ascent_px;
+    return per_unit > 0 ? 1.0 + (row_px - at_one) / per_unit : 1.0;
 }
 
 // A table part: its frame, caption and headings, and each column's cells
@@ -392,7 +398,7 @@ py::dict generate_plan_sheet(py::object parcel_data, py::object selected_parcel_
         row["northing"] = n;
         coordinates.append(row);
     }
-    const double linespacing = row_linespacing(fig, renderer);
+    const double linespacing = row_linespacing(fig, page, renderer);
     draw_table(page, linespacing, layout.coordinates, ("Beacon coordinates (" + epsg + ")").c_str(), core::COORDINATE_COLUMNS,
                coordinate_rows);
 
