@@ -94,8 +94,7 @@ void draw_table(py::handle ax, double linespacing, const std::vector<core::Table
         for (const core::TableColumn& c : columns)
             cell(ax, core::table_cell_x(part.frame, c), core::table_row_y(part.frame, 1), c.heading, c.right_aligned,
                  true);
-        rule(ax, part.frame.x, part.frame.right(), part.frame.top() - core::TABLE_HEAD_ROWS * core::TABLE_ROW_MM,
-             0.5);
+        rule(ax, part.frame.x, part.frame.right(), part.frame.top() - core::TABLE_HEAD_ROWS * core::TABLE_ROW_MM, 0.5);
         if (part.rows == 0) continue;
         // matplotlib sets a multi-line text's last baseline on its "baseline".
         const double y = core::table_row_y(part.frame, core::TABLE_HEAD_ROWS + part.rows - 1);
@@ -106,9 +105,9 @@ void draw_table(py::handle ax, double linespacing, const std::vector<core::Table
                 lines += rows[part.first_row + r][c];
             }
             const char* align = columns[c].right_aligned ? "right" : "left";
-            ax.attr("text")(core::table_cell_x(part.frame, columns[c]), y, lines,
-                            "fontsize"_a = core::TABLE_FONT_PT, "ha"_a = align, "multialignment"_a = align,
-                            "va"_a = "baseline", "linespacing"_a = linespacing);
+            ax.attr("text")(core::table_cell_x(part.frame, columns[c]), y, lines, "fontsize"_a = core::TABLE_FONT_PT,
+                            "ha"_a = align, "multialignment"_a = align, "va"_a = "baseline",
+                            "linespacing"_a = linespacing);
         }
     }
 }
@@ -399,8 +398,8 @@ py::dict generate_plan_sheet(py::object parcel_data, py::object selected_parcel_
         coordinates.append(row);
     }
     const double linespacing = row_linespacing(fig, page, renderer);
-    draw_table(page, linespacing, layout.coordinates, ("Beacon coordinates (" + epsg + ")").c_str(), core::COORDINATE_COLUMNS,
-               coordinate_rows);
+    draw_table(page, linespacing, layout.coordinates, ("Beacon coordinates (" + epsg + ")").c_str(),
+               core::COORDINATE_COLUMNS, coordinate_rows);
 
     std::vector<std::vector<std::string>> schedule_rows;
     py::list numbered;
