@@ -250,8 +250,17 @@ def test_signature_and_documentation():
         "drawn_on=None, format='pdf', dpi=300)")
     doc = plots.generate_plan_sheet.__doc__
     assert doc.startswith("The print sheet of a parcel's survey plan.")
-    for key in ('"content"', '"paper"', '"orientation"', '"page_mm"', '"scale"', '"coordinates"', '"schedule"'):
+    for key in ('"content"', '"paper"', '"orientation"', '"page_mm"', '"scale"', '"coordinates"', '"schedule"',
+                '"complete"'):
         assert key in doc
+
+
+def test_a_boundary_too_long_for_any_paper_says_its_tables_are_left_out():
+    ring = [(i * 3.0, (i % 2) * 2.0) for i in range(150)] + [(447, 60), (0, 60)]
+    drawn = sheet([parcel(3, ring, ["B%d" % i for i in range(len(ring))])], 3, fmt="png", dpi=50)
+    assert drawn["complete"] is False and (drawn["paper"], drawn["orientation"]) == ("A3", "landscape")
+    assert len(drawn["coordinates"]) == 152
+    assert sheet([convex_parcel()], 143160)["complete"] is True
 
 
 def test_unknown_parcel_and_format_are_refused():

@@ -40,8 +40,9 @@ format "pdf" or "png" (at dpi dots per inch). Returns a dict: "content"
 ("portrait", "landscape"), "page_mm" (width, height), "map_frame_mm"
 (x, y, width, height from the page's lower left corner), "scale" (N),
 "coordinates" (a dict per beacon: "beacon", "easting", "northing", as
-printed) and "schedule" (the short legs: "number", "from", "to", "bearing",
-"distance").)";
+printed), "schedule" (the short legs: "number", "from", "to", "bearing",
+"distance") and "complete" (False when the boundary has more beacons than
+the tables of any paper hold: the tables are then left off the sheet).)";
 
 void init_plots(py::module_& m) {
     m.doc() = "Survey plan renderer";

@@ -437,6 +437,9 @@ py::dict generate_plan_sheet(py::object parcel_data, py::object selected_parcel_
     result["scale"] = scale_obj;
     result["coordinates"] = coordinates;
     result["schedule"] = numbered;
+    // False when the boundary is too long for the tables of any paper: the
+    // map is drawn on A3 and the rows are left out rather than drawn over it.
+    result["complete"] = layout.fits;
     return result;
 }
 

@@ -165,8 +165,10 @@ SheetChoice choose_sheet(const GroundWindow& ground, std::size_t coordinate_rows
         found = true;
     }
     if (!found) {
-        // Tables too long for any paper: the largest, with the map alone.
+        // Tables too long for any paper: the largest, with the map alone
+        // (its `fits` stays false, so the caller can tell).
         best.layout = sheet_layout(SHEET_PAPERS.back(), 0, 0);
+        best.layout.fits = false;
         best.scale = scale_for_frame(ground, best.layout.map_frame);
     }
     const double half_w = best.layout.map_frame.w * best.scale / 1000 / 2;
