@@ -13,11 +13,12 @@ import re
 import matplotlib
 import pypdf
 import pytest
+from shapely.geometry import LineString
 
 import kavu.plots as plots
 from plan_fixtures import (
     CROWDED_RINGS, IGNORE_TRANSFORM_DEPRECATION, beacon_names, convex_parcel, crowded_parcel, line_geojson, parcel,
-    plan_point, polygon_geojson,
+    plan_point, polygon_geojson, text_rectangles,
 )
 from plan_fixtures import no_figure_left_open, saved_figures  # noqa: F401 (fixtures)
 
@@ -62,6 +63,14 @@ def test_no_two_texts_overlap_on_crowded_parcels(saved_figures, kind, drawing):
     # nothing was dropped to get there: every beacon keeps its name
     names = beacon_names(len(CROWDED_RINGS[kind]))
     assert set(names) <= set(saved["texts"])
+    # and no text lies across the parcel's boundary line
+    fig = saved["figure"]
+    ax = fig.axes[0] if drawing == "plan" else fig.axes[1]
+    ring = [plan_point(b["geometry"]) for b in record["boundary"]]
+    boundary = LineString([tuple(p) for p in ax.transData.transform(ring + ring[:1])])
+    crossing = [text for text, rect, artist in text_rectangles(fig)
+                if artist.axes is ax and rect.buffer(-0.5).intersects(boundary)]
+    assert crossing == []
 
 
 def test_crowded_names_move_and_free_ones_stay(saved_figures):
