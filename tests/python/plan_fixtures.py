@@ -230,8 +230,10 @@ class SavedFigures(object):
         recorder = self
 
         def savefig(fig, *args, **kwargs):
+            rectangles = text_rectangles(fig)  # measured now: a closed figure has no renderer
             recorder.saved.append({"format": kwargs.get("format"), "overlaps": overlapping_texts(fig),
-                                   "texts": [t for t, _, _ in text_rectangles(fig)], "figure": fig})
+                                   "texts": [t for t, _, _ in rectangles], "rectangles": rectangles,
+                                   "figure": fig})
             return original(fig, *args, **kwargs)
 
         monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)

@@ -18,7 +18,7 @@ from shapely.geometry import LineString
 import kavu.plots as plots
 from plan_fixtures import (
     CROWDED_RINGS, IGNORE_TRANSFORM_DEPRECATION, beacon_names, convex_parcel, crowded_parcel, line_geojson, parcel,
-    plan_point, polygon_geojson, text_rectangles,
+    plan_point, polygon_geojson,
 )
 from plan_fixtures import no_figure_left_open, saved_figures  # noqa: F401 (fixtures)
 
@@ -68,7 +68,7 @@ def test_no_two_texts_overlap_on_crowded_parcels(saved_figures, kind, drawing):
     ax = fig.axes[0] if drawing == "plan" else fig.axes[1]
     ring = [plan_point(b["geometry"]) for b in record["boundary"]]
     boundary = LineString([tuple(p) for p in ax.transData.transform(ring + ring[:1])])
-    crossing = [text for text, rect, artist in text_rectangles(fig)
+    crossing = [text for text, rect, artist in saved["rectangles"]
                 if artist.axes is ax and rect.buffer(-0.5).intersects(boundary)]
     assert crossing == []
 
