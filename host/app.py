@@ -55,7 +55,9 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
         from kavu.tile_gate import tileGate
         app.include_router(tileGate)
     if with_plans:
-        plans.add_plan_route(app, plans.load_renderer())
+        renderer = plans.load_renderer()
+        plans.add_sheet_routes(app, renderer)  # first: /plans/{plot_no} would match "17.pdf"
+        plans.add_plan_route(app, renderer)
     web.add_web_routes(app)
     if with_tiles and fast_lane:
         # Added first, so it runs last: its answers still pass CORS and compression.

@@ -156,3 +156,84 @@ def add_plan_route(app, plots):
         return api_router_response(api_response(data={
             "plot_no": plot_no, "page_mm": list(page), "scale": scale,
             "schedule": schedule, "image_base64": image64}))
+
+
+# ---- the print sheet: GET /plans/{plot_no}.pdf and /plans/{plot_no}.sheet.png ---------------
+
+PLOT_PLACE_SQL = text('''
+SELECT d.name AS district, l.name AS lga
+FROM "GIS"."PLOT" p
+JOIN "GIS"."CadZones" z ON z.name = p."CADZONE"
+JOIN "GIS"."Districts" d ON d.id = z.district_id
+JOIN "GIS"."LGAs" l ON l.id = d.lga_id
+WHERE p."ID" = :id LIMIT 1''')
+
+NAMED_ROADS_SQL = text('''
+SELECT r.name AS name, ST_AsGeoJSON(r.geometry) AS geojson
+FROM "GIS"."ROADS" r, "GIS"."PLOT" t
+WHERE t."ID" = :id AND r.geometry && ST_Expand(t."GEOMETRY", :dist)
+ORDER BY r.id''')
+
+SHEET_MEDIA_TYPES = {"pdf": "application/pdf", "png": "image/png"}
+
+
+async def sheet_inputs(db, plot_no):
+    """What generate_plan_sheet reads, or None for an unknown plot: the
+    records of plan_inputs with the neighbours named "Plot <number>", the
+    roads with their names, and the plot's LGA and district by name (None
+    where the cadastre does not say)."""
+    inputs = await plan_inputs(db, plot_no)
+    if inputs is None:
+        return None
+    parcels, _ = inputs
+    plot_id = (await db.execute(PLOT_SQL, {"plot_no": plot_no})).first().id
+    for n in parcels[1:]:
+        n["name"] = "Plot " + n["parcel_number"]
+    roads = []
+    if await _table_exists(db, '"GIS"."ROADS"'):
+        roads = [{"name": r.name, "geometry": json.loads(r.geojson)} for r in
+                 (await db.execute(NAMED_ROADS_SQL, {"id": plot_id, "dist": ROAD_DISTANCE_M})).all()]
+    lga = district = None
+    if all([await _table_exists(db, '"GIS"."%s"' % t) for t in ("CadZones", "Districts", "LGAs")]):
+        place = (await db.execute(PLOT_PLACE_SQL, {"id": plot_id})).first()
+        if place is not None:
+            lga, district = place.lga, place.district
+    return parcels, roads, lga, district
+
+
+def add_sheet_routes(app, plots):
+    """The print sheet of a plot as PDF and as PNG at 300 dpi. Registered
+    before GET /plans/{plot_no}, whose parameter would take "17.pdf" too."""
+
+    async def sheet(plot_no, fmt, db):
+        if plots is None or not hasattr(plots, "generate_plan_sheet"):
+            return api_router_response(api_response(status_code=503,
+                                                    message="Survey plan renderer not available"))
+        try:
+            inputs = await sheet_inputs(db, plot_no)
+        finally:
+            await db.close()
+        if inputs is None:
+            return api_router_response(api_response(status_code=404,
+                                                    message="Plot '%s' not found" % plot_no))
+        parcels, roads, lga, district = inputs
+        loop = asyncio.get_running_loop()
+        drawn = await loop.run_in_executor(
+            _plan_executor, lambda: plots.generate_plan_sheet(parcels, plot_no, roads, "parcel_number",
+                                                              lga, district, None, fmt))
+        filename = "plan-%s.%s" % ("".join(c for c in plot_no if c.isalnum() or c in "-_") or "plot", fmt)
+        return Response(content=drawn["content"], media_type=SHEET_MEDIA_TYPES[fmt],
+                        headers={"Content-Disposition": 'inline; filename="%s"' % filename,
+                                 "X-Plan-Paper": "%s %s" % (drawn["paper"], drawn["orientation"]),
+                                 "X-Plan-Scale": "1:%d" % drawn["scale"]})
+
+    @app.get("/plans/{plot_no}.pdf", tags=["Survey plans"], response_class=Response)
+    async def get_plan_sheet_pdf(plot_no: str, db: AsyncSession = Depends(get_db)):
+        """Print sheet of one plot as PDF: A4 or A3 at a true standard scale, with title block,
+        beacon coordinates and the schedule of short legs."""
+        return await sheet(plot_no, "pdf", db)
+
+    @app.get("/plans/{plot_no}.sheet.png", tags=["Survey plans"], response_class=Response)
+    async def get_plan_sheet_png(plot_no: str, db: AsyncSession = Depends(get_db)):
+        """The same print sheet as PNG at 300 dpi."""
+        return await sheet(plot_no, "png", db)

@@ -23,6 +23,17 @@ plan makes (limits, fill, plot, text, annotate, add_patch), the rectangles
 of the scale bar, Figure.savefig and pyplot.close -- that is the projection,
 shapely, the plan arithmetic, the text forms and the base64 encoding.
 
+Then the print sheet beside the plan: for the same two parcels and two
+hand-made ones (the deep U and the 40-beacon parcel of the plan tests),
+rounds that interleave one plan (generate_plot, PNG), one sheet as PDF and
+one sheet as PNG (generate_plan_sheet, 300 dpi), each call timed; it prints
+the median time per call with its 10th to 90th percentile spread, the share
+of it spent inside matplotlib (the entry points above, and the text
+measurements and moves of the label settling), the ratio of each sheet to
+the plan, with the paper and scale chosen, and the floor: an empty page of
+that paper saved in that format. --core N pins the process to one
+core (as taskset -c N does) and says so; the load average is printed.
+
 Results go to standard output (and with --out to a Markdown file); nothing
 asserts a time.
 """
@@ -128,9 +139,15 @@ class MatplotlibClock(object):
         self._undo = []
         targets = [(plt, "figure"), (plt, "close"), (matplotlib.figure.Figure, "add_axes"),
                    (matplotlib.figure.Figure, "savefig"), (matplotlib.patches.Rectangle, "__init__")]
+        import matplotlib.backends.backend_agg
+        import matplotlib.text
         targets += [(matplotlib.axes.Axes, n) for n in
                     ("set_aspect", "set_xlim", "set_ylim", "axis", "fill", "plot", "text", "annotate",
-                     "add_patch", "get_xlim", "get_ylim")]
+                     "add_patch", "get_xlim", "get_ylim", "set_xticks", "set_yticks")]
+        # the label settling measures texts and moves some of them
+        targets += [(matplotlib.text.Text, n) for n in
+                    ("get_window_extent", "set_rotation", "set_position", "set_visible", "set_rotation_mode")]
+        targets += [(matplotlib.backends.backend_agg.FigureCanvasAgg, "get_renderer")]
         for owner, name in targets:
             self._wrap(owner, name)
 
@@ -170,20 +187,92 @@ def rate(fn, seconds, warmup=2):
             return n / elapsed, elapsed / n
 
 
-def empty_page():
+def empty_page(page_mm=PAGE_MM, fmt="png"):
     import matplotlib.pyplot as plt
-    fig = plt.figure(figsize=(PAGE_MM[0] / 25.4, PAGE_MM[1] / 25.4), dpi=300)
+    fig = plt.figure(figsize=(page_mm[0] / 25.4, page_mm[1] / 25.4), dpi=300)
     buf = io.BytesIO()
-    fig.savefig(buf, format="png", dpi=300, transparent=False)
+    fig.savefig(buf, format=fmt, dpi=300, transparent=False)
     plt.close(fig)
     return base64.b64encode(buf.getvalue())
+
+
+def fixture_case(kind):
+    sys.path.append(os.path.join(ROOT, "tests", "python"))
+    import plan_fixtures
+    record = plan_fixtures.crowded_parcel(kind)
+    neighbour = plan_fixtures.parcel(5, [(-30, -20), (-2, -20), (-2, 60), (-30, 60)], name="Plot 5")
+    return [record, neighbour], record["parcel_number"], []
+
+
+def percentile(values, q):
+    v = sorted(values)
+    k = (len(v) - 1) * q
+    lo, hi = int(math.floor(k)), int(math.ceil(k))
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+def empty_floor(page_mm, fmt, runs=3):
+    """Median time of an empty page of that size saved at 300 dpi."""
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        empty_page(page_mm, fmt)
+        times.append(time.perf_counter() - t0)
+    return percentile(times, 0.5)
+
+
+def compare_sheet(plots, cases, rounds):
+    """Interleaved rounds of plan, PDF sheet and PNG sheet per case: rows of
+    medians, spreads, matplotlib shares and ratios."""
+    rows = []
+    clock = MatplotlibClock()
+    try:
+        for name, (parcels, number, roads) in cases:
+            sink = io.StringIO()
+            calls = {
+                "plan PNG": lambda: plots.generate_plot(parcels, number, roads),
+                "sheet PDF": lambda: plots.generate_plan_sheet(parcels, number, roads, format="pdf"),
+                "sheet PNG": lambda: plots.generate_plan_sheet(parcels, number, roads, format="png"),
+            }
+            with contextlib.redirect_stdout(sink):
+                sheet = calls["sheet PDF"]()
+                for fn in calls.values():
+                    fn()  # warm-up
+                times = {k: [] for k in calls}
+                inside = {k: [] for k in calls}
+                for _ in range(rounds):
+                    for kind, fn in calls.items():
+                        before = clock.inside
+                        t0 = time.perf_counter()
+                        fn()
+                        times[kind].append(time.perf_counter() - t0)
+                        inside[kind].append(clock.inside - before)
+            plan_median = percentile(times["plan PNG"], 0.5)
+            floors = {"plan PNG": empty_floor(PAGE_MM, "png"), "sheet PDF": empty_floor(sheet["page_mm"], "pdf"),
+                      "sheet PNG": empty_floor(sheet["page_mm"], "png")}
+            for kind in calls:
+                med = percentile(times[kind], 0.5)
+                rows.append((name, kind, "%s %s 1:%d" % (sheet["paper"], sheet["orientation"], sheet["scale"])
+                             if kind != "plan PNG" else "190 x 160 mm",
+                             med * 1000, percentile(times[kind], 0.1) * 1000, percentile(times[kind], 0.9) * 1000,
+                             sum(inside[kind]) / sum(times[kind]), med / plan_median, floors[kind] * 1000))
+    finally:
+        clock.restore()
+    return rows
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=5.0, help="timed seconds per row (default 5)")
     ap.add_argument("--out", help="also write the table as Markdown to this file")
+    ap.add_argument("--sheet-rounds", type=int, default=15, help="interleaved rounds of the sheet comparison")
+    ap.add_argument("--no-rate", action="store_true", help="leave out the plans-per-second table")
+    ap.add_argument("--core", type=int, help="pin the process to this core (as taskset -c does)")
     args = ap.parse_args(argv)
+    pinned = "not pinned"
+    if args.core is not None:
+        os.sched_setaffinity(0, {args.core})
+        pinned = "pinned to core %d (sched_setaffinity, as taskset -c %d)" % (args.core, args.core)
 
     # The host logger would write one line per plan to standard error; keep
     # the call, drop the output.
@@ -196,9 +285,9 @@ def main(argv=None):
     import kavu.plots as plots
 
     cases = [("small", small_case()), ("large", large_case())]
-    limit_rate, limit_time = rate(empty_page, args.seconds)
+    limit_rate, limit_time = rate(empty_page, args.seconds) if not args.no_rate else (float("nan"),) * 2
     rows = []
-    for name, (parcels, number, roads) in cases:
+    for name, (parcels, number, roads) in ([] if args.no_rate else cases):
         sink = io.StringIO()
 
         def plan():
@@ -242,6 +331,20 @@ def main(argv=None):
                         ratio * 100, share * 100, outside_ms * 1000))
     lines.append("")
     lines.append("empty page: pyplot.figure, savefig as PNG at 300 dpi, close: %.1f ms" % (limit_time * 1000))
+
+    sheet_cases = cases + [("U", fixture_case("U")), ("40-beacon", fixture_case("40-beacon"))]
+    load_before = os.getloadavg()
+    sheet_rows = compare_sheet(plots, sheet_cases, args.sheet_rounds)
+    load_after = os.getloadavg()
+    head = ("| parcel | drawing | page | median ms | p10-p90 ms | in matplotlib | / plan | empty page ms |")
+    lines += ["", "Plan and print sheet, %d interleaved rounds, %s; load average %.2f before, %.2f after"
+              % (args.sheet_rounds, pinned, load_before[0], load_after[0]), "", head,
+              "|" + "|".join(["---"] * (head.count("|") - 1)) + "|"]
+    for name, kind, page, med, p10, p90, share, ratio, floor in sheet_rows:
+        lines.append("| %s | %s | %s | %.0f | %.0f-%.0f | %.0f %% | %.2f | %.0f |"
+                     % (name, kind, page, med, p10, p90, share * 100, ratio, floor))
+    lines.append("")
+    lines.append("empty page: the same paper with nothing on it, saved in that format at 300 dpi (the floor)")
     text = "\n".join(lines)
     print(text)
     if args.out:

@@ -166,7 +166,14 @@ async function walkMap(page) {
       await page.waitForSelector(".maplibregl-popup a.plan-link");
       report.steps.popup = await page.$eval(".maplibregl-popup", (el) => ({
         text: el.innerText, link: el.querySelector("a.plan-link").textContent,
-        href: el.querySelector("a.plan-link").href }));
+        href: el.querySelector("a.plan-link").href,
+        sheets: [...el.querySelectorAll("a.sheet-link")].map((a) => ({ text: a.textContent, href: a.href })) }));
+      // The print sheet the popup links, fetched as a browser would.
+      report.steps.sheet = await page.evaluate(async (href) => {
+        const r = await fetch(href);
+        const body = new Uint8Array(await r.arrayBuffer());
+        return { status: r.status, type: r.headers.get("content-type"), head: String.fromCharCode(...body.slice(0, 5)) };
+      }, report.steps.popup.sheets.length ? report.steps.popup.sheets[0].href : "about:blank");
       await page.click(".maplibregl-popup a.plan-link");
       await page.waitForFunction(() => {
         const img = document.getElementById("plan-image");

@@ -171,3 +171,112 @@ def no_figure_left_open():
 @pytest.fixture
 def rec(monkeypatch):
     return Recorder(monkeypatch)
+
+
+# ---- what a saved figure shows: the rectangles of its texts ----------------------
+
+
+def text_rectangles(fig):
+    """(text, rectangle) of every visible, non-empty text of the figure, the
+    rectangle in page pixels as the text is rendered: its unturned extent,
+    turned about its anchor."""
+    from shapely import affinity
+    from shapely.geometry import box
+
+    renderer = fig.canvas.get_renderer()
+    out = []
+    for ax in fig.axes:
+        for t in ax.texts:
+            if not t.get_visible() or not t.get_text():
+                continue
+            anchor = t.get_transform().transform(t.get_position())
+            rotation = t.get_rotation()
+            t.set_rotation(0)
+            e = t.get_window_extent(renderer)
+            t.set_rotation(rotation)
+            rect = box(e.x0, e.y0, e.x1, e.y1)
+            if rotation:
+                rect = affinity.rotate(rect, rotation, origin=(anchor[0], anchor[1]))
+            out.append((t.get_text(), rect, t))
+    return out
+
+
+# The scale bar's figures and its unit, laid out as the plan defines them
+# (the unit a fixed 1 % of the view right of the last tick), touch on every
+# plan: a pair of those two is the plan's own furniture, not a label.
+SCALE_BAR_TEXT_ZORDER = 13
+
+
+def overlapping_texts(fig, slack_px=0.5):
+    """Pairs of texts whose rectangles share more than a sliver."""
+    rects = text_rectangles(fig)
+    pairs = []
+    for i in range(len(rects)):
+        for j in range(i + 1, len(rects)):
+            (ta, a, ia), (tb, b, ib) = rects[i], rects[j]
+            if ia.get_zorder() == ib.get_zorder() == SCALE_BAR_TEXT_ZORDER:
+                continue
+            if a.intersects(b) and a.buffer(-slack_px).intersects(b.buffer(-slack_px)):
+                pairs.append((ta, tb))
+    return pairs
+
+
+class SavedFigures(object):
+    """The figures the renderer saves, with what they show at that moment."""
+
+    def __init__(self, monkeypatch):
+        self.saved = []
+        original = matplotlib.figure.Figure.savefig
+        recorder = self
+
+        def savefig(fig, *args, **kwargs):
+            rectangles = text_rectangles(fig)  # measured now: a closed figure has no renderer
+            recorder.saved.append({"format": kwargs.get("format"), "overlaps": overlapping_texts(fig),
+                                   "texts": [t for t, _, _ in rectangles], "rectangles": rectangles,
+                                   "figure": fig})
+            return original(fig, *args, **kwargs)
+
+        monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+
+
+@pytest.fixture
+def saved_figures(monkeypatch):
+    return SavedFigures(monkeypatch)
+
+
+# ---- parcels whose labels crowd (rings in plan metres, names PB9050 on) ---------------
+
+
+def _forty_ring():
+    ring = []
+    for i in range(40):
+        a = 2 * math.pi * i / 40
+        r = 34 + 4 * math.sin(3 * a) + 1.5 * math.cos(7 * a)
+        ring.append((round(r * math.cos(a), 3), round(r * math.sin(a), 3)))
+    return ring
+
+
+CROWDED_RINGS = {
+    # a deep U: the names at the foot of its notch cross each other
+    "U": [(0, 0), (60, 0), (60, 50), (42, 50), (42, 14), (18, 14), (18, 50), (0, 50)],
+    # an L with a small step in its inner corner: legs of 4 m
+    "L": [(0, 0), (50, 0), (50, 22), (24, 22), (24, 26), (20, 26), (20, 45), (0, 45)],
+    # 40 beacons a few metres apart
+    "40-beacon": _forty_ring(),
+    # 15.6 m wide: the parcel's name is wider than the parcel
+    "narrow": [(0, 0), (15.6, 0), (15.6, 62), (0, 62)],
+}
+CONVEX_RING = [(0, 0), (42, -3), (48, 26), (20, 38), (-4, 24)]
+
+
+def beacon_names(n, first=9050):
+    return ["PB%d" % (first + i) for i in range(n)]
+
+
+def crowded_parcel(kind, number=143159, **fields):
+    ring = CROWDED_RINGS[kind]
+    return parcel(number, ring, beacon_names(len(ring)), **fields)
+
+
+def convex_parcel(number=143160, **fields):
+    return parcel(number, CONVEX_RING, beacon_names(len(CONVEX_RING)), **fields)

@@ -158,6 +158,10 @@ def test_click_on_a_plot_opens_its_popup_and_the_survey_plan(same_origin):
     popup = steps["popup"]
     assert popup["text"].startswith("Plot %s" % plot_no) and popup["link"] == "Survey plan"
     assert urlsplit(popup["href"]).path == "/plans/%s" % plot_no
+    # the print sheet, as PDF and as PNG
+    assert [(s["text"], urlsplit(s["href"]).path) for s in popup["sheets"]] == [
+        ("PDF", "/plans/%s.pdf" % plot_no), ("PNG", "/plans/%s.sheet.png" % plot_no)]
+    assert steps["sheet"] == {"status": 200, "type": "application/pdf", "head": "%PDF-"}
     plan = steps["plan"]
     assert plan["panel_hidden"] is False
     assert (plan["width"], plan["height"]) == PLAN_PIXELS

@@ -22,7 +22,7 @@ def test_namespace_binds_its_names_in_start_up_order():
     assert names == ["io", "base64", "math", "np", "mpl", "plt", "patches", "Polygon", "LineString",
                      "shape", "transform", "Transformer", "CRS", "get_logger", "logger", "SRC_CRS",
                      "DST_CRS", "TRANSFORMER", "project_geometry", "get_recommended_scale",
-                     "add_north_arrow", "add_scale_bar", "generate_plot"]
+                     "add_north_arrow", "add_scale_bar", "generate_plot", "generate_plan_sheet"]
 
 
 def test_library_names_are_the_libraries_own():

@@ -94,6 +94,12 @@ py::str fixed2_form(py::handle obj) {
     return formatted(obj, ".2f");
 }
 
+bool truthy(py::handle obj) {
+    const int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
 bool equal(py::handle a, py::handle b) {
     PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
     if (!result) throw py::error_already_set();

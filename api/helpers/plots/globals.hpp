@@ -25,6 +25,7 @@ inline constexpr ModuleGlobal Polygon{"Polygon"};
 inline constexpr ModuleGlobal shape{"shape"};
 inline constexpr ModuleGlobal transform{"transform"};
 inline constexpr ModuleGlobal TRANSFORMER{"TRANSFORMER"};
+inline constexpr ModuleGlobal DST_CRS{"DST_CRS"};
 
 // The host application's logger.
 inline constexpr ModuleGlobal logger{"logger"};

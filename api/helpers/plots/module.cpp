@@ -17,6 +17,33 @@ using namespace kavu::plots;
 
 namespace {
 
+constexpr const char* SHEET_DOC = R"(The print sheet of a parcel's survey plan.
+
+generate_plan_sheet(parcel_data, selected_parcel_number, road_data,
+                    columnname="parcel_number", lga=None, district=None,
+                    drawn_on=None, format="pdf", dpi=300) -> dict
+
+The records are those of generate_plot. The selected record's "name",
+"area" (m2; the polygon's own area when missing) and "boundary" are read,
+and its "lga" and "district" where the arguments of those names are None;
+neighbours and roads with a "name" are named on the map. drawn_on (a date,
+or its text; today when None) is the date of drawing.
+
+The sheet is A4 or A3, portrait or landscape, whichever shows the parcel at
+the smallest standard scale, drawn at that true scale inside a 2 cm margin,
+with the title block (plot, LGA and district, area, scale 1:N, projection
+and datum, date, an empty surveyor's certificate), the coordinates of every
+beacon in EPSG:26332 and the numbered schedule of the short legs.
+
+format "pdf" or "png" (at dpi dots per inch). Returns a dict: "content"
+(the file's bytes), "format", "paper" ("A4", "A3"), "orientation"
+("portrait", "landscape"), "page_mm" (width, height), "map_frame_mm"
+(x, y, width, height from the page's lower left corner), "scale" (N),
+"coordinates" (a dict per beacon: "beacon", "easting", "northing", as
+printed), "schedule" (the short legs: "number", "from", "to", "bearing",
+"distance") and "complete" (False when the boundary has more beacons than
+the tables of any paper hold: the tables are then left off the sheet).)";
+
 void init_plots(py::module_& m) {
     m.doc() = "Survey plan renderer";
     kavu::bridge::bind_module_namespace(m);
@@ -74,6 +101,11 @@ void init_plots(py::module_& m) {
             {param("parcel_data"), param("selected_parcel_number"), param("road_data"),
              param("columnname", {}, py::str("parcel_number")), param("bounding_box", {}, py::none()),
              param("max_width_mm", {}, py::int_(190)), param("max_height_mm", {}, py::int_(160))});
+    publish(m, "generate_plan_sheet", SHEET_DOC, &generate_plan_sheet,
+            {param("parcel_data"), param("selected_parcel_number"), param("road_data"),
+             param("columnname", {}, py::str("parcel_number")), param("lga", {}, py::none()),
+             param("district", {}, py::none()), param("drawn_on", {}, py::none()), param("format", {}, py::str("pdf")),
+             param("dpi", {}, py::int_(300))});
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // generate_plot: one survey plan from the parcel records to the base64 PNG.
-#include <mutex>
 #include <string>
 
-#include "core/label_anchor.hpp"
 #include "core/scale.hpp"
 #include "core/style.hpp"
 #include "core/view.hpp"
+#include "figure.hpp"
 #include "plots.hpp"
 
 namespace kavu::plots {
@@ -14,80 +13,6 @@ using namespace pybind11::literals;
 namespace style = core::style;
 
 namespace {
-
-core::Ring ring_of(const py::handle& ring) {
-    core::Ring out;
-    for (py::handle xy : ring.attr("coords")) out.push_back({as_double(xy[py::int_(0)]), as_double(xy[py::int_(1)])});
-    return out;
-}
-
-// The polygon's exterior, then its holes.
-std::vector<core::Ring> parcel_rings(const py::object& polygon) {
-    std::vector<core::Ring> rings{ring_of(polygon.attr("exterior"))};
-    for (py::handle hole : polygon.attr("interiors")) rings.push_back(ring_of(hole));
-    return rings;
-}
-
-// pyplot's figure registry is plain Python state: numbering a new figure and
-// finding one to close are not atomic, so two renders in different threads
-// could be handed the same figure, or fail while the registry changes under
-// them. Renders take turns for those two steps only; drawing and saving run
-// on each render's own figure. The GIL is released while waiting. The same
-// thread may come back in (a render started from inside pyplot's own code).
-std::recursive_mutex& registry_mutex() {
-    static std::recursive_mutex m;  // a plain C++ object: safe to outlive the interpreter
-    return m;
-}
-
-class RegistryTurn {
-public:
-    RegistryTurn() : lock_(registry_mutex(), std::defer_lock) {
-        if (!lock_.try_lock()) {
-            py::gil_scoped_release nogil;
-            lock_.lock();
-        }
-    }
-
-private:
-    std::unique_lock<std::recursive_mutex> lock_;
-};
-
-// The figure of one plan. It is saved and closed by reference, never as
-// pyplot's "current" figure (which another thread may change at any time),
-// and closed on every path: a render that fails leaves nothing open.
-class PlanFigure {
-public:
-    PlanFigure(py::object plt, const core::PlanView& view) : plt_(std::move(plt)) {
-        RegistryTurn turn;
-        fig_ =
-            plt_.attr("figure")("figsize"_a = py::make_tuple(view.fig_w_in, view.fig_h_in), "dpi"_a = style::PLAN_DPI);
-    }
-
-    PlanFigure(const PlanFigure&) = delete;
-    PlanFigure& operator=(const PlanFigure&) = delete;
-
-    ~PlanFigure() {
-        if (!fig_) return;
-        try {
-            close();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("kavu.plots.generate_plot: closing the figure");
-        } catch (...) {
-        }
-    }
-
-    const py::object& fig() const { return fig_; }
-
-    void close() {
-        py::object fig = std::move(fig_);
-        RegistryTurn turn;
-        plt_.attr("close")(fig);
-    }
-
-private:
-    py::object plt_;
-    py::object fig_;
-};
 
 std::string parcel_text(const char* before, py::handle columnname, py::handle number, const char* after) {
     return std::string(before) + utf8(text_form(columnname)) + "=" + utf8(text_form(number)) + after;
@@ -124,16 +49,8 @@ void unpack_four(py::handle box, double out[4]) {
     for (int i = 0; i < 4; ++i) out[i] = as_double(values[i]);
 }
 
-bool truthy(py::handle obj) {
-    const int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 // print(value) as module code calls it (a redirected sys.stdout gets the line).
 void print_line(py::handle value) { globals::print()(value); }
-
-py::object projected(py::handle geojson) { return globals::project_geometry()(globals::shape()(geojson)); }
 
 }  // namespace
 
@@ -155,18 +72,18 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
         throw py::value_error(parcel_text("Parcel with ", columnname, selected_parcel_number, " not found."));
     }
 
-    py::object target_geom = projected(target_parcel_data[py::str("geometry")]);
+    py::object target_geom = project_shape(target_parcel_data[py::str("geometry")]);
 
     // Every record with the selected number is left out of the neighbours.
     py::list neighbor_geoms;
     for (py::handle p : parcel_data) {
         if (equal(p[columnname], selected_parcel_number)) continue;
-        neighbor_geoms.append(projected(p[py::str("geometry")]));
+        neighbor_geoms.append(project_shape(p[py::str("geometry")]));
     }
 
     py::list road_geoms;
     if (truthy(road_data)) {
-        for (py::handle r : road_data) road_geoms.append(projected(r[py::str("geometry")]));
+        for (py::handle r : road_data) road_geoms.append(project_shape(r[py::str("geometry")]));
     }
 
     core::FitArea area;
@@ -188,7 +105,7 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
 
     const core::PlanView view = core::plan_view(area, as_double(max_width_mm), as_double(max_height_mm), scale_value);
 
-    PlanFigure figure(globals::plt(), view);
+    PlanFigure figure(globals::plt(), view.fig_w_in, view.fig_h_in, style::PLAN_DPI);
     const py::object& fig = figure.fig();
 
     py::list rect;
@@ -232,6 +149,7 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     const double centroid_y = as_double(centroid.attr("y"));
 
     py::object point_type = import_from("shapely.geometry", "Point");
+    std::vector<DrawnLabel> labels;
     BoundaryContext ctx;
     ctx.ax = ax;
     ctx.target_geom = target_geom;
@@ -239,25 +157,16 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
     ctx.scale = scale_value;
     ctx.fontsize = fontsize;
     ctx.centroid = {centroid_x, centroid_y};
+    ctx.labels = &labels;
     py::list schedule = draw_boundary(ctx, beacons);
 
-    // The name and area sit at the centroid, or inside the parcel when the
-    // centroid lies outside it (a concave parcel).
-    py::object label_x = centroid.attr("x");
-    double label_y = centroid_y;
-    if (auto anchor = core::label_anchor_off_centroid(parcel_rings(target_geom), {centroid_x, centroid_y})) {
-        label_x = py::float_(anchor->x);
-        label_y = anchor->y;
-    }
-    ax.attr("text")(label_x, core::parcel_name_y(label_y, scale_value), str_form(target_parcel_data[py::str("name")]),
-                    "fontsize"_a = fontsize + 2, "fontweight"_a = "bold", "ha"_a = "center", "va"_a = "bottom",
-                    "zorder"_a = style::Z_PARCEL_TEXT);
-    py::object area_val = target_parcel_data.attr("get")("area", 0);
-    ax.attr("text")(label_x, core::parcel_area_y(label_y), utf8(text_form(area_val)) + style::AREA_UNIT,
-                    "fontsize"_a = fontsize - 2, "ha"_a = "center", "va"_a = "top", "zorder"_a = style::Z_PARCEL_TEXT);
+    draw_parcel_texts(ax, target_parcel_data, target_geom, centroid, scale_value, fontsize, labels);
 
     globals::add_north_arrow()(ax);
     globals::add_scale_bar()(ax, scale);
+
+    // The canvas's own renderer: saving the PNG draws with the same one.
+    settle_labels(fig, ax, fig.attr("canvas").attr("get_renderer")(), labels, target_geom);
 
     py::object buf = globals::io().attr("BytesIO")();
     fig.attr("savefig")(buf, "format"_a = "png", "dpi"_a = style::PLAN_DPI, "transparent"_a = false);

@@ -10,6 +10,8 @@ py::object project_geometry(py::object geometry) {
     return globals::transform()(transformer.attr("transform"), geometry);
 }
 
+py::object project_shape(py::handle geojson) { return globals::project_geometry()(globals::shape()(geojson)); }
+
 namespace {
 
 py::object scale_object(const core::ScaleChoice& choice) {

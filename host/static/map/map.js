@@ -262,6 +262,7 @@
   }
 
   const planUrl = (plotNo) => api("plans/" + encodeURIComponent(plotNo) + "?format=png");
+  const sheetUrl = (plotNo, ext) => api("plans/" + encodeURIComponent(plotNo) + ext);
 
   function popupHtml(feature) {
     const fields = POPUP_FIELDS[feature.sourceLayer];
@@ -273,6 +274,10 @@
     if (feature.sourceLayer === "plots") {
       html += '<a class="plan-link" href="' + escapeHtml(planUrl(p.PLOT_NO)) + '" target="_blank" data-plot="' +
               escapeHtml(p.PLOT_NO) + '">Survey plan</a>';
+      html += '<p class="sheet-links">Print sheet: <a class="sheet-link" href="' +
+              escapeHtml(sheetUrl(p.PLOT_NO, ".pdf")) + '" target="_blank" rel="noopener">PDF</a> · ' +
+              '<a class="sheet-link" href="' + escapeHtml(sheetUrl(p.PLOT_NO, ".sheet.png")) +
+              '" target="_blank" rel="noopener">PNG</a></p>';
     }
     return html;
   }

@@ -27,6 +27,8 @@ inline constexpr double ROAD_LINE_ALPHA = 0.3;
 
 inline constexpr const char* NEIGHBOUR_FILL = "#f5f5f5";
 inline constexpr const char* NEIGHBOUR_EDGE = "#888888";
+inline constexpr const char* NEIGHBOUR_NAME_COLOUR = "#555555";  // on a sheet
+inline constexpr const char* ROAD_NAME_COLOUR = "#666666";       // on a sheet
 inline constexpr double NEIGHBOUR_EDGE_WIDTH = 0.5;
 
 // The selected parcel is filled with the RGBA colour (1, 0.9, 0.9, 1).
@@ -35,6 +37,10 @@ inline constexpr const char* PARCEL_EDGE = "red";
 inline constexpr double PARCEL_EDGE_WIDTH = 1.5;
 
 inline constexpr int BEACON_MARKER_SIZE = 3;
+// Numbers of the short legs on a sheet, 2 paper millimetres off the leg.
+inline constexpr double LEG_NUMBER_OFFSET_MM = 2;
+inline constexpr const char* LEG_NUMBER_COLOUR = "#1f3f99";
+inline constexpr double LEADER_WIDTH = 0.4;  // from a beacon to its name moved away
 
 inline constexpr int NORTH_FONT_SIZE = 12;
 inline constexpr int BAR_FONT_SIZE = 9;
