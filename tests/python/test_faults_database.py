@@ -51,6 +51,7 @@ ROUTES = {
                                              "maxx": EXT[2] + 0.001, "maxy": EXT[3] + 0.001}, 20.0),
     "centroid": Route("centroid", "/gis/lgas/", None, 15.0),
     "health": Route("health", "/gis/health/", None, 2.0),
+    "ready": Route("ready", "/gis/ready/", None, 2.0),
 }
 
 
@@ -175,6 +176,7 @@ FAILED = {"xyz": (500, {"detail": "Internal server error"}),
           "centroid": (500, {"detail": "Database error"})}
 FRESH = "fresh"  # the answer of the healthy database: same status, same bytes
 UNHEALTHY = "database unhealthy"
+NOT_READY = "not ready"  # 503, the health record with the database unhealthy
 
 # (fault, route) -> the answer while the fault lasts
 EXPECTED = {
@@ -182,6 +184,7 @@ EXPECTED = {
     ("postgres stopped", "bbox"): FAILED["bbox"],
     ("postgres stopped", "centroid"): FAILED["centroid"],
     ("postgres stopped", "health"): UNHEALTHY,
+    ("postgres stopped", "ready"): NOT_READY,
     # Read again on a fresh connection within the same time-out.
     ("backends terminated", "xyz"): FRESH,
     ("backends terminated", "bbox"): FRESH,
@@ -193,6 +196,7 @@ EXPECTED = {
     ("backends paused", "bbox"): FRESH,
     ("backends paused", "centroid"): FRESH,
     ("backends paused", "health"): FRESH,
+    ("backends paused", "ready"): FRESH,
     # Cut off at the time-out plus the margin; the connection is not reused.
     ("backend frozen mid-statement", "xyz"): TIMEOUT["xyz"],
     ("backend frozen mid-statement", "bbox"): TIMEOUT["bbox"],
@@ -216,7 +220,7 @@ async def pgc(pg):
 
 
 def same_answer(route, r, fresh):
-    if route.name == "health" or route.name == "centroid":
+    if route.name in ("health", "ready", "centroid"):
         return r.status_code == fresh.status_code and r.json() == fresh.json()
     return r.status_code == fresh.status_code and r.content == fresh.content
 
@@ -237,7 +241,7 @@ async def test_database_fault(client, pg, pgc, redis_db, fault, route_name):
     route = ROUTES[route_name]
     fresh = await route.ask(client)
     assert fresh.status_code == 200
-    if route.name == "health":
+    if route.name in ("health", "ready"):
         assert fresh.json()["database_status"] == "healthy"
 
     expected = EXPECTED[fault, route_name]
@@ -254,6 +258,9 @@ async def test_database_fault(client, pg, pgc, redis_db, fault, route_name):
     elif expected == UNHEALTHY:
         assert during.status_code == 200
         assert during.json() == dict(fresh.json(), database_status="unhealthy")
+    elif expected == NOT_READY:
+        assert during.status_code == 503
+        assert during.json() == dict(fresh.json(), status="unhealthy", database_status="unhealthy")
     else:
         assert (during.status_code, during.json()) == expected
     assert_cache_holds_only(route, redis_db, fresh)
