@@ -362,3 +362,19 @@ async def test_a_paused_redis_costs_every_request_at_most_one_bound(
     logged = [rec.getMessage() for rec in caplog.records if rec.name == LOGGER]
     assert len([m for m in logged if m.startswith(UNUSABLE)]) == 1
     assert logged.count(USABLE_AGAIN) == 1
+
+
+async def test_a_full_redis_answers_so_its_worker_keeps_using_it(client, redis_server, caplog):
+    """Refused writes are error replies, not silence: the counts fail with their
+    warning, the cache still serves hits, and Redis is never given up on."""
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    fresh = await client.get(XYZ_URL)
+    assert (await client.get(XYZ_URL)).headers["x-cache"] == "HIT"
+    fill(redis_server)
+    caplog.clear()
+    for _ in range(3):
+        r = await client.get(XYZ_URL)
+        assert (r.status_code, r.headers.get("x-cache"), r.content) == (200, "HIT", fresh.content)
+    logged = [rec.getMessage() for rec in caplog.records if rec.name == LOGGER]
+    refused = "Rate limit check failed: command not allowed when used memory"
+    assert len(logged) == 3 and all(m.startswith(refused) for m in logged), logged
