@@ -112,6 +112,8 @@ ROUTES = [
     Route("bbox", lambda c: c.get("/gis/plots/bbox/", params=AROUND), 2.0, True),
     # one of read, write: 2 s
     Route("centroid", lambda c: c.get("/gis/plots/"), 2.0, True),
+    # one of read, write: 2 s
+    Route("tilejson", lambda c: c.get("/gis/plots/tilejson.json"), 2.0, True),
     # the probe: 2 s
     Route("health", lambda c: c.get("/gis/health/"), 2.0, False),
     # one SCAN round trip before it gives up: 2 s
@@ -145,7 +147,7 @@ async def warm_up(client, redis_db):
             assert r.status_code == 200, (route, r.text)
             fresh[route.name] = content_of(r)
     entries = await cached_entries(redis_db)
-    assert len(entries) == 3, entries
+    assert len(entries) == 4, entries
     return fresh, entries
 
 
