@@ -373,10 +373,13 @@ async def test_a_full_redis_answers_so_its_worker_keeps_using_it(client, redis_s
     fresh = await client.get(XYZ_URL)
     assert (await client.get(XYZ_URL)).headers["x-cache"] == "HIT"
     fill(redis_server)
-    caplog.clear()
-    for _ in range(3):
-        r = await client.get(XYZ_URL)
-        assert (r.status_code, r.headers.get("x-cache"), r.content) == (200, "HIT", fresh.content)
+    try:
+        caplog.clear()
+        for _ in range(3):
+            r = await client.get(XYZ_URL)
+            assert (r.status_code, r.headers.get("x-cache"), r.content) == (200, "HIT", fresh.content)
+    finally:
+        unfill(redis_server)
     logged = [rec.getMessage() for rec in caplog.records if rec.name == LOGGER]
     refused = "Rate limit check failed: command not allowed when used memory"
     assert len(logged) == 3 and all(m.startswith(refused) for m in logged), logged
