@@ -32,13 +32,21 @@ namespace {
 
 py::str text(std::string_view s) { return py::str(std::string(s)); }
 
+// A cancellation that a library's own time-out scope took for its own is
+// lost (async_timeout before 3.11): the probe is cancelled again at this
+// interval until it has finished, instead of waiting for its client's own
+// socket time-out.
+constexpr double RECANCEL_INTERVAL = 0.05;
+
 // Cancels `probe` and waits until it has finished; a cancellation of the
 // caller meanwhile propagates (the probe is cancelled already).
 Coro cancel_and_wait(py::object probe) {
-    probe.attr("cancel")();
     py::set pending;
     pending.add(probe);
-    py::object waited = co_await names::asyncio().attr("wait")(pending);
+    while (!probe.attr("done")().cast<bool>()) {
+        probe.attr("cancel")();
+        py::object waited = co_await names::asyncio().attr("wait")(pending, py::arg("timeout") = RECANCEL_INTERVAL);
+    }
     co_return py::none();
 }
 

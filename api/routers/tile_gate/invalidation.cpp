@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge/async_function.hpp"
+#include "bridge/bounded_wait.hpp"
 #include "core/admin_token.hpp"
 #include "core/docstring.hpp"
 #include "core/invalidation.hpp"
@@ -43,9 +44,9 @@ Invalidation describe(InvalidationScope scope, const py::object& subject) {
     return Invalidation{scope, scope == InvalidationScope::All ? std::string() : to_str(subject)};
 }
 
-// asyncio.wait_for(awaitable, INVALIDATION_ROUND_TRIP_TIMEOUT)
+// The awaitable allowed INVALIDATION_ROUND_TRIP_TIMEOUT (asyncio.TimeoutError after it).
 py::object bounded(py::object awaitable) {
-    return names::asyncio().attr("wait_for")(awaitable, py::arg("timeout") = core::INVALIDATION_ROUND_TRIP_TIMEOUT);
+    return bridge::bounded_wait(std::move(awaitable), core::INVALIDATION_ROUND_TRIP_TIMEOUT);
 }
 
 // SCAN MATCH `pattern` page by page; each page's keys go back exactly as the

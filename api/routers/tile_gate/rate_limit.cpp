@@ -142,10 +142,10 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
     if (!budget.admits()) co_return py::none();
     py::object http_exception = names::HTTPException();
     try {
-        // wait_for cancels a count that outlives the bound; the client then
-        // drops that connection, so no late reply is read by a later command.
+        // The bound cancels a count that outlives it; the client then drops
+        // that connection, so no late reply is read by a later command.
         py::object counting = count_request(names::redis_client(), py::str(rate_key)).release();
-        py::object count = co_await names::asyncio().attr("wait_for")(counting, py::arg("timeout") = timeout);
+        py::object count = co_await bridge::bounded_wait(counting, timeout);
         budget.answered();
         refuse_over_limit(count, limit, detail, retry_after);
     } catch (py::error_already_set& e) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/async_function.hpp"
+#include "bridge/bounded_wait.hpp"
 #include "core/cache_keys.hpp"
 #include "core/tile_request.hpp"
 #include "module_globals.hpp"
@@ -73,6 +74,7 @@ Coro safe_cache_set(py::object key, py::object value, py::object ttl) {
 Coro budgeted_cache_get(py::object key, py::object timeout, RedisBudget budget) {
     if (!budget.admits()) co_return py::none();
     py::object seconds = timeout.is_none() ? py::object(py::float_(core::CACHE_READ_TIMEOUT)) : timeout;
+    const double bound = seconds.cast<double>();
     if (!own_cache_read()) {
         py::object read = timeout.is_none() ? names::safe_cache_get()(key)
                                             : names::safe_cache_get()(key, py::arg("timeout") = seconds);
@@ -83,7 +85,7 @@ Coro budgeted_cache_get(py::object key, py::object timeout, RedisBudget budget) 
     py::object error;
     try {
         py::object pending = names::cache().attr("get")(key);
-        py::object value = co_await asyncio.attr("wait_for")(pending, py::arg("timeout") = seconds);
+        py::object value = co_await bridge::bounded_wait(pending, bound);
         budget.answered();
         co_return value;
     } catch (py::error_already_set& e) {
@@ -103,7 +105,7 @@ Coro bounded_cache_set(py::object key, py::object value, py::object ttl, double 
     try {
         py::object writing = own ? names::cache().attr("set")(key, value, py::arg("ttl") = ttl)
                                  : names::safe_cache_set()(key, value, ttl);
-        py::object stored = co_await asyncio.attr("wait_for")(writing, py::arg("timeout") = timeout);
+        py::object stored = co_await bridge::bounded_wait(writing, timeout);
         if (own) budget.answered();
     } catch (py::error_already_set& e) {
         // A host's safe_cache_set catches its own failures: only the bound is ours.
