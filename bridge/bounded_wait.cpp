@@ -24,17 +24,36 @@ const Asyncio& asyncio_names() {
     return names;
 }
 
-// The timer's state, a list [task, expired]: the timer callback cancels the
-// task and marks the bound as reached. The awaiting frame drops the task
-// from it on its way out, so that a late or leftover timer holds nothing.
-constexpr Py_ssize_t TASK = 0, EXPIRED = 1;
+// The timer's state, a list [task, expired, handle, callback]: the timer
+// callback cancels the task and marks the bound as reached. The awaiting
+// frame drops the task (and the callback, which holds the list) from it on
+// its way out, so that a late or leftover timer holds nothing.
+constexpr Py_ssize_t TASK = 0, EXPIRED = 1, HANDLE = 2, CALLBACK = 3;
+
+// A cancellation can be lost on its way in: a library's own time-out scope
+// (async_timeout before 3.11, e.g. a zero time-out around a poll of the
+// socket) that expires in the same loop turn takes the CancelledError for
+// its own and turns it into its time-out, which the library then handles.
+// The awaitable would go on to its own, longer time-outs. So the task is
+// cancelled again at this interval until the awaitable has unwound.
+constexpr double RECANCEL_INTERVAL = 0.05;
 
 PyObject* expire(PyObject* state, PyObject*) {
     PyObject* task = PyList_GET_ITEM(state, TASK);
     if (task == Py_None) Py_RETURN_NONE;
     Py_INCREF(Py_True);
     PyList_SetItem(state, EXPIRED, Py_True);
-    return PyObject_CallMethod(task, "cancel", nullptr);
+    PyObject* reply = PyObject_CallMethod(task, "cancel", nullptr);
+    if (reply == nullptr) return nullptr;
+    Py_DECREF(reply);
+    PyObject* loop = PyObject_CallObject(asyncio_names().get_running_loop, nullptr);
+    if (loop == nullptr) return nullptr;
+    PyObject* again =
+        PyObject_CallMethod(loop, "call_later", "dO", RECANCEL_INTERVAL, PyList_GET_ITEM(state, CALLBACK));
+    Py_DECREF(loop);
+    if (again == nullptr) return nullptr;
+    PyList_SetItem(state, HANDLE, again);  // steals it; the timer's stop() cancels this one
+    Py_RETURN_NONE;
 }
 
 PyMethodDef expire_def = {"bounded_wait_expired", reinterpret_cast<PyCFunction>(expire), METH_NOARGS, nullptr};
@@ -54,11 +73,14 @@ public:
         if (!handle_) return;
         PyObject *error_type, *error_value, *error_traceback;
         PyErr_Fetch(&error_type, &error_value, &error_traceback);
-        PyObject* reply = PyObject_CallMethod(handle_.ptr(), "cancel", nullptr);
-        if (reply == nullptr) PyErr_WriteUnraisable(handle_.ptr());
+        PyObject* current = PyList_GET_ITEM(state_.ptr(), HANDLE);  // the first timer, or a re-cancel
+        PyObject* reply = PyObject_CallMethod(current, "cancel", nullptr);
+        if (reply == nullptr) PyErr_WriteUnraisable(current);
         Py_XDECREF(reply);
-        Py_INCREF(Py_None);
-        PyList_SetItem(state_.ptr(), TASK, Py_None);
+        for (Py_ssize_t slot : {TASK, HANDLE, CALLBACK}) {
+            Py_INCREF(Py_None);
+            PyList_SetItem(state_.ptr(), slot, Py_None);
+        }
         handle_ = py::object();
         PyErr_Restore(error_type, error_value, error_traceback);
     }
@@ -83,14 +105,17 @@ Coro wait_in_task(py::object awaitable, double timeout) {
         py::object result = co_await waiting;
         co_return result;
     }
-    py::list state(2);
+    py::list state(4);
     state[TASK] = task;
     state[EXPIRED] = py::bool_(false);
     py::object on_expiry = py::reinterpret_steal<py::object>(PyCFunction_New(&expire_def, state.ptr()));
     if (!on_expiry) throw py::error_already_set();
     py::object loop = py::reinterpret_steal<py::object>(PyObject_CallObject(asyncio.get_running_loop, nullptr));
     if (!loop) throw py::error_already_set();
-    Timer timer(loop.attr("call_later")(timeout, on_expiry), state);
+    py::object handle = loop.attr("call_later")(timeout, on_expiry);
+    state[HANDLE] = handle;
+    state[CALLBACK] = on_expiry;
+    Timer timer(handle, state);
 
     py::object result;
     std::exception_ptr failure;

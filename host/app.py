@@ -7,7 +7,7 @@ kavu.plots can be imported, serves survey plans at GET /plans/{plot_no}
 (plans.py); serves the map page at / and the API docs from local assets
 (web.py). Configuration comes from the environment: DATABASE_URL (see
 database.py), REDIS_HOST / REDIS_PORT / ... (read by kavu.tile_gate at
-import) and the HTTP settings CORS_ORIGINS, GZIP_LEVEL, ... (http_settings.py).
+import) and the HTTP settings CORS_ORIGINS, GZIP_LEVEL, MAX_URL_LENGTH, ... (http_settings.py).
 """
 
 import os
@@ -27,6 +27,7 @@ import pool_settings  # noqa: E402
 import web  # noqa: E402
 from compression import GzipMiddleware  # noqa: E402
 from http_settings import HttpSettings  # noqa: E402
+from url_limit import UrlLengthLimit  # noqa: E402
 
 # Tile answers carry these beside the CORS-safelisted ones; a page script may read them.
 EXPOSED_HEADERS = ["X-Cache", "Retry-After"]
@@ -70,6 +71,8 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
         app.add_middleware(CORSMiddleware, allow_origins=list(http.cors_origins),
                            allow_methods=["GET", "HEAD", "POST"], allow_headers=["*"],
                            expose_headers=EXPOSED_HEADERS, max_age=http.cors_max_age)
+    # Outermost: an overlong target meets nothing else of the app.
+    app.add_middleware(UrlLengthLimit, max_length=http.max_url_length)
     return app
 
 

@@ -10,6 +10,8 @@
                      "Accept-Encoding: gzip"; 0 or unset: no compression.
                      scripts/serve.sh sets 6.
     GZIP_MIN_SIZE    bodies shorter than this many bytes go uncompressed (500).
+    MAX_URL_LENGTH   a request whose path and query are longer (in bytes as
+                     sent) is answered 414 before routing (8192; url_limit.py).
 
 The settings are read when the app is made (create_app), so a test or a
 host can make apps with other settings side by side.
@@ -24,6 +26,7 @@ class HttpSettings(NamedTuple):
     cors_max_age: int = 600
     gzip_level: int = 0
     gzip_min_size: int = 500
+    max_url_length: int = 8192
 
     @classmethod
     def from_env(cls, environ: Optional[Mapping[str, str]] = None) -> "HttpSettings":
@@ -33,10 +36,14 @@ class HttpSettings(NamedTuple):
         level = _int(env, "GZIP_LEVEL", defaults.gzip_level)
         if not 0 <= level <= 9:
             raise ValueError("GZIP_LEVEL must be 0 (off) to 9, not %d" % level)
+        max_url_length = _int(env, "MAX_URL_LENGTH", defaults.max_url_length)
+        if max_url_length < 1:
+            raise ValueError("MAX_URL_LENGTH must be at least 1, not %d" % max_url_length)
         return cls(cors_origins=origins,
                    cors_max_age=_int(env, "CORS_MAX_AGE", defaults.cors_max_age),
                    gzip_level=level,
-                   gzip_min_size=_int(env, "GZIP_MIN_SIZE", defaults.gzip_min_size))
+                   gzip_min_size=_int(env, "GZIP_MIN_SIZE", defaults.gzip_min_size),
+                   max_url_length=max_url_length)
 
 
 def _int(env: Mapping[str, str], name: str, default: int) -> int:

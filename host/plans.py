@@ -4,6 +4,9 @@ Loads the plot, its neighbours, the roads around it and its boundary from
 the schema "GIS" and hands them to kavu.plots.generate_plot, which runs in
 a single worker thread (it draws through pyplot's process-wide state, so
 plans are rendered one at a time, off the event loop).
+
+Every answer is the host's JSON envelope (or the PNG): a database that
+cannot be reached is a 503, any other database failure a 500, each logged.
 """
 
 import asyncio
@@ -12,8 +15,10 @@ import json
 import math
 from concurrent.futures import ThreadPoolExecutor
 
+import asyncpg
 from fastapi import Depends, Query
 from fastapi.responses import Response
+from sqlalchemy import exc
 from sqlalchemy.ext.asyncio import AsyncSession
 from sqlalchemy.sql import text
 
@@ -128,8 +133,54 @@ async def plan_inputs(db, plot_no):
     return parcels, roads
 
 
+DATABASE_UNAVAILABLE = "Database unavailable"
+DATABASE_ERROR = "Database error"
+
+
+def database_unreachable(error):
+    """True for a failure to reach the database at all (refused, lost, shutting down, timed out),
+    as against one the database reported for a statement."""
+    if isinstance(error, (OSError, asyncio.TimeoutError, exc.OperationalError, exc.InterfaceError,
+                          exc.DisconnectionError, asyncpg.PostgresConnectionError,
+                          asyncpg.CannotConnectNowError, asyncpg.InterfaceError)):
+        return True
+    return isinstance(error, exc.DBAPIError) and error.connection_invalidated
+
+
+def _envelope_schema():
+    return {"type": "object", "properties": {"status": {"type": "string"}, "message": {"type": "string"},
+                                             "data": {}}}
+
+
+PLAN_ANSWERS = {
+    200: {"description": "The plan: base64 PNG with page size, scale and schedule (format=json), or the PNG",
+          "content": {"application/json": {"schema": _envelope_schema()},
+                      "image/png": {"schema": {"type": "string", "format": "binary"}}}},
+    404: {"description": "Plot not found", "content": {"application/json": {"schema": _envelope_schema()}}},
+    500: {"description": DATABASE_ERROR, "content": {"application/json": {"schema": _envelope_schema()}}},
+    503: {"description": "Survey plan renderer not available, or the database cannot be reached",
+          "content": {"application/json": {"schema": _envelope_schema()}}},
+}
+
+
+async def _inputs_or_failure(db, plot_no):
+    """(plan inputs or None, None), or (None, the envelope answer of a database failure)."""
+    try:
+        return await plan_inputs(db, plot_no), None
+    except (exc.SQLAlchemyError, asyncpg.PostgresError, asyncpg.InterfaceError, OSError, asyncio.TimeoutError) as e:
+        unreachable = database_unreachable(e)
+        log.error("survey plan of %r: %s: %s" % (plot_no, DATABASE_UNAVAILABLE if unreachable else DATABASE_ERROR, e))
+        status, message = (503, DATABASE_UNAVAILABLE) if unreachable else (500, DATABASE_ERROR)
+        return None, api_router_response(api_response(status_code=status, message=message))
+    finally:
+        try:
+            await db.close()
+        except Exception as e:  # a session whose connection was lost may fail to close
+            log.error("survey plan of %r: closing the session: %s" % (plot_no, e))
+
+
 def add_plan_route(app, plots):
-    @app.get("/plans/{plot_no}", tags=["Survey plans"])
+    @app.get("/plans/{plot_no}", tags=["Survey plans"], responses=PLAN_ANSWERS)
     async def get_plan(plot_no: str,
                        width_mm: int = Query(190, ge=50, le=1200),
                        height_mm: int = Query(160, ge=50, le=1200),
@@ -139,10 +190,9 @@ def add_plan_route(app, plots):
         if plots is None:
             return api_router_response(api_response(status_code=503,
                                                     message="Survey plan renderer not available"))
-        try:
-            inputs = await plan_inputs(db, plot_no)
-        finally:
-            await db.close()
+        inputs, failure = await _inputs_or_failure(db, plot_no)
+        if failure is not None:
+            return failure
         if inputs is None:
             return api_router_response(api_response(status_code=404,
                                                     message="Plot '%s' not found" % plot_no))

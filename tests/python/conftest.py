@@ -173,7 +173,8 @@ async def _loop_bound_connections_closed():
 
     Each test runs on a fresh loop: afterwards tile_gate's Redis pool and the
     host's database pool of that loop are closed, so that no later test
-    reuses a connection of a dead loop.
+    reuses a connection of a dead loop. Before it, tile_gate's Redis breaker
+    is closed.
 
     An asyncio.Lock belongs to one loop: before Python 3.10 the loop current
     when it was made, from 3.10 the first loop that had to wait on it.
@@ -185,6 +186,9 @@ async def _loop_bound_connections_closed():
     if tile_gate is not None:
         import asyncio
         tile_gate.redis_client.connection_pool._lock = asyncio.Lock()
+        # A test that stalled Redis leaves its worker skipping Redis for the
+        # cool-down: each test starts with Redis in use.
+        tile_gate.reset_redis_breaker()
     yield
     tile_gate = sys.modules.get("kavu.tile_gate")
     if tile_gate is not None:

@@ -65,6 +65,7 @@ ROUTES = {
     "centroid": Route("centroid", "/gis/lgas/", None, route_timeouts.SHORT["KAVU_CENTROID_TIMEOUT"],
                       "Timeout calculating centroid for lgas"),
     "health": Route("health", "/gis/health/", None, 2.0),
+    "ready": Route("ready", "/gis/ready/", None, 2.0),
 }
 
 
@@ -190,6 +191,7 @@ FAILED = {"xyz": (500, {"detail": "Internal server error"}),
           "centroid": (500, {"detail": "Database error"})}
 FRESH = "fresh"  # the answer of the healthy database: same status, same bytes
 UNHEALTHY = "database unhealthy"
+NOT_READY = "not ready"  # 503, the health record with the database unhealthy
 
 # (fault, route) -> the answer while the fault lasts
 EXPECTED = {
@@ -197,6 +199,7 @@ EXPECTED = {
     ("postgres stopped", "bbox"): FAILED["bbox"],
     ("postgres stopped", "centroid"): FAILED["centroid"],
     ("postgres stopped", "health"): UNHEALTHY,
+    ("postgres stopped", "ready"): NOT_READY,
     # Read again on a fresh connection within the same time-out.
     ("backends terminated", "xyz"): FRESH,
     ("backends terminated", "bbox"): FRESH,
@@ -208,6 +211,7 @@ EXPECTED = {
     ("backends paused", "bbox"): FRESH,
     ("backends paused", "centroid"): FRESH,
     ("backends paused", "health"): FRESH,
+    ("backends paused", "ready"): FRESH,
     # Cut off at the time-out plus the margin; the connection is not reused.
     ("backend frozen mid-statement", "xyz"): TIMEOUT["xyz"],
     ("backend frozen mid-statement", "bbox"): TIMEOUT["bbox"],
@@ -232,7 +236,7 @@ async def pgc(pg):
 
 
 def same_answer(route, r, fresh):
-    if route.name == "health" or route.name == "centroid":
+    if route.name in ("health", "ready", "centroid"):
         return r.status_code == fresh.status_code and r.json() == fresh.json()
     return r.status_code == fresh.status_code and r.content == fresh.content
 
@@ -254,7 +258,7 @@ async def test_database_fault(client, pg, pgc, redis_db, caplog, fault, route_na
     route = ROUTES[route_name]
     fresh = await route.ask(client)
     assert fresh.status_code == 200
-    if route.name == "health":
+    if route.name in ("health", "ready"):
         assert fresh.json()["database_status"] == "healthy"
 
     expected = EXPECTED[fault, route_name]
@@ -271,6 +275,9 @@ async def test_database_fault(client, pg, pgc, redis_db, caplog, fault, route_na
     elif expected == UNHEALTHY:
         assert during.status_code == 200
         assert during.json() == dict(fresh.json(), database_status="unhealthy")
+    elif expected == NOT_READY:
+        assert during.status_code == 503
+        assert during.json() == dict(fresh.json(), status="unhealthy", database_status="unhealthy")
     else:
         assert (during.status_code, during.json()) == expected
     if expected in TIMEOUT.values():

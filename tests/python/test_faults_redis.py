@@ -5,10 +5,12 @@ Redis healthy first (the first answers are the fresh renders, and they are
 cached), then during the fault, then after it has ended (without restarting
 anything of the service):
 
-- during the fault the answer comes within the route's bound (the sum of its
-  Redis round-trip bounds plus some slack for the database), and it is the
-  fresh render or the specified degraded answer;
-- afterwards the route answers normally again;
+- during the fault the answer comes within the route's bound (one Redis
+  round-trip bound: after the first step that gets no answer, the request
+  skips Redis; plus some slack for the database), and it is the fresh
+  render or the specified degraded answer;
+- afterwards, once the worker's cool-down has passed, the route answers
+  normally again;
 - the cache never holds or serves other bytes than the fresh renders.
 
 The faults end in the fixture's teardown, also when a test fails.
@@ -26,6 +28,9 @@ tile_gate = pytest.importorskip("kavu.tile_gate")
 
 LOGGER = "kavu.tile_gate"
 SLACK = 3.0  # seconds for the database and a loaded machine, beyond the Redis bounds
+COOLDOWN = 0.3  # TILE_REDIS_COOLDOWN in these tests (1 s by default)
+UNUSABLE = "Redis does not answer: "
+USABLE_AGAIN = "Redis answers again: tile cache and rate limits are back in use"
 
 XYZ_URL = "/gis/plots/%d/%d/%d.pbf" % sample_data.known_tile(16, "plots", "small")
 EXT = sample_data.extent_lonlat("small")
@@ -101,12 +106,14 @@ def content_of(response):
 
 
 ROUTES = [
-    # rate limit, read, write: 1 s each
-    Route("xyz", lambda c: c.get(XYZ_URL), 3.0, True),
-    # rate limit, read, write: 2 s each
-    Route("bbox", lambda c: c.get("/gis/plots/bbox/", params=AROUND), 6.0, True),
-    # read, write: 2 s each
-    Route("centroid", lambda c: c.get("/gis/plots/"), 4.0, True),
+    # one of rate limit, read, write: 1 s
+    Route("xyz", lambda c: c.get(XYZ_URL), 1.0, True),
+    # one of rate limit, read, write: 2 s
+    Route("bbox", lambda c: c.get("/gis/plots/bbox/", params=AROUND), 2.0, True),
+    # one of read, write: 2 s
+    Route("centroid", lambda c: c.get("/gis/plots/"), 2.0, True),
+    # one of read, write: 2 s
+    Route("tilejson", lambda c: c.get("/gis/plots/tilejson.json"), 2.0, True),
     # the probe: 2 s
     Route("health", lambda c: c.get("/gis/health/"), 2.0, False),
     # one SCAN round trip before it gives up: 2 s
@@ -140,13 +147,18 @@ async def warm_up(client, redis_db):
             assert r.status_code == 200, (route, r.text)
             fresh[route.name] = content_of(r)
     entries = await cached_entries(redis_db)
-    assert len(entries) == 3, entries
+    assert len(entries) == 4, entries
     return fresh, entries
+
+
+@pytest.fixture
+def short_cooldown(monkeypatch):
+    monkeypatch.setenv("TILE_REDIS_COOLDOWN", str(COOLDOWN))
 
 
 @pytest.mark.parametrize("fault", list(FAULTS))
 @pytest.mark.parametrize("route", ROUTES, ids=repr)
-async def test_route_under_redis_fault(client, redis_db, redis_fault, route, fault):
+async def test_route_under_redis_fault(client, redis_db, redis_fault, short_cooldown, route, fault):
     fresh, entries = await warm_up(client, redis_db)
     if not route.cached:
         fresh[route.name] = content_of(await route.call(client))
@@ -161,6 +173,7 @@ async def test_route_under_redis_fault(client, redis_db, redis_fault, route, fau
     if content is not None:
         assert content_of(during) == content
     redis_fault.end()
+    await asyncio.sleep(COOLDOWN)
 
     # Back to normal without a restart: the fresh answer, then (for cached
     # routes) the same bytes from the cache.
@@ -185,16 +198,17 @@ async def test_route_under_redis_fault(client, redis_db, redis_fault, route, fau
 
 
 @pytest.mark.parametrize(
-    "pause_ms, cached, cut_off",
+    "path, pause_ms, cut_off",
     [
-        # the rate-limit count waits for the paused writes past its 1 s
-        (1300, True, ["Rate limit check failed: "]),
-        # the count and, after the miss, the cache write
-        (2600, False, ["Rate limit check failed: ", "Cache set failed for "]),
+        # the rate-limit count waits for the paused writes past its 1 s; the
+        # read sent beside it is lost with it
+        (XYZ_URL, 1300, "Rate limit check failed: "),
+        # no count: the read passes, the cache write is cut off after 2 s
+        ("/gis/plots/", 2600, "Cache set failed for centroid:plots: "),
     ],
 )
 async def test_a_command_cut_off_leaves_no_reply_for_the_next_command(
-        client, redis_server, redis_db, caplog, pause_ms, cached, cut_off):
+        client, redis_server, redis_db, caplog, short_cooldown, path, pause_ms, cut_off):
     """CLIENT PAUSE WRITE holds writes (the count, SET) but lets reads through.
 
     A cut-off command whose connection went back to the pool would hand its
@@ -202,49 +216,170 @@ async def test_a_command_cut_off_leaves_no_reply_for_the_next_command(
     the count or "OK" instead of the tile.
     """
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    fresh = await client.get(XYZ_URL)
+    fresh = await client.get(path)
     assert fresh.status_code == 200 and fresh.content
-    if not cached:
-        redis_db.flushall()
+    redis_db.flushall()
 
     redis_server.command("CLIENT", "PAUSE", pause_ms, "WRITE")
     started = time.monotonic()
-    during = await client.get(XYZ_URL)
+    during = await client.get(path)
     elapsed = time.monotonic() - started
     assert during.status_code == 200
     assert during.content == fresh.content
-    assert during.headers.get("x-cache") == ("HIT" if cached else None)
-    assert elapsed < 3.0 + SLACK
+    assert during.headers.get("x-cache") is None
+    assert elapsed < 2.0 + SLACK
     warned = [r.getMessage() for r in caplog.records if r.name == LOGGER]
-    assert [w for w in warned if w.startswith(tuple(cut_off))] and all(w.startswith(tuple(cut_off)) for w in warned)
+    assert warned[0] == cut_off and [w for w in warned[1:] if not w.startswith(UNUSABLE)] == []
 
     remaining = pause_ms / 1000.0 + 0.3 - elapsed  # until the late replies have come
-    if remaining > 0:
-        await asyncio.sleep(remaining)
+    await asyncio.sleep(max(remaining, COOLDOWN))
     caplog.clear()
     for _ in range(3):
-        r = await client.get(XYZ_URL)
+        r = await client.get(path)
         assert r.status_code == 200
         assert r.content == fresh.content
-    assert r.headers["x-cache"] == "HIT"
-    assert redis_db.get("mvt_v8:" + XYZ_URL[len("/gis/"):-len(".pbf")].replace("/", ":")) == fresh.content
+    if path == XYZ_URL:
+        assert r.headers["x-cache"] == "HIT"
+        assert redis_db.get("mvt_v8:" + XYZ_URL[len("/gis/"):-len(".pbf")].replace("/", ":")) == fresh.content
+    else:
+        assert json.loads(redis_db.get("mvt_v8:centroid:plots")) == fresh.json()["data"]
     assert [rec.getMessage() for rec in caplog.records if rec.name == LOGGER] == []
 
 
-async def test_a_paused_redis_costs_a_tile_miss_three_bounded_waits_with_their_warnings(
-        client, redis_server, caplog):
-    caplog.set_level(logging.WARNING, logger=LOGGER)
+# ---- one bound per request, one log line per change -----------------------------------
+
+
+async def test_a_paused_redis_costs_a_tile_miss_one_bound_and_the_next_request_none(
+        client, redis_server, redis_db, caplog, short_cooldown):
+    caplog.set_level(logging.INFO, logger=LOGGER)
     fresh = await client.get(XYZ_URL)
     key = XYZ_URL[len("/gis/"):-len(".pbf")].replace("/", ":")
     redis_server.command("FLUSHALL")
+    caplog.clear()
     redis_server.pause()
     try:
-        started = time.monotonic()
-        r = await client.get(XYZ_URL)
-        elapsed = time.monotonic() - started
+        timed = []
+        for _ in range(2):
+            started = time.monotonic()
+            r = await client.get(XYZ_URL)
+            timed.append(time.monotonic() - started)
+            assert r.status_code == 200 and r.content == fresh.content
     finally:
         redis_server.resume()
-    assert r.status_code == 200 and r.content == fresh.content
-    assert [rec.getMessage() for rec in caplog.records if rec.name == LOGGER] == [
-        "Rate limit check failed: ", "Cache get failed for %s: " % key, "Cache set failed for %s: " % key]
-    assert elapsed < 3.0 + SLACK
+    # The first request tried the count (its read went in the same round
+    # trip) and skipped the write; the second, within the cool-down, tried
+    # nothing. Only the step tried and the change are logged.
+    logged = [rec.getMessage() for rec in caplog.records if rec.name == LOGGER]
+    assert logged[0] == "Rate limit check failed: "
+    assert logged[1].startswith(UNUSABLE)
+    assert len(logged) == 2, logged
+    assert 0.9 < timed[0] < 1.0 + SLACK
+    assert timed[1] < 0.5  # no bound waited out
+
+    await asyncio.sleep(COOLDOWN)
+    caplog.clear()
+    probe = await client.get(XYZ_URL)  # tries Redis again: the cache is back
+    again = await client.get(XYZ_URL)
+    assert probe.headers.get("x-cache") is None and again.headers["x-cache"] == "HIT"
+    assert [rec.getMessage() for rec in caplog.records if rec.name == LOGGER] == [USABLE_AGAIN]
+    assert redis_db.get("mvt_v8:" + key) == fresh.content
+
+
+# ---- concurrent requests over a pause -------------------------------------------------
+
+PAUSE = 4.0    # seconds of SIGSTOP: several cool-downs and probes long
+ONE_BOUND_SLACK = 0.2
+COMPOSITE_URL = "/gis/plots,beacons/%d/%d/%d.pbf" % sample_data.known_tile(16, "plots", "small")
+BOX_3857 = dict(zip(("minx", "miny", "maxx", "maxy"), sample_data.extent_3857("small")), srid=3857)
+
+# name: (path, query, the route's one Redis bound)
+LOADED = {
+    "xyz": (XYZ_URL, None, 1.0),
+    "composite": (COMPOSITE_URL, None, 1.0),
+    "bbox 4326": ("/gis/plots/bbox/", AROUND, 2.0),
+    "bbox 3857": ("/gis/plots/bbox/", BOX_3857, 2.0),
+}
+
+
+@pytest.mark.parametrize("lane", [True, False], ids=["lane", "router"])
+async def test_a_paused_redis_costs_every_request_at_most_one_bound(
+        client_for, redis_server, caplog, short_cooldown, lane):
+    """Clients keep asking before, during and after a pause of Redis: no answer
+    waits longer than its route's one bound (plus 0.2 s), every answer is the
+    fresh one, and the cache serves hits again a cool-down after the pause."""
+    import app as host
+    from http_settings import HttpSettings
+
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    app = host.create_app(with_plans=False, http=HttpSettings(), fast_lane=lane)
+    warm = client_for(("127.0.0.200", 5000), app=app)
+    fresh = {}
+    for name, (path, query, _) in LOADED.items():
+        r = await warm.get(path, params=query)
+        assert r.status_code == 200, (name, r.text)
+        fresh[name] = r.content
+    seen = []  # (name, started, seconds, status, x-cache, same bytes)
+    stop = []
+
+    async def keep_asking(i):
+        # One address each, a request every 50 ms: no rate limit is reached.
+        c = client_for(("127.0.0.%d" % (10 + i), 5000), app=app)
+        names = list(LOADED)
+        n = i
+        while not stop:
+            name = names[n % len(names)]
+            n += 1
+            path, query, _ = LOADED[name]
+            started = time.monotonic()
+            r = await c.get(path, params=query)
+            seen.append((name, started, time.monotonic() - started, r.status_code, r.headers.get("x-cache"),
+                         r.content == fresh[name]))
+            await asyncio.sleep(0.05)
+
+    clients = [asyncio.ensure_future(keep_asking(i)) for i in range(8)]
+    try:
+        await asyncio.sleep(0.5)
+        paused = time.monotonic()
+        redis_server.pause()
+        try:
+            await asyncio.sleep(PAUSE)
+        finally:
+            redis_server.resume()
+        resumed = time.monotonic()
+        await asyncio.sleep(COOLDOWN + 1.5)
+    finally:
+        stop.append(True)
+        await asyncio.wait_for(asyncio.gather(*clients), timeout=30)
+
+    slow = [(name, round(t - paused, 2), round(s, 2)) for name, t, s, _, _, _ in seen
+            if s > LOADED[name][2] + ONE_BOUND_SLACK]
+    assert slow == []
+    assert [e for e in seen if e[3] != 200 or not e[5]] == []
+    over_the_pause = [e for e in seen if paused - 0.1 < e[1] < resumed]
+    assert len(over_the_pause) > 8 * 4  # requests kept coming, and were answered, throughout
+    # Stalled requests were in flight when Redis stopped: they waited out one bound.
+    assert max(s for _, t, s, _, _, _ in seen if paused - 0.1 < t < paused + 0.5) > 0.9
+    later = [e for e in seen if e[0] in ("xyz", "composite") and e[1] > resumed + COOLDOWN + 0.3]
+    assert later and all(e[4] == "HIT" for e in later)
+    logged = [rec.getMessage() for rec in caplog.records if rec.name == LOGGER]
+    assert len([m for m in logged if m.startswith(UNUSABLE)]) == 1
+    assert logged.count(USABLE_AGAIN) == 1
+
+
+async def test_a_full_redis_answers_so_its_worker_keeps_using_it(client, redis_server, caplog):
+    """Refused writes are error replies, not silence: the counts fail with their
+    warning, the cache still serves hits, and Redis is never given up on."""
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    fresh = await client.get(XYZ_URL)
+    assert (await client.get(XYZ_URL)).headers["x-cache"] == "HIT"
+    fill(redis_server)
+    try:
+        caplog.clear()
+        for _ in range(3):
+            r = await client.get(XYZ_URL)
+            assert (r.status_code, r.headers.get("x-cache"), r.content) == (200, "HIT", fresh.content)
+    finally:
+        unfill(redis_server)
+    logged = [rec.getMessage() for rec in caplog.records if rec.name == LOGGER]
+    refused = "Rate limit check failed: command not allowed when used memory"
+    assert len(logged) == 3 and all(m.startswith(refused) for m in logged), logged

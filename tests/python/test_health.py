@@ -1,8 +1,10 @@
-"""GET /gis/health/ over the app's routing, with the real Redis up, stopped,
-frozen and busy."""
+"""GET /gis/health/ and the readiness check GET /gis/ready/ over the app's
+routing, with the real Redis up, stopped, frozen and busy (the database's
+faults: test_faults_database.py)."""
 import asyncio
 import json
 import logging
+import time
 
 import pytest
 
@@ -13,9 +15,9 @@ LOGGER = "kavu.tile_gate"
 HANG_GUARD = 15
 
 
-def body(healthy, database_healthy=True):
+def body(healthy, database_healthy=True, status="healthy"):
     return [
-        ("status", "healthy"),
+        ("status", status),
         ("cache_status", "healthy" if healthy else "unhealthy"),
         ("available_layers", ["plots", "beacons", "cadzones", "districts", "lgas"]),
         ("zoom_support", "1-20 with layer-specific minimums"),
@@ -125,3 +127,41 @@ def test_route_and_its_description(host_app):
     assert operations["get"]["tags"] == ["GIS Tiles"]
     assert operations["get"]["description"] == "Health check endpoint for monitoring."
     assert "parameters" not in operations["get"]
+
+
+# ---- readiness -----------------------------------------------------------------------
+
+
+async def test_ready_with_everything_up_answers_200_with_the_health_record(client, redis_server):
+    r = await client.get("/gis/ready/")
+    assert r.status_code == 200
+    assert r.headers["content-type"] == "application/json"
+    assert pairs(r) == body(healthy=True)
+    assert (await client.head("/gis/ready/")).status_code == 200
+
+
+@pytest.mark.parametrize("fault", ["stopped", "frozen"])
+async def test_ready_with_redis_failing_answers_503_within_the_probe_bound(client, redis_server, fault):
+    if fault == "stopped":
+        redis_server.stop()
+    else:
+        redis_server.pause()
+    started = time.monotonic()
+    r = await asyncio.wait_for(client.get("/gis/ready/"), timeout=HANG_GUARD)
+    waited = time.monotonic() - started
+    assert r.status_code == 503
+    assert pairs(r) == body(healthy=False, status="unhealthy")
+    assert waited < 2.0 + 1.0
+    assert (await asyncio.wait_for(client.head("/gis/ready/"), timeout=HANG_GUARD)).status_code == 503
+    health = await asyncio.wait_for(client.get("/gis/health/"), timeout=HANG_GUARD)
+    assert health.status_code == 200 and pairs(health) == body(healthy=False)  # health as it was
+    assert others() == set()
+
+
+def test_ready_route_documents_both_answers(host_app):
+    operations = host_app.openapi()["paths"]["/gis/ready/"]
+    assert list(operations) == ["get"]  # the HEAD stays out, as the tile routes' do
+    op = operations["get"]
+    assert op["tags"] == ["GIS Tiles"]
+    assert sorted(op["responses"]) == ["200", "503"]
+    assert "parameters" not in op

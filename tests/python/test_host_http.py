@@ -57,6 +57,7 @@ async def raw_get(client, path, headers):
      HttpSettings(("http://a.example:8000", "https://b.example"), 60, 0, 500)),
     ({"CORS_ORIGINS": "*", "GZIP_LEVEL": "6", "GZIP_MIN_SIZE": " 20 "}, HttpSettings(("*",), 600, 6, 20)),
     ({"CORS_ORIGINS": "", "GZIP_LEVEL": ""}, HttpSettings((), 600, 0, 500)),
+    ({"MAX_URL_LENGTH": "2048"}, HttpSettings((), 600, 0, 500, 2048)),
 ])
 def test_settings_from_environment(env, expected):
     assert HttpSettings.from_env(env) == expected
@@ -65,6 +66,7 @@ def test_settings_from_environment(env, expected):
 @pytest.mark.parametrize("env, named", [
     ({"GZIP_LEVEL": "10"}, "GZIP_LEVEL"), ({"GZIP_LEVEL": "fast"}, "GZIP_LEVEL"),
     ({"GZIP_MIN_SIZE": "1k"}, "GZIP_MIN_SIZE"), ({"CORS_MAX_AGE": "1.5"}, "CORS_MAX_AGE"),
+    ({"MAX_URL_LENGTH": "0"}, "MAX_URL_LENGTH"), ({"MAX_URL_LENGTH": "8k"}, "MAX_URL_LENGTH"),
 ])
 def test_unusable_setting_fails_naming_the_variable(env, named):
     with pytest.raises(ValueError, match=named):
@@ -245,3 +247,85 @@ async def test_page_loads_only_assets_of_the_app_and_all_of_them_answer(app_clie
     for ref in refs:
         r = await c.get(httpx.URL("http://testserver" + path).join(ref).raw_path.decode())
         assert r.status_code == 200, ref
+
+
+# ---- overlong targets ---------------------------------------------------------------
+
+
+async def asgi_get(app, path, query=b""):
+    """(status, headers, body) of a GET sent straight to the ASGI app: httpx refuses
+    to build URLs beyond 64 kB."""
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "GET",
+             "scheme": "http", "path": path, "raw_path": path.encode(), "query_string": query,
+             "root_path": "", "headers": [(b"host", b"testserver")], "client": ("127.0.0.1", 5000),
+             "server": ("testserver", 80)}
+    sent = []
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message):
+        sent.append(message)
+
+    await app(scope, receive, send)
+    headers = {k.decode().lower(): v.decode() for k, v in sent[0].get("headers", [])}
+    return sent[0]["status"], headers, b"".join(m.get("body", b"") for m in sent[1:])
+
+
+LONG = "a" * 100000
+
+
+@pytest.mark.parametrize("path, query", [
+    ("/gis/" + LONG, b""),                # the slash redirect's case: it answered 307 to /gis/{LONG}/
+    ("/gis/" + LONG + "/", b""),
+    ("/gis/%s/16/1/1.pbf" % LONG, b""),  # the fast lane's path too
+    ("/gis/plots/bbox/", b"minx=" + LONG.encode()),
+    ("/plans/" + LONG, b""),
+])
+async def test_an_overlong_target_is_414_never_a_redirect(path, query):
+    app = host_app_module.create_app(http=COMPRESSING)
+    status, headers, body = await asgi_get(app, path, query)
+    assert (status, headers["content-type"], body) == (414, "application/json", b'{"detail": "URI Too Long"}')
+    assert "location" not in headers
+
+
+@pytest.mark.parametrize("path, status, location", [
+    ("/gis/plots", 307, "http://testserver/gis/plots/"),  # the router's own redirect stays
+    ("/gis/" + "a" * 8000, 307, "http://testserver/gis/" + "a" * 8000 + "/"),
+    ("/gis/" + "a" * 8000 + "/", 404, None),
+])
+async def test_targets_within_the_limit_are_answered_as_before(path, status, location):
+    got_status, headers, _ = await asgi_get(host_app_module.create_app(http=COMPRESSING), path)
+    assert (got_status, headers.get("location")) == (status, location)
+
+
+async def test_the_limit_is_a_setting():
+    app = host_app_module.create_app(http=HttpSettings(max_url_length=20))
+    assert (await asgi_get(app, "/gis/plots/16/1/1.pbf"))[0] == 414  # 21 bytes
+    assert (await asgi_get(app, "/gis/plots/16/1/1"))[0] == 404
+
+
+# ---- survey plans without a database -----------------------------------------------
+
+
+async def test_plans_without_a_database_answer_a_documented_json_503(client_for, pg):
+    app = host_app_module.create_app(http=COMPRESSING)
+    c = client_for(app=app)
+    plot_no = sample_data.known_plot_numbers("small")[1]
+    pg.shut_down()
+    try:
+        r = await c.get("/plans/" + plot_no)
+        png = await c.get("/plans/%s?format=png" % plot_no)
+    finally:
+        pg.start_again()
+    for answer in (r, png):
+        assert answer.status_code == 503
+        assert answer.headers["content-type"] == "application/json"
+        assert answer.json() == {"status": "error", "message": "Database unavailable", "data": None}
+    documented = app.openapi()["paths"]["/plans/{plot_no}"]["get"]["responses"]
+    assert documented["503"]["content"] == {"application/json": {"schema": {
+        "type": "object", "properties": {"status": {"type": "string"}, "message": {"type": "string"},
+                                         "data": {}}}}}
+    assert sorted(documented) == ["200", "404", "422", "500", "503"]
+    again = await c.get("/plans/%s?format=png" % plot_no)  # served again once it is back
+    assert again.status_code == 200 and again.headers["content-type"] == "image/png"

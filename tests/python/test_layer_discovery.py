@@ -457,7 +457,7 @@ async def test_with_redis_stopped_the_centroid_is_computed_with_only_the_cache_w
     logged = messages(caplog)
     assert len(logged) == 2, logged
     assert logged[0].startswith("Cache get failed for centroid:lgas: ")
-    assert logged[1].startswith("Cache set failed for centroid:lgas: ")
+    assert logged[1].startswith("Redis does not answer: ")  # and the write is skipped
     assert messages(caplog, logging.WARNING) == logged
 
 

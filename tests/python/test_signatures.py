@@ -47,6 +47,8 @@ PUBLIC_FUNCTIONS = [
      "Internal task for pattern-based cache invalidation."),
     (tile_gate, "invalidate_cache_by_pattern", "function", [("pattern", str, E)], E,
      "\n    Invalidate cache entries matching a custom pattern (runs as background task).\n"),
+    (tile_gate, "reset_redis_breaker", "function", [], E,
+     "Use Redis again at once: the next request tries it, whether or not the cool-down has passed."),
     (plots, "project_geometry", "function", [("geometry", E, E)], E, None),
     (plots, "get_recommended_scale", "function",
      [("survey_width_m", E, E), ("survey_height_m", E, E), ("max_width_mm", E, 190), ("max_height_mm", E, 250)],

@@ -8,6 +8,7 @@ import asyncio
 import copy
 import logging
 import math
+import time
 
 import mapbox_vector_tile
 import pytest
@@ -637,9 +638,11 @@ async def test_direct_call_without_request_is_not_counted(redis_db):
 # ---- degraded cache -----------------------------------------------------------------------------
 
 
-async def test_with_redis_stopped_tiles_are_served_with_only_the_cache_warnings(client, redis_server, pgc, caplog):
+async def test_with_redis_stopped_tiles_are_served_with_one_warning_that_redis_does_not_answer(
+        client, redis_server, caplog):
+    """The count fails first, silently as the route's count does: the rest of
+    the request skips Redis, and so does the next request."""
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    key = stored_key("plots", await working_box(pgc, AROUND))[len("mvt_v8:"):]
     redis_server.stop()
     for _ in range(2):
         r = await client.get(URL % "plots", params=AROUND)
@@ -647,26 +650,26 @@ async def test_with_redis_stopped_tiles_are_served_with_only_the_cache_warnings(
         assert r.headers["x-cache"] == "MISS"
         assert len(features(r.content, "plots")) == COUNTS["PLOT"]
     logged = messages(caplog)
-    assert len(logged) == 4, logged
-    assert all(m.startswith(("Cache get failed for %s: " % key, "Cache set failed for %s: " % key)) for m in logged)
+    assert len(logged) == 1 and logged[0].startswith("Redis does not answer: "), logged
     assert messages(caplog, logging.WARNING) == logged
-    assert [m[:9] for m in logged] == ["Cache get", "Cache set"] * 2
 
 
-async def test_a_stalled_redis_holds_the_request_but_the_counter_never_refuses_or_logs(
-        client, redis_server, pgc, caplog):
+async def test_a_stalled_redis_holds_the_request_one_bound_and_the_counter_never_refuses_or_logs(
+        client, redis_server, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    key = stored_key("plots", await working_box(pgc, AROUND))[len("mvt_v8:"):]
     redis_server.pause()
-    r = await client.get(URL % "plots", params=AROUND)
-    redis_server.resume()
+    try:
+        started = time.monotonic()
+        r = await client.get(URL % "plots", params=AROUND)
+        waited = time.monotonic() - started
+    finally:
+        redis_server.resume()
     assert r.status_code == 200
     assert r.headers["x-cache"] == "MISS"
     assert len(features(r.content, "plots")) == COUNTS["PLOT"]
+    assert 1.9 < waited < 2.0 + 1.0  # the count's bound; the read and write skipped
     logged = messages(caplog)
-    assert len(logged) == 2, logged
-    assert logged[0] == "Cache get failed for %s: " % key  # the read's own time-out, no text
-    assert logged[1].startswith("Cache set failed for %s: " % key)
+    assert len(logged) == 1 and logged[0].startswith("Redis does not answer: "), logged
 
 
 # ---- route ------------------------------------------------------------------------------------------

@@ -163,6 +163,7 @@ def exchange(client_for, redis_db, redis_server, caplog, monkeypatch):
             seed(redis_db)
         monkeypatch.setattr(tile_gate, "safe_cache_get", step_by_step_read if steps else original)
         await tile_gate.redis_client.connection_pool.disconnect()
+        tile_gate.reset_redis_breaker()  # the way before may have found Redis stopped
         caplog.clear()
         if fault:
             fault[0](redis_server)

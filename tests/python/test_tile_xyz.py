@@ -208,18 +208,20 @@ def test_two_app_processes_sharing_one_redis_share_the_count(run_python, redis_s
 # ---- degraded infrastructure ----------------------------------------------------------
 
 
-async def test_with_redis_stopped_tiles_come_from_the_database_with_three_warnings(client, redis_server, caplog):
+async def test_with_redis_stopped_tiles_come_from_the_database_with_the_first_failure_logged(
+        client, redis_server, caplog):
+    """The first step that fails is logged, and that Redis does not answer;
+    the rest of the request, and the next request, skip Redis silently."""
     caplog.set_level(logging.INFO, logger=LOGGER)
     redis_server.stop()
-    z, x, y = known("plots", 16)
-    r = await client.get(tile_url("plots", z, x, y))
-    assert r.status_code == 200 and r.headers["content-type"] == MVT
-    assert mapbox_vector_tile.decode(r.content)["plots"]["features"]
+    for z, x, y in (known("plots", 16), known("plots", 15)):
+        r = await client.get(tile_url("plots", z, x, y))
+        assert r.status_code == 200 and r.headers["content-type"] == MVT
+        assert mapbox_vector_tile.decode(r.content)["plots"]["features"]
     warnings = messages(caplog, logging.WARNING)
-    assert len(warnings) == 3
-    assert warnings[0].startswith("Rate limit check failed: ")
-    assert warnings[1].startswith("Cache get failed for plots:%d:%d:%d: " % (z, x, y))
-    assert warnings[2].startswith("Cache set failed for plots:%d:%d:%d: " % (z, x, y))
+    assert len(warnings) == 2, warnings
+    assert warnings[0].startswith("Rate limit check failed: Error ")
+    assert warnings[1].startswith("Redis does not answer: ")
 
 
 # A statement past its zoom's bound (408 after rollback and close): the

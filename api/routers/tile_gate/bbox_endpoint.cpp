@@ -6,7 +6,8 @@
 // A 3857 request that no check will refuse has a working box without the
 // database: its count and cache read are one Redis round trip
 // (count_and_read). A 4326 request needs the database between the two, so
-// it makes them one after the other.
+// it makes them one after the other. All of them are steps of the request's
+// Redis budget (redis_budget.hpp).
 #include "bbox_endpoint.hpp"
 
 #include <exception>
@@ -75,6 +76,7 @@ std::optional<std::string> early_cache_key(const py::object& layer_name, double 
 Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx, double maxy, py::object srid_arg,
                    py::object max_features_arg, py::object simplify_arg, py::object request, py::object db) {
     py::object read;  // the cache's answer once it is read with the count
+    RedisBudget budget;
     if (PyObject_IsTrue(request.ptr()) == 1) {
         const std::string rate_key = core::bbox_rate_key(client_address(request));
         const std::string detail(core::BBOX_RATE_LIMIT_DETAIL);
@@ -82,14 +84,14 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         if (own_redis_path())
             fused_key = early_cache_key(layer_name, minx, miny, maxx, maxy, srid_arg, max_features_arg, simplify_arg);
         if (fused_key) {
-            py::object counted = co_await count_and_read(rate_key, *fused_key, core::route_timeouts().bbox_cache,
+            py::object counted = co_await count_and_read(rate_key, *fused_key, core::route_timeouts().bbox_cache, budget,
                                                          /*log_count_failure=*/false);
             refuse_over_limit(counted[py::int_(0)], core::BBOX_RATE_LIMIT, detail, /*retry_after=*/false);
             read = counted[py::int_(1)];
         } else {
             py::object limited = co_await enforce_rate_limit(rate_key, core::BBOX_RATE_LIMIT, detail,
-                                                             core::route_timeouts().bbox_cache, /*log_failure=*/false,
-                                                             /*retry_after=*/false);
+                                                             core::route_timeouts().bbox_cache, budget,
+                                                             /*log_failure=*/false, /*retry_after=*/false);
         }
     }
     const std::string layer = to_str(layer_name);
@@ -140,7 +142,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     const std::string cache_key = working_cache_key(layer, box, max_features, simplify, srid, minx, miny, maxx, maxy);
     py::object cached = read;
     if (!cached)
-        cached = co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::route_timeouts().bbox_cache);
+        cached = co_await budgeted_cache_get(py::str(cache_key), py::float_(core::route_timeouts().bbox_cache), budget);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
     // The record as it is now; the bounding-box query has no use for min_zoom.
@@ -166,7 +168,7 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     if (failure) raise_query_failure(failure, core::bbox_query_failures(layer));
     if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
     py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(core::CACHE_TTL_SHORT),
-                                                   core::route_timeouts().bbox_cache);
+                                                   core::route_timeouts().bbox_cache, budget);
     co_return tile_response(tile, tile_headers("MISS"));
 }
 

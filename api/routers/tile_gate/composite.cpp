@@ -14,7 +14,8 @@
 
 namespace kavu::tile_gate {
 
-bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, py::object y, py::object db) {
+bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, py::object y, py::object db,
+                            RedisBudget budget) {
     const std::vector<std::string> names = core::split_layer_list(layer_list);
     auto is_layer = [](const std::string& name) { return in_catalogue(py::str(name)); };
     if (auto refusal = core::check_layer_list(names, is_layer)) raise_http(refusal->status, refusal->detail);
@@ -23,7 +24,7 @@ bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, 
     std::vector<core::LayerPart> parts;
     py::list contents;
     for (const std::string& name : names) {
-        py::object part = co_await layer_tile(name, z, x, y, db);
+        py::object part = co_await layer_tile(name, z, x, y, db, budget);
         py::object content = part[py::int_(0)];
         const bool has_tile = !content.is_none();
         parts.push_back({has_tile, part[py::int_(1)].cast<bool>(), part[py::int_(2)].cast<int>()});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/coroutine.hpp"
+#include "redis_budget.hpp"
 
 namespace kavu::tile_gate {
 
@@ -16,6 +17,8 @@ namespace py = pybind11;
 // separator): the list's refusal (404 for an unknown layer, 400 for one
 // listed twice), then the coordinates' 400, then each layer's tile in list
 // order through the XYZ path, concatenated; 204 when no layer has a tile.
-bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, py::object y, py::object db);
+// The layers' cache reads and writes share the request's Redis `budget`.
+bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, py::object y, py::object db,
+                            RedisBudget budget);
 
 }  // namespace kavu::tile_gate

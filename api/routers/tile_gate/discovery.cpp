@@ -96,8 +96,9 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     py::object table = config["table"];
 
     const std::string cache_key = core::centroid_cache_key(layer);
+    RedisBudget budget;
     py::object cached =
-        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::route_timeouts().centroid_cache);
+        co_await budgeted_cache_get(py::str(cache_key), py::float_(core::route_timeouts().centroid_cache), budget);
     if (PyObject_IsTrue(cached.ptr()) == 1) {
         try {  // an unreadable entry is recomputed and overwritten
             py::object data = py::module_::import("json").attr("loads")(cached.attr("decode")());
@@ -158,8 +159,9 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     }
     if (cache_it) {
         try {
-            py::object stored = co_await bounded_cache_set(
-                py::str(cache_key), payload, py::int_(core::CENTROID_CACHE_TTL), core::route_timeouts().centroid_cache);
+            py::object stored =
+                co_await bounded_cache_set(py::str(cache_key), payload, py::int_(core::CENTROID_CACHE_TTL),
+                                           core::route_timeouts().centroid_cache, budget);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }

@@ -11,7 +11,8 @@
 // object (bytes, status, headers and their order). Anything else goes to the
 // wrapped app: untouched, or, after the round trip (a miss, a refusal, a
 // failing Redis), with its result in the scope, so that the route neither
-// counts the request twice nor reads the cache again. With a host's own
+// counts the request twice nor reads the cache again, nor tries Redis again
+// when the round trip found it not answering. With a host's own
 // redis_client, cache or safe_cache_get in place the lane steps aside.
 #pragma once
 

@@ -1,10 +1,13 @@
-// The health check. Each probe -- one cache read, and a `SELECT 1` on a
+// The health check and the readiness check. Each probe -- one cache read, and a `SELECT 1` on a
 // session of the host's get_db -- runs as its own task, both at once, so
 // that two things stay apart that a single `await` cannot tell apart: a probe
 // failing (an error, a time-out, even a cancellation of the probe's own
 // work), which makes that part "unhealthy", and the cancellation of this
 // handler's task, which must propagate. Either way no probe outlives the
 // handler.
+//
+// Health answers 200 whatever the probes find; readiness, for a balancer,
+// answers 503 unless both found their part usable. Both give the same body.
 //
 // The handler keeps its signature without parameters: the database session
 // comes from driving get_db's generator here, as FastAPI would drive the
@@ -29,13 +32,21 @@ namespace {
 
 py::str text(std::string_view s) { return py::str(std::string(s)); }
 
+// A cancellation that a library's own time-out scope took for its own is
+// lost (async_timeout before 3.11): the probe is cancelled again at this
+// interval until it has finished, instead of waiting for its client's own
+// socket time-out.
+constexpr double RECANCEL_INTERVAL = 0.05;
+
 // Cancels `probe` and waits until it has finished; a cancellation of the
 // caller meanwhile propagates (the probe is cancelled already).
 Coro cancel_and_wait(py::object probe) {
-    probe.attr("cancel")();
     py::set pending;
     pending.add(probe);
-    py::object waited = co_await names::asyncio().attr("wait")(pending);
+    while (!probe.attr("done")().cast<bool>()) {
+        probe.attr("cancel")();
+        py::object waited = co_await names::asyncio().attr("wait")(pending, py::arg("timeout") = RECANCEL_INTERVAL);
+    }
     co_return py::none();
 }
 
@@ -101,25 +112,38 @@ Coro run_probes(py::object cache_probe, py::object database_probe) {
     co_return py::none();
 }
 
-py::str state_text(const py::object& probe) { return text(probe_healthy(probe) ? core::HEALTHY : core::UNHEALTHY); }
+py::str state_text(bool healthy) { return text(healthy ? core::HEALTHY : core::UNHEALTHY); }
 
-Coro health_check() {
+// Both probes, and the body of the answer: "status" as `status_of` gives it
+// from the probes' outcomes (cache, database).
+template <class Status>
+Coro probed_answer(Status status_of) {
     py::object cache_probe = start_probe([] { return names::cache().attr("get")(text(core::HEALTH_CHECK_KEY)); });
     py::object database_probe = start_probe([] { return probe_database().release(); });
     py::object probed = co_await run_probes(cache_probe, database_probe);
+    const bool cache_healthy = probe_healthy(cache_probe), database_healthy = probe_healthy(database_probe);
+    const core::HealthAnswer answer = status_of(cache_healthy, database_healthy);
     py::dict body;
-    body[text(core::HEALTH_KEY_STATUS)] = text(core::HEALTHY);
-    body[text(core::HEALTH_KEY_CACHE_STATUS)] = state_text(cache_probe);
+    body[text(core::HEALTH_KEY_STATUS)] = text(answer.status);
+    body[text(core::HEALTH_KEY_CACHE_STATUS)] = state_text(cache_healthy);
     body[text(core::HEALTH_KEY_AVAILABLE_LAYERS)] = py::list(names::LAYER_CONFIG().attr("keys")());
     body[text(core::HEALTH_KEY_ZOOM_SUPPORT)] = text(core::ZOOM_SUPPORT_TEXT);
-    body[text(core::HEALTH_KEY_DATABASE_STATUS)] = state_text(database_probe);
-    co_return names::JSONResponse()(body);
+    body[text(core::HEALTH_KEY_DATABASE_STATUS)] = state_text(database_healthy);
+    co_return names::JSONResponse()(body, py::arg("status_code") = answer.http_status);
 }
+
+Coro health_check() { return probed_answer(&core::health_answer); }
+
+Coro readiness_check() { return probed_answer(&core::readiness_answer); }
 
 }  // namespace
 
 py::object publish_health_check(py::module_& m) {
     return bridge::publish_async(m, "health_check", core::HEALTH_CHECK_DOC.data(), &health_check, {});
+}
+
+py::object publish_readiness_check(py::module_& m) {
+    return bridge::publish_async(m, "readiness_check", core::READINESS_CHECK_DOC.data(), &readiness_check, {});
 }
 
 }  // namespace kavu::tile_gate

@@ -11,4 +11,7 @@ namespace py = pybind11;
 // (registered on tileGate by the route table).
 py::object publish_health_check(py::module_& m);
 
+// Publishes readiness_check on the module; returns it.
+py::object publish_readiness_check(py::module_& m);
+
 }  // namespace kavu::tile_gate

@@ -2,14 +2,16 @@
 // SCAN the keys that match the kind's pattern, UNLINK each page of them in
 // the round trip that fetches the next page, count them, log the outcome.
 // Each round trip is bounded. In a task a failing Redis costs an error line
-// and a count of 0, never an exception; the endpoint answers 503 instead. A
-// cancellation is not caught.
+// and a count of 0, never an exception; the endpoint answers 503 instead,
+// and at once, without trying, while its worker knows Redis does not answer
+// (redis_budget.hpp). A cancellation is not caught.
 #include "invalidation.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include "bridge/async_function.hpp"
+#include "bridge/bounded_wait.hpp"
 #include "core/admin_token.hpp"
 #include "core/docstring.hpp"
 #include "core/invalidation.hpp"
@@ -19,6 +21,7 @@
 #include "module_globals.hpp"
 #include "names.hpp"
 #include "pytext/pytext.hpp"
+#include "redis_budget.hpp"
 
 namespace kavu::tile_gate {
 
@@ -41,9 +44,9 @@ Invalidation describe(InvalidationScope scope, const py::object& subject) {
     return Invalidation{scope, scope == InvalidationScope::All ? std::string() : to_str(subject)};
 }
 
-// asyncio.wait_for(awaitable, INVALIDATION_ROUND_TRIP_TIMEOUT)
+// The awaitable allowed INVALIDATION_ROUND_TRIP_TIMEOUT (asyncio.TimeoutError after it).
 py::object bounded(py::object awaitable) {
-    return names::asyncio().attr("wait_for")(awaitable, py::arg("timeout") = core::INVALIDATION_ROUND_TRIP_TIMEOUT);
+    return bridge::bounded_wait(std::move(awaitable), core::INVALIDATION_ROUND_TRIP_TIMEOUT);
 }
 
 // SCAN MATCH `pattern` page by page; each page's keys go back exactly as the
@@ -146,16 +149,22 @@ py::object envelope(const py::dict& data, const std::string& message) {
 
 // The endpoint's invalidation: a Redis failure is a 503, not a count of 0.
 Coro invalidate_or_refuse(InvalidationScope scope, py::object subject) {
-    py::object deleted_count;
-    bool failed = false;
+    const std::string unavailable(core::INVALIDATION_UNAVAILABLE_DETAIL);
+    RedisBudget budget;
+    if (!budget.admits()) raise_http(503, unavailable);
+    py::object deleted_count, error;
     try {
         py::object counted = co_await run_invalidation(scope, std::move(subject), OnFailure::Raise);
         deleted_count = counted;
+        budget.answered();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        failed = true;  // its error line is logged already
+        error = e.value();  // its error line is logged already
     }
-    if (failed) raise_http(503, std::string(core::INVALIDATION_UNAVAILABLE_DETAIL));
+    if (error) {
+        budget.failed(error);
+        raise_http(503, unavailable);
+    }
     co_return deleted_count;
 }
 

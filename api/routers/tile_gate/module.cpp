@@ -18,6 +18,7 @@
 #include "module_globals.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
+#include "redis_budget.hpp"
 #include "redis_cache.hpp"
 #include "routes.hpp"
 #include "transaction.hpp"
@@ -165,6 +166,9 @@ void init_tile_gate(py::module_& m) {
 
     // The opt-in ASGI wrapper for cache hits.
     tg::define_fast_lane(m);
+
+    // The reset of the worker's Redis breaker.
+    tg::define_redis_breaker(m);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "http.hpp"
 #include "module_globals.hpp"
 #include "names.hpp"
+#include "redis_cache.hpp"
 
 namespace kavu::tile_gate {
 
@@ -19,6 +20,7 @@ PyObject* no_script_error = nullptr;  // redis.exceptions.NoScriptError, kept fo
 PyObject* own_client = nullptr;
 PyObject* own_cache = nullptr;
 PyObject* own_cache_get = nullptr;
+PyObject* own_cache_set = nullptr;
 
 py::object window_seconds() { return py::int_(core::RATE_WINDOW_SECONDS); }
 
@@ -69,15 +71,22 @@ bool own_redis_path() {
            cache.attr("redis").ptr() == own_client;
 }
 
-bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, bool log_count_failure) {
+bool own_cache_read() { return module().attr("safe_cache_get").ptr() == own_cache_get; }
+
+bool own_cache_write() { return module().attr("safe_cache_set").ptr() == own_cache_set; }
+
+bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, RedisBudget budget,
+                            bool log_count_failure) {
+    py::object count = py::none(), cached = py::none();
+    if (!budget.admits()) co_return py::make_tuple(count, cached);
     py::object cache = names::cache();
     py::object full_cache_key = cache.attr("_make_key")(cache_key);
-    py::object count = py::none(), cached = py::none();
-    bool trip_failed = false;
+    py::object trip_error;
     try {
         // Bounded in this task: wait_for would run the trip in a task of its own.
         py::object trip = fused_round_trip(names::redis_client(), py::str(rate_key), full_cache_key).release();
         py::list replies = co_await bridge::bounded_wait(trip, timeout);
+        budget.answered();
         if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1) {
             if (log_count_failure) log_warning("Rate limit check failed: " + to_str(replies[0]));
         } else
@@ -89,13 +98,15 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (log_count_failure) log_warning("Rate limit check failed: " + to_str(e.value()));
-        trip_failed = true;
+        trip_error = e.value();
     }
-    // A failed or cut-off round trip is the count's failure; the read then
-    // gets its own attempt and bound, as in the steps one by one: a server
-    // that holds writes (CLIENT PAUSE WRITE) also held the read queued
-    // behind the count, and would answer it alone.
-    if (trip_failed) cached = co_await names::safe_cache_get()(py::str(cache_key));
+    // A failed or cut-off round trip is the count's failure, as in the steps
+    // one by one: the rest of the request then skips Redis. Only after an
+    // error reply (Redis answered) does the read get its own attempt.
+    if (trip_error) {
+        budget.failed(trip_error);
+        if (!budget.spent()) cached = co_await budgeted_cache_get(py::str(cache_key), py::float_(timeout), budget);
+    }
     co_return py::make_tuple(count, cached);
 }
 
@@ -112,9 +123,11 @@ void prepare_rate_limit() {
     own_client = m.attr("redis_client").ptr();
     own_cache = m.attr("cache").ptr();
     own_cache_get = m.attr("safe_cache_get").ptr();
+    own_cache_set = m.attr("safe_cache_set").ptr();
     Py_INCREF(own_client);
     Py_INCREF(own_cache);
     Py_INCREF(own_cache_get);
+    Py_INCREF(own_cache_set);
     py::str text(std::string(core::RATE_LIMIT_SCRIPT));
     py::object digest = py::module_::import("hashlib").attr("sha1")(text.attr("encode")("utf-8")).attr("hexdigest")();
     script_text = text.release().ptr();
@@ -124,18 +137,21 @@ void prepare_rate_limit() {
     no_script_error = py::object(py::module_::import("redis.exceptions").attr("NoScriptError")).release().ptr();
 }
 
-bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout, bool log_failure,
-                                bool retry_after) {
+bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
+                                RedisBudget budget, bool log_failure, bool retry_after) {
+    if (!budget.admits()) co_return py::none();
     py::object http_exception = names::HTTPException();
     try {
-        // wait_for cancels a count that outlives the bound; the client then
-        // drops that connection, so no late reply is read by a later command.
+        // The bound cancels a count that outlives it; the client then drops
+        // that connection, so no late reply is read by a later command.
         py::object counting = count_request(names::redis_client(), py::str(rate_key)).release();
-        py::object count = co_await names::asyncio().attr("wait_for")(counting, py::arg("timeout") = timeout);
+        py::object count = co_await bridge::bounded_wait(counting, timeout);
+        budget.answered();
         refuse_over_limit(count, limit, detail, retry_after);
     } catch (py::error_already_set& e) {
         if (e.matches(http_exception) || !e.matches(PyExc_Exception)) throw;
         if (log_failure) log_warning("Rate limit check failed: " + to_str(e.value()));
+        budget.failed(e.value());
     }
     co_return py::none();
 }

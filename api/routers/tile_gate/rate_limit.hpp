@@ -1,6 +1,9 @@
 // The rate-limit scheme of the tile endpoints: one atomic count per request
 // on the client's Redis counter; refusal above the limit; a failing or
 // stalled Redis lets the request through.
+//
+// Each count is a step of the request's Redis budget (redis_budget.hpp):
+// skipped, and so let through, when the budget says so; its outcome feeds it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include "bridge/coroutine.hpp"
+#include "redis_budget.hpp"
 
 namespace kavu::tile_gate {
 
@@ -20,7 +24,7 @@ namespace py = pybind11;
 // failure, lets the request go on; with `log_failure` it is logged as
 // "Rate limit check failed: {e}".
 bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string detail, double timeout,
-                                bool log_failure = true, bool retry_after = true);
+                                RedisBudget budget, bool log_failure = true, bool retry_after = true);
 
 // The count and the route's cache read in one round trip (a pipeline of
 // the counting script and the GET), for a request that passed every check
@@ -28,10 +32,12 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
 // steps one after the other: a failing reply is logged as its step logs it
 // ("Rate limit check failed: {e}", "Cache get failed for {cache_key}: {e}");
 // a round trip that failed or outlived `timeout` is the count's failure,
-// after which the read is made alone by safe_cache_get. Gives the tuple
-// (count or None, cached value or None). Without `log_count_failure` the
-// count's failure is silent, as the bounding-box route's count is.
-bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, bool log_count_failure = true);
+// which (but for an error reply, after which the read is made alone) spends
+// the request's budget: the read is a miss. Gives the tuple (count or None,
+// cached value or None). Without `log_count_failure` the count's failure is
+// silent, as the bounding-box route's count is.
+bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, RedisBudget budget,
+                            bool log_count_failure = true);
 
 // The refusal of enforce_rate_limit for a count that count_and_read gave
 // (None: the count failed, the request goes on).
@@ -41,6 +47,13 @@ void refuse_over_limit(const py::object& count, long limit, const std::string& d
 // safe_cache_get are in place: only then may a route fuse its count and its
 // cache read; a host that replaced one of them gets the steps one by one.
 bool own_redis_path();
+
+// True while the module's own safe_cache_get (safe_cache_set) is in place:
+// a route then reads (writes) the cache itself, under its bound and with
+// that function's log line, and feeds the outcome to its budget. A host's
+// own function is called instead, and its outcome stays its own business.
+bool own_cache_read();
+bool own_cache_write();
 
 // Prepares the counting script's digest and remembers the module's own
 // Redis objects; called once at start-up, after they are made.

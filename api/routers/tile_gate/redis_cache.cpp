@@ -3,11 +3,13 @@
 #include <string>
 
 #include "bridge/async_function.hpp"
+#include "bridge/bounded_wait.hpp"
 #include "core/cache_keys.hpp"
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
 #include "module_globals.hpp"
 #include "names.hpp"
+#include "rate_limit.hpp"
 
 namespace kavu::tile_gate {
 
@@ -70,15 +72,49 @@ Coro safe_cache_set(py::object key, py::object value, py::object ttl) {
 
 }  // namespace
 
-Coro bounded_cache_set(py::object key, py::object value, py::object ttl, double timeout) {
-    py::object asyncio = names::asyncio();
-    try {
-        py::object writing = names::safe_cache_set()(key, value, ttl);
-        py::object stored = co_await asyncio.attr("wait_for")(writing, py::arg("timeout") = timeout);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(asyncio.attr("TimeoutError"))) throw;
-        log_warning("Cache set failed for " + to_str(key) + ": " + to_str(e.value()));
+Coro budgeted_cache_get(py::object key, py::object timeout, RedisBudget budget) {
+    if (!budget.admits()) co_return py::none();
+    py::object seconds = timeout.is_none() ? py::object(py::float_(core::route_timeouts().tile_cache)) : timeout;
+    const double bound = seconds.cast<double>();
+    if (!own_cache_read()) {
+        py::object read = timeout.is_none() ? names::safe_cache_get()(key)
+                                            : names::safe_cache_get()(key, py::arg("timeout") = seconds);
+        py::object value = co_await read;
+        co_return value;
     }
+    py::object asyncio = names::asyncio();
+    py::object error;
+    try {
+        py::object pending = names::cache().attr("get")(key);
+        py::object value = co_await bridge::bounded_wait(pending, bound);
+        budget.answered();
+        co_return value;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(asyncio.attr("TimeoutError")) && !e.matches(PyExc_Exception)) throw;
+        log_warning("Cache get failed for " + to_str(key) + ": " + to_str(e.value()));
+        error = e.value();
+    }
+    budget.failed(error);
+    co_return py::none();
+}
+
+Coro bounded_cache_set(py::object key, py::object value, py::object ttl, double timeout, RedisBudget budget) {
+    if (!budget.admits()) co_return py::none();
+    py::object asyncio = names::asyncio();
+    const bool own = own_cache_write();
+    py::object error;
+    try {
+        py::object writing = own ? names::cache().attr("set")(key, value, py::arg("ttl") = ttl)
+                                 : names::safe_cache_set()(key, value, ttl);
+        py::object stored = co_await bridge::bounded_wait(writing, timeout);
+        if (own) budget.answered();
+    } catch (py::error_already_set& e) {
+        // A host's safe_cache_set catches its own failures: only the bound is ours.
+        if (!e.matches(asyncio.attr("TimeoutError")) && !(own && e.matches(PyExc_Exception))) throw;
+        log_warning("Cache set failed for " + to_str(key) + ": " + to_str(e.value()));
+        if (own) error = e.value();
+    }
+    if (error) budget.failed(error);
     co_return py::none();
 }
 

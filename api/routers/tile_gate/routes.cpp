@@ -1,5 +1,9 @@
 #include "routes.hpp"
 
+#include <string>
+
+#include "core/health.hpp"
+
 #include "bbox_endpoint.hpp"
 #include "discovery.hpp"
 #include "health.hpp"
@@ -29,6 +33,18 @@ void register_health_check(py::module_& m) {
 
 namespace {
 
+// GET and HEAD (a balancer's check may use either); the HEAD stays out of
+// the API documentation, as the tile routes' do.
+void register_readiness_check(py::module_& m) {
+    py::object fn = publish_readiness_check(m);
+    const std::string path(core::READINESS_PATH);
+    py::object router = m.attr("tileGate");
+    router.attr("get")(path, py::arg("responses") = openapi_responses(core::READINESS_ANSWERS))(fn);
+    py::list methods;
+    methods.append("HEAD");
+    router.attr("add_api_route")(path, fn, py::arg("methods") = methods, py::arg("include_in_schema") = false);
+}
+
 // HEAD on a tile route: the GET handler answers and the server sends its
 // status and headers without the body, as it does for the framework's own
 // GET routes. Kept out of the API documentation, which lists the GET.
@@ -45,7 +61,10 @@ void register_head(py::module_& m, const char* path, const char* handler) {
 // The framework tries routes in registration order and takes the first full
 // match: the fixed paths /layers/ and /health/ come before /{layer_name}/.
 // The additions come after the seven routes of the service, so none of them
-// takes a request that one of those matches.
+// takes a request that one of those matches -- but for /ready/, which has to
+// come before /{layer_name}/ too: "ready" names no layer of the catalogue
+// (a layer of that name would have its centroid route shadowed, as "health"
+// and "layers" would).
 void register_routes(py::module_& m) {
     register_tile_xyz(m);                   // GET  /{layer_name}/{z}/{x}/{y}.pbf
     register_layer_zoom_info(m);            // GET  /{layer_name}/zoom-info/
@@ -53,6 +72,7 @@ void register_routes(py::module_& m) {
     register_available_layers(m);           // GET  /layers/
     register_invalidate_cache_endpoint(m);  // POST /cache/invalidate/{layer_name}
     register_health_check(m);               // GET  /health/
+    register_readiness_check(m);            // GET, HEAD /ready/
     register_central_tile_info(m);          // GET  /{layer_name}/
 
     register_head(m, TILE_XYZ_PATH, "get_tile_xyz");    // HEAD /{layer_name}/{z}/{x}/{y}.pbf

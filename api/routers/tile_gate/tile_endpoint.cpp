@@ -7,7 +7,8 @@
 // read made in one Redis round trip (count_and_read), with the answers and
 // log lines of the two steps; so does the fast lane, which hands a request
 // it does not answer on with that round trip's result. A refused request
-// sends only the count.
+// sends only the count. Every Redis step is one of the request's budget
+// (redis_budget.hpp): after one got no answer, the rest skip Redis.
 #include "tile_endpoint.hpp"
 
 #include <string>
@@ -72,7 +73,8 @@ std::optional<int> cache_read_ttl(const py::object& layer_name, const py::object
     return std::nullopt;
 }
 
-Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db, py::object read) {
+Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db, RedisBudget budget,
+                py::object read) {
     const std::int64_t zi = clamped_int(z, "z");
     const std::string zs = to_str(z);
     const std::string tile_name = layer + "/" + zs + "/" + to_str(x) + "/" + to_str(y);
@@ -95,7 +97,7 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
 
     const std::string cache_key = core::tile_cache_key(layer, zi, clamped_int(x, "x"), clamped_int(y, "y"));
     py::object cached = read;
-    if (!cached) cached = co_await names::safe_cache_get()(cache_key);
+    if (!cached) cached = co_await budgeted_cache_get(py::str(cache_key), py::none(), budget);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return part(cached, true, cache_ttl);
 
     py::object bbox = names::xyz_to_bbox_web_mercator()(z, x, y);
@@ -110,7 +112,7 @@ Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py:
         py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
             py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(cache_ttl),
-                                                           core::route_timeouts().tile_cache);
+                                                           core::route_timeouts().tile_cache, budget);
             co_return part(tile, false, cache_ttl);
         }
     } catch (py::error_already_set&) {
@@ -134,8 +136,10 @@ namespace {
 Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request, py::object db) {
     const std::string limit_detail(core::XYZ_RATE_LIMIT_DETAIL);
     py::object read;  // the cache's answer once it is read with the count
+    RedisBudget budget;
     py::object handed_on = request.attr("scope").attr("pop")(COUNTED_SCOPE_KEY, py::none());
     if (!handed_on.is_none()) {
+        if (PyObject_IsTrue(py::object(handed_on[py::int_(2)]).ptr()) == 1) budget.spend();
         refuse_over_limit(handed_on[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);
         read = handed_on[py::int_(1)];
     } else {
@@ -143,22 +147,22 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         if (own_redis_path() && cache_read_ttl(layer_name, z, x, y)) {
             const std::string cache_key =
                 core::tile_cache_key(to_str(layer_name), clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
-            py::object counted = co_await count_and_read(rate_key, cache_key, core::route_timeouts().tile_cache);
+            py::object counted = co_await count_and_read(rate_key, cache_key, core::route_timeouts().tile_cache, budget);
             refuse_over_limit(counted[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);
             read = counted[py::int_(1)];
         } else {
             py::object limited = co_await enforce_rate_limit(rate_key, core::XYZ_RATE_LIMIT, limit_detail,
-                                                             core::route_timeouts().tile_cache);
+                                                             core::route_timeouts().tile_cache, budget);
         }
     }
 
     const std::string layer = to_str(layer_name);
     const bool known_layer = in_catalogue(layer_name);
     // A list of layers is one request: it was counted once above.
-    if (!known_layer && core::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db);
+    if (!known_layer && core::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db, budget);
     require_known_tile(known_layer, layer, z, x, y);
 
-    py::object part = co_await layer_tile(layer, z, x, y, db, read);
+    py::object part = co_await layer_tile(layer, z, x, y, db, budget, read);
     py::object content = part[py::int_(0)];
     if (content.is_none()) co_return no_content();
     if (part[py::int_(1)].cast<bool>()) co_return tile_response(content, hit_headers(part[py::int_(2)].cast<int>()));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/coroutine.hpp"
+#include "redis_budget.hpp"
 
 namespace kavu::tile_gate {
 
@@ -22,9 +23,10 @@ void require_tile_coords(const py::object& z, const py::object& x, const py::obj
 // (content, from_cache, cache_ttl), content None for a layer below its
 // minimum zoom or an empty tile (each logged as the endpoint logs it). A
 // tile made afresh is written to the cache. Raises the endpoint's 408 and
-// 500 answers. `read` is the cache's answer when the request's cache read
-// was already made (fused with its rate-limit count); empty: read it here.
-bridge::Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db,
+// 500 answers. Its cache read and write are steps of the request's Redis
+// `budget`. `read` is the cache's answer when the request's cache read was
+// already made (fused with its rate-limit count); empty: read it here.
+bridge::Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db, RedisBudget budget,
                         py::object read = py::object());
 
 // The cache TTL of the tile when GET {layer_name}/{z}/{x}/{y} passes every
@@ -35,7 +37,8 @@ std::optional<int> cache_read_ttl(const py::object& layer_name, const py::object
 
 // The scope entry by which the fast lane hands a request on to the route
 // after making its rate-limit count and cache read: the tuple
-// (count or None, cached value or None) of count_and_read.
+// (count or None, cached value or None) of count_and_read, and whether the
+// request's Redis budget is spent.
 inline constexpr const char* COUNTED_SCOPE_KEY = "kavu.tile_gate.counted";
 
 // "Cache-Control": "public, max-age={cache_ttl}", "X-Cache": "HIT".

@@ -66,8 +66,9 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     const std::string url = tiles_url(request, name);
 
     const std::string cache_key = core::tilejson_cache_key(name);
+    RedisBudget budget;
     py::object cached =
-        co_await names::safe_cache_get()(cache_key, py::arg("timeout") = core::route_timeouts().tilejson_cache);
+        co_await budgeted_cache_get(py::str(cache_key), py::float_(core::route_timeouts().tilejson_cache), budget);
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
         // an unreadable entry is recomputed and overwritten
         if (auto document = core::tilejson_with_tiles(cached.cast<std::string>(), url))
@@ -92,7 +93,7 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     const std::string document = core::tilejson_template(layer, describe(row));
     py::object stored =
         co_await bounded_cache_set(py::str(cache_key), py::bytes(document), py::int_(core::TILEJSON_CACHE_TTL),
-                                   core::route_timeouts().tilejson_cache);
+                                   core::route_timeouts().tilejson_cache, budget);
     co_return json_answer(*core::tilejson_with_tiles(document, url));
 }
 

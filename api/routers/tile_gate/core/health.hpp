@@ -1,5 +1,6 @@
 // The health check's answer: fixed texts, the body's keys in answer order and
-// the bound on the cache probe.
+// the bound on the cache probe; and the readiness check's, which has the same
+// probes and body.
 #pragma once
 
 #include <string_view>
@@ -28,5 +29,26 @@ inline constexpr std::string_view UNHEALTHY = "unhealthy";
 inline constexpr std::string_view ZOOM_SUPPORT_TEXT = "1-20 with layer-specific minimums";
 
 inline constexpr std::string_view HEALTH_CHECK_DOC = "Health check endpoint for monitoring.";
+
+// The HTTP status and the "status" text of an answer, from what the probes
+// found (the cache and the database usable or not).
+struct HealthAnswer {
+    int http_status;
+    std::string_view status;
+};
+
+// Health: the service answers, so 200 and HEALTHY whatever the probes found.
+constexpr HealthAnswer health_answer(bool, bool) { return {200, HEALTHY}; }
+
+// Readiness, for a load balancer's check: 200 and HEALTHY only when both
+// are usable; else 503 and UNHEALTHY, so that the host leaves rotation while
+// it cannot serve tiles as it should.
+constexpr HealthAnswer readiness_answer(bool cache_healthy, bool database_healthy) {
+    return cache_healthy && database_healthy ? HealthAnswer{200, HEALTHY} : HealthAnswer{503, UNHEALTHY};
+}
+
+inline constexpr std::string_view READINESS_PATH = "/ready/";
+inline constexpr std::string_view READINESS_CHECK_DOC =
+    "Readiness check for load balancers: 200 when the database and the tile cache answer, else 503.";
 
 }  // namespace kavu::tile_gate::core

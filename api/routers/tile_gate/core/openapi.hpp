@@ -68,6 +68,11 @@ inline constexpr DocumentedAnswer HEALTH_ANSWERS[] = {
     {200, "Service and cache status", AnswerBody::Json},
 };
 
+inline constexpr DocumentedAnswer READINESS_ANSWERS[] = {
+    {200, "Ready: the database and the cache answer (the health record)", AnswerBody::Json},
+    {503, "Not ready: the database or the cache does not answer (the health record)", AnswerBody::Json},
+};
+
 inline constexpr DocumentedAnswer CENTROID_ANSWERS[] = {
     {200, "Centroid, extent and suggested tile of the layer", AnswerBody::Json},
     {404, "Layer not found, or no valid geometry (the host's envelope)", AnswerBody::Json},

@@ -14,6 +14,7 @@
 //   core/route_timeouts.hpp   the routes' time-outs as settings, their table and defaults
 //   core/discovery.hpp     centroid query, tile URL, layer endpoints, usage guide
 //   core/tilejson.hpp      TileJSON document of a layer, its statement and cache key
+//   core/redis_breaker.hpp a request's Redis budget and the worker's breaker, the cool-down setting
 //   pytext/pytext.hpp      Python's text forms of floats, ints and str lists (shared with kavu.plots)
 #pragma once
 
@@ -27,6 +28,7 @@
 #include "core/positional_sql.hpp"
 #include "core/query_failure.hpp"
 #include "core/route_timeouts.hpp"
+#include "core/redis_breaker.hpp"
 #include "core/tile_request.hpp"
 #include "core/tilejson.hpp"
 #include "core/zoom_policy.hpp"
