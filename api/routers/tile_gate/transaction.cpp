@@ -201,12 +201,26 @@ Coro finished_within(py::object task, double seconds) {
 }
 
 // An abandoned attempt may still end with an error: take it whenever it
-// comes, so that asyncio does not report it as never retrieved. (The
-// callable goes with the task; abandoning is rare.)
+// comes, so that asyncio does not report it as never retrieved. The done
+// callback is a plain C function (the event loop calls it), like every
+// callable this module hands out: no pybind11 function, whose calls keep
+// per-thread state that a greenlet switch inside one would tangle.
+PyObject* retrieve_exception(PyObject*, PyObject* task) {
+    PyObject* cancelled = PyObject_CallMethod(task, "cancelled", nullptr);
+    if (cancelled == nullptr) return nullptr;
+    const int is_cancelled = PyObject_IsTrue(cancelled);
+    Py_DECREF(cancelled);
+    if (is_cancelled < 0) return nullptr;
+    if (is_cancelled == 1) Py_RETURN_NONE;
+    return PyObject_CallMethod(task, "exception", nullptr);
+}
+
+PyMethodDef retrieve_exception_def = {"retrieve_exception", retrieve_exception, METH_O, nullptr};
+
 void forget(const py::object& task) {
-    task.attr("add_done_callback")(py::cpp_function([](py::object t) {
-        if (!t.attr("cancelled")().cast<bool>()) t.attr("exception")();
-    }));
+    py::object callback = py::reinterpret_steal<py::object>(PyCFunction_New(&retrieve_exception_def, nullptr));
+    if (!callback) throw py::error_already_set();
+    task.attr("add_done_callback")(callback);
 }
 
 // Waits for the attempt at most `bound` seconds and hands back its result or
