@@ -19,6 +19,7 @@ requests really reach the database. Then:
 """
 
 import asyncio
+import json
 import os
 import random
 import re
@@ -157,7 +158,7 @@ async def strike_backends(pgc, redis, stop, struck):
 
 
 async def client_load(port, n, rng, stop, answers):
-    """One client after another request; a quarter of them on a fresh connection."""
+    """A client sending one request after another; a quarter of them ask for a fresh connection."""
     import httpx
 
     transport = httpx.AsyncHTTPTransport(local_address="127.31.%d.%d" % (1 + n // 250, 1 + n % 250))
@@ -174,8 +175,6 @@ async def client_load(port, n, rng, stop, answers):
 
 
 def undocumented(answers):
-    import json
-
     bad = []
     for route, status, body, content_type in answers:
         if status in (200, 204):
@@ -217,7 +216,7 @@ async def test_workers_survive_terminated_backends_under_load(two_workers, pg, r
     log = read_log(server.log_path)
     after = worker_processes(server.proc.pid)
     lost = [a for a in answers if a[1] is None]
-    failed = [a for a in answers if a[1] not in (200, 204)]
+    failed = [a for a in answers if a[1] not in (None, 200, 204)]
     summary = ("%d answers, %d without an HTTP answer, %d failed; %d workers spawned anew, %d aborted; "
                "%d backends terminated (%d mid-statement)" % (
                    len(answers), len(lost), len(failed), len(WORKER_STARTED.findall(log)) - len(started),
