@@ -84,8 +84,9 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         if (own_redis_path())
             fused_key = early_cache_key(layer_name, minx, miny, maxx, maxy, srid_arg, max_features_arg, simplify_arg);
         if (fused_key) {
-            py::object counted = co_await count_and_read(rate_key, *fused_key, core::route_timeouts().bbox_cache, budget,
-                                                         /*log_count_failure=*/false);
+            py::object counted =
+                co_await count_and_read(rate_key, *fused_key, core::route_timeouts().bbox_cache, budget,
+                                        /*log_count_failure=*/false);
             refuse_over_limit(counted[py::int_(0)], core::BBOX_RATE_LIMIT, detail, /*retry_after=*/false);
             read = counted[py::int_(1)];
         } else {

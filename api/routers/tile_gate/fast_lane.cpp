@@ -110,8 +110,8 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
 
     const std::string cache_key = core::tile_cache_key(address->layer, address->z, address->x, address->y);
     RedisBudget budget;
-    py::object counted =
-        co_await count_and_read(core::xyz_rate_key(scope_client(scope)), cache_key, core::route_timeouts().tile_cache, budget);
+    py::object counted = co_await count_and_read(core::xyz_rate_key(scope_client(scope)), cache_key,
+                                                 core::route_timeouts().tile_cache, budget);
     py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {

@@ -147,7 +147,8 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         if (own_redis_path() && cache_read_ttl(layer_name, z, x, y)) {
             const std::string cache_key =
                 core::tile_cache_key(to_str(layer_name), clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
-            py::object counted = co_await count_and_read(rate_key, cache_key, core::route_timeouts().tile_cache, budget);
+            py::object counted =
+                co_await count_and_read(rate_key, cache_key, core::route_timeouts().tile_cache, budget);
             refuse_over_limit(counted[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);
             read = counted[py::int_(1)];
         } else {
