@@ -76,13 +76,13 @@ vpy="$venv/bin/python"
 bash "$KAVU_ROOT/scripts/web_assets.sh" ||
   echo "*** the map page's scripts could not be installed: /gis serves, the map at / will not draw" >&2
 
-"$vpy" "$KAVU_ROOT/scripts/services.py" install ||
+"$vpy" "$KAVU_ROOT/dev/services.py" install ||
   die "PostgreSQL/PostGIS or Redis could not be installed (see the message above)"
-"$vpy" "$KAVU_ROOT/scripts/services.py" stop-all >/dev/null 2>&1 || true  # leftovers of dead runs
+"$vpy" "$KAVU_ROOT/dev/services.py" stop-all >/dev/null 2>&1 || true  # leftovers of dead runs
 
 echo "==> starting PostGIS and Redis, loading the $size sample cadastre" >&2
 echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}" >&2
-exec "$vpy" "$KAVU_ROOT/scripts/services.py" start --sample "$size" --app-port "$port" \
+exec "$vpy" "$KAVU_ROOT/dev/services.py" start --sample "$size" --app-port "$port" \
   --banner "kavu host app: map http://127.0.0.1:{PORT}/  layers http://127.0.0.1:{PORT}/gis/layers/  docs http://127.0.0.1:{PORT}/docs" -- \
   env "CORS_ORIGINS=${CORS_ORIGINS-http://127.0.0.1:{PORT}}" "GZIP_LEVEL=${GZIP_LEVEL-6}" \
   "$vpy" -m uvicorn app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
