@@ -22,7 +22,7 @@
 # KAVU_SEND_TIMEOUT (30) (host/uvicorn_cli.py runs uvicorn with those bounds).
 # Database connections: PostgreSQL's max_connections is sized for the workers'
 # pools (DB_POOL_SIZE 5 + DB_MAX_OVERFLOW 10 each unless set; see
-# scripts/services.py connection_plan), and a misfit is warned about once.
+# dev/services.py connection_plan), and a misfit is warned about once.
 # The map page's scripts (npm packages, scripts/web_assets.sh) are installed
 # when missing. CORS_ORIGINS defaults to the app's own origin and GZIP_LEVEL
 # to 6 (set them, or set them empty, in the environment to change that).
@@ -88,14 +88,14 @@ vpy="$venv/bin/python"
 bash "$KAVU_ROOT/scripts/web_assets.sh" ||
   echo "*** the map page's scripts could not be installed: /gis serves, the map at / will not draw" >&2
 
-"$vpy" "$KAVU_ROOT/scripts/services.py" install ||
+"$vpy" "$KAVU_ROOT/dev/services.py" install ||
   die "PostgreSQL/PostGIS or Redis could not be installed (see the message above)"
-"$vpy" "$KAVU_ROOT/scripts/services.py" stop-all >/dev/null 2>&1 || true  # leftovers of dead runs
+"$vpy" "$KAVU_ROOT/dev/services.py" stop-all >/dev/null 2>&1 || true  # leftovers of dead runs
 
 echo "==> starting PostGIS and Redis, loading the $size sample cadastre" >&2
 echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}," \
   "request head ${KAVU_HEADER_TIMEOUT:-10} s, keep-alive $keepalive s, unread answer ${KAVU_SEND_TIMEOUT:-30} s" >&2
-exec "$vpy" "$KAVU_ROOT/scripts/services.py" start --sample "$size" --app-port "$port" --workers "$workers" \
+exec "$vpy" "$KAVU_ROOT/dev/services.py" start --sample "$size" --app-port "$port" --workers "$workers" \
   --banner "kavu host app: map http://127.0.0.1:{PORT}/  layers http://127.0.0.1:{PORT}/gis/layers/  docs http://127.0.0.1:{PORT}/docs" -- \
   env "CORS_ORIGINS=${CORS_ORIGINS-http://127.0.0.1:{PORT}}" "GZIP_LEVEL=${GZIP_LEVEL-6}" \
   "KAVU_HEADER_TIMEOUT=${KAVU_HEADER_TIMEOUT:-10}" "KAVU_SEND_TIMEOUT=${KAVU_SEND_TIMEOUT:-30}" \

@@ -38,7 +38,7 @@ bash "$KAVU_ROOT/scripts/web_assets.sh" --browser
 export KAVU_REQUIRE_BROWSER=1
 
 # PostgreSQL with PostGIS and Redis: the tests start their own throwaway servers.
-"$py38" "$KAVU_ROOT/scripts/services.py" install
+"$py38" "$KAVU_ROOT/dev/services.py" install
 
 echo
 echo "================ lint: clang-format and ruff ================"

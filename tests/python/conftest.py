@@ -2,7 +2,7 @@
 
 At session start (pytest_configure, before any test module is imported)
 a throwaway Redis and a throwaway PostGIS with the small sample cadastre
-(scripts/sample_data.py) are started on free loopback ports, and the
+(dev/sample_data.py) are started on free loopback ports, and the
 environment is pointed at them:
 
     DATABASE_URL   postgresql+asyncpg://kavu@127.0.0.1:PORT/kavu  (host database.get_db)
@@ -31,7 +31,7 @@ Fixtures:
                   host_app (or app) whose requests come from that client address (None: no address)
     redis_db      a plain redis.Redis client of the test Redis (the redis_server fixture)
     run_python    run_python(code, env=None, timeout=120, cwd=None) runs code in a fresh
-                  interpreter (same sys.executable, PYTHONPATH with host/ and scripts/)
+                  interpreter (same sys.executable, PYTHONPATH with host/ and dev/)
                   and returns the CompletedProcess (text stdout/stderr)
 """
 
@@ -44,8 +44,8 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST_DIR = os.path.join(ROOT, "host")
-SCRIPTS_DIR = os.path.join(ROOT, "scripts")
-for _d in (SCRIPTS_DIR, HOST_DIR):
+DEV_DIR = os.path.join(ROOT, "dev")
+for _d in (DEV_DIR, HOST_DIR):
     if _d not in sys.path:
         sys.path.insert(0, _d)
 
@@ -240,7 +240,7 @@ async def client(host_app):
 
 
 def _python_path():
-    parts = [HOST_DIR, SCRIPTS_DIR]
+    parts = [HOST_DIR, DEV_DIR]
     # absolute: the child runs in another working directory
     parts += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     return os.pathsep.join(parts)

@@ -28,7 +28,7 @@ import time
 
 import pytest
 
-import bench_tiles
+import app_server
 import sample_data
 
 HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "host")
@@ -124,7 +124,7 @@ def two_workers(pg, redis_server, tmp_path):
     env["PYTHONPATH"] = os.pathsep.join(p for p in (HOST_DIR, env.get("PYTHONPATH")) if p)
     # Both workers' pools together stay well inside the server's connection limit.
     env.update(DB_POOL_SIZE="8", DB_MAX_OVERFLOW="8")
-    server = bench_tiles.ServerProcess(
+    server = app_server.ServerProcess(
         "uvicorn-workers", [sys.executable, "-m", "uvicorn", "app:app", "--host", "127.0.0.1",
                             "--port", "{PORT}", "--workers", str(WORKERS), "--no-access-log",
                             "--log-level", "info", "--timeout-keep-alive", "120"],

@@ -12,8 +12,8 @@ import sys
 
 import pytest
 
-import bench_tiles
 import sample_data
+from app_server import ServerProcess
 
 HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "host")
 BALANCER = "127.0.0.2"
@@ -24,7 +24,7 @@ FORWARDED_CLIENT = "10.77.0.1"
 def proxied_app(pg, tmp_path_factory):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (HOST_DIR, env.get("PYTHONPATH")) if p)
-    server = bench_tiles.ServerProcess(
+    server = ServerProcess(
         "uvicorn-proxied", [sys.executable, "-m", "uvicorn", "app:app", "--host", "127.0.0.1",
                             "--port", "{PORT}", "--no-access-log", "--log-level", "warning",
                             "--proxy-headers", "--forwarded-allow-ips", BALANCER],

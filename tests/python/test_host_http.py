@@ -4,6 +4,7 @@ Real routing of host/app.py (kavu.tile_gate on the test PostGIS and Redis), each
 with explicit HttpSettings so that settings can be compared side by side.
 """
 import gzip
+import os
 import re
 
 import httpx
@@ -234,9 +235,20 @@ def local_assets(html):
     return re.findall(r'(?:src|href)=["\']([^"\']+)["\']', html) + re.findall(r"url: ?'([^']+)'", html)
 
 
+@pytest.fixture
+def vendor_assets():
+    """The page's and the docs' npm files in host/static/vendor: the cases that load them skip
+    without them, unless KAVU_REQUIRE_BROWSER=1 (scripts/test.sh installs them) makes that a failure."""
+    missing = web.missing_vendor_files()
+    if missing:
+        msg = "map page and API docs assets missing (%s): run scripts/web_assets.sh" % ", ".join(missing)
+        if os.environ.get("KAVU_REQUIRE_BROWSER") == "1":
+            pytest.fail(msg)
+        pytest.skip(msg)
+
+
 @pytest.mark.parametrize("path", ["/docs", "/redoc", "/"])
-async def test_page_loads_only_assets_of_the_app_and_all_of_them_answer(app_client, path):
-    assert not web.missing_vendor_files(), "run scripts/web_assets.sh"
+async def test_page_loads_only_assets_of_the_app_and_all_of_them_answer(app_client, vendor_assets, path):
     c = app_client()
     page = await c.get(path, headers={"Accept": "text/html"})
     assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")

@@ -22,7 +22,7 @@ import web
 
 pytest.importorskip("kavu.tile_gate")
 
-from bench_tiles import AppServer  # noqa: E402
+from app_server import AppServer  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVER = os.path.join(ROOT, "tests", "browser", "map_driver.mjs")

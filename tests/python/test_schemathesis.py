@@ -59,7 +59,7 @@ def schemathesis_cli():
 @pytest.fixture
 def served_app(redis_server, pg):
     """uvicorn serving host/app.py on the test services; its base URL."""
-    from bench_tiles import AppServer
+    from app_server import AppServer
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([HOST_DIR] + [os.path.abspath(p) for p in

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Database pools against the server's connection limit: answers under load with backends paused.
 
-    PYTHONPATH=$(scripts/dev_build.sh 3.8 pools tile_gate) .venv-3.8/bin/python scripts/pool_fit.py
+    PYTHONPATH=$(scripts/dev_build.sh 3.8 pools tile_gate) .venv-3.8/bin/python bench/pool_fit.py
     ... --workers 7 --clients 200 --seconds 20 --pause-at 4 --pause 6 --order main,fitted,derived
 
 For each configuration a fresh PostGIS with the small sample cadastre and a

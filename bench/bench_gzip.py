@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What gzip costs on the tile cache's hit path, and what it saves.
 
-    .venv-3.8/bin/python scripts/bench_gzip.py [--size small|large] [--rounds N]
+    .venv-3.8/bin/python bench/bench_gzip.py [--size small|large] [--rounds N]
 
 Starts a throwaway Redis and PostGIS with the synthetic cadastre and two
 uvicorn processes of host/app.py, one with GZIP_LEVEL=0 (no compression
@@ -24,7 +24,6 @@ by this interpreter (installed in its venv, or a development build first on
 PYTHONPATH); PYTHONPATH is handed on to uvicorn.
 """
 
-import argparse
 import contextlib
 import gzip
 import http.client
@@ -35,14 +34,10 @@ import tempfile
 import time
 from typing import Dict, List, Tuple
 
-SCRIPTS_DIR = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(SCRIPTS_DIR)
-HOST_DIR = os.path.join(ROOT, "host")
-sys.path.insert(0, SCRIPTS_DIR)
-
-import sample_data  # noqa: E402
-import services  # noqa: E402
-from bench_tiles import AppServer, candidate_tiles, source_addresses  # noqa: E402
+import harness
+import services
+from app_server import AppServer
+from harness import candidate_tiles, source_addresses
 
 # (layer, zoom, tiles): a spread of tile sizes, all cache hits during the rounds.
 TILE_SET = (("plots", 14, 6), ("plots", 16, 12), ("beacons", 17, 12), ("cadzones", 12, 4))
@@ -100,16 +95,9 @@ def run(args) -> int:
     stack = contextlib.ExitStack()
     servers = []
     try:
-        services.ensure_installed(quiet=True)
-        redis = stack.enter_context(services.RedisServer())
-        pg = stack.enter_context(services.PostgresServer())
         say("loading the %s sample cadastre" % args.size)
-        sample_data.load(pg.dsn, args.size, quiet=True)
-        env = dict(os.environ)
-        env.update(pg.env())
-        env.update(redis.env())
-        env["PYTHONPATH"] = os.pathsep.join(
-            [HOST_DIR] + [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+        redis, pg, _ = harness.start_services(stack, args.size)
+        env = harness.app_env(pg.env(), redis.env())
         log_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kavu-bench-gzip-"))
         os.sched_setaffinity(0, args.server_cores)     # inherited by the servers
         for level in ("0", str(args.level)):
@@ -189,14 +177,12 @@ def run(args) -> int:
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", choices=sorted(sample_data.SIZES), default="small")
-    ap.add_argument("--rounds", type=int, default=15, help="rounds over the tile set (default 15)")
+    ap = harness.arguments(__doc__, size="small", rounds=15)
     ap.add_argument("--level", type=int, default=6, help="GZIP_LEVEL of the compressing app (default 6, as serve.sh)")
     ap.add_argument("--server-cores", type=lambda s: {int(c) for c in s.split(",")}, default={2, 3},
                     help="cores of the two servers, comma-separated (default 2,3)")
     ap.add_argument("--client-core", type=int, default=4, help="core of this client (default 4)")
-    return run(ap.parse_args(argv))
+    return run(harness.parse(ap, argv))
 
 
 if __name__ == "__main__":

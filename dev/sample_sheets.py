@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Save a few print sheets of survey plans (PDF and PNG), for people to look at.
 
-    PYTHONPATH=build/dev-sheet-3.8/site:host .venv-3.8/bin/python scripts/sample_sheets.py
-    ... scripts/sample_sheets.py --out /tmp/sheets
+    PYTHONPATH=build/dev-sheet-3.8/site:host .venv-3.8/bin/python dev/sample_sheets.py
+    ... dev/sample_sheets.py --out /tmp/sheets
 
 Writes to out/sheets/ (git-ignored):
 
-* convex-1001.pdf/.png: plot 1001 of the synthetic cadastre (scripts/sample_data.py),
+* convex-1001.pdf/.png: plot 1001 of the synthetic cadastre (dev/sample_data.py),
   its neighbours and named streets, LGA and district as the cadastre has them;
 * u.pdf/.png: the deep U of the plan tests, whose names at the foot of the notch
   would cross;

@@ -1,29 +1,29 @@
 #!/usr/bin/env python3
 """kavu's tile endpoint beside the peer tile servers and the floors of its stack, in one run.
 
-    .venv-3.8/bin/python scripts/bench_peers.py                    # large dataset, everything
-    .venv-3.8/bin/python scripts/bench_peers.py --size small --seconds 2 --reps 2   # quick
-    .venv-3.8/bin/python scripts/bench_peers.py --phases hits,parts --out peers.md
+    .venv-3.8/bin/python bench/bench_peers.py                    # large dataset, everything
+    .venv-3.8/bin/python bench/bench_peers.py --size small --seconds 2 --reps 2   # quick
+    .venv-3.8/bin/python bench/bench_peers.py --phases hits,parts --out peers.md
 
-One throwaway PostGIS and Redis (scripts/services.py) hold the synthetic
-cadastre (scripts/sample_data.py). Every server runs on the same cores
+One throwaway PostGIS and Redis (dev/services.py) hold the synthetic
+cadastre (dev/sample_data.py). Every server runs on the same cores
 (taskset, --cores of them, and as many workers), the load generator on as
 many others, PostgreSQL and Redis on the rest; the cores of each are printed.
 The servers:
 
-* kavu through the router: host/app.py under uvicorn (scripts/bench_apps.py);
+* kavu through the router: host/app.py under uvicorn (bench/bench_apps.py);
 * kavu through the fast lane: the same app wrapped in
   kavu.tile_gate.tile_fast_lane, when the module has it (else a note);
 * the floor of this stack, FastAPI + one Redis GET, and its miss path, the
   same SQL over a raw asyncpg pool with prepared statements and the same
-  Redis GET/SET (scripts/bench_apps.py);
+  Redis GET/SET (bench/bench_apps.py);
 * martin (a pinned release, built once with cargo into ~/.cache/kavu) with
   two sources: the plots table, and a SQL function (z, x, y) -> bytea that
   runs kavu's own tile SQL, so the work is the same; with its memory cache
   for hits and without it for misses;
 * tipg (a pinned release in its own venv on the newest CPython; no cache).
 
-The load comes from scripts/loadgen (Go, built here into build/loadgen):
+The load comes from bench/loadgen (Go, built here into build/loadgen):
 keep-alive connections from --addrs loopback source addresses, so kavu's 40
 requests a second per address are never reached; any 429 makes the run
 invalid, and the report says so first. Repetitions are interleaved (each
@@ -39,7 +39,7 @@ Phases (--phases, all by default):
 * misses: one request per tile per round at z12, z14, z16, the cache
   emptied before each round;
 * parts: where a kavu hit's time goes, 1 worker, found by taking one part
-  out at a time (scripts/bench_apps.py), on each interpreter;
+  out at a time (bench/bench_apps.py), on each interpreter;
 * loops: hits and z16 misses at 1 worker on each interpreter with
   asyncio + h11 and with uvloop + httptools.
 
@@ -51,13 +51,11 @@ load run by its own time limit, the whole run by --max-minutes.
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import json
 import os
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -65,25 +63,22 @@ import tempfile
 import time
 from typing import Dict, List, Optional, Sequence, Tuple
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-HOST_DIR = os.path.join(ROOT, "host")
-sys.path.insert(0, HERE)
-
-import sample_data  # noqa: E402
-import services  # noqa: E402
-from bench_tiles import LAYER, ServerProcess, candidate_tiles, positional_sql, tile_path  # noqa: E402
+import harness
+import sample_data
+import services
+from app_server import ServerProcess
+from harness import BENCH_DIR, HOST_DIR, LAYER, ROOT, candidate_tiles, positional_sql, tile_path
 
 MARTIN_VERSION = "1.14.0"
 TIPG_VERSION = "1.6.1"
-TIPG_PINS = os.path.join(HERE, "bench_peers_tipg.txt")
+TIPG_PINS = os.path.join(BENCH_DIR, "bench_peers_tipg.txt")
 CACHE_DIR = os.environ.get("KAVU_CACHE_DIR") or os.path.join(os.path.expanduser("~"), ".cache", "kavu")
-LOADGEN_SRC = os.path.join(HERE, "loadgen")
+LOADGEN_SRC = os.path.join(BENCH_DIR, "loadgen")
 LOADGEN_BIN = os.path.join(ROOT, "build", "loadgen", "loadgen")
 FUNCTION_SCHEMA = "kavu_bench"
 FUNCTION_NAME = "plots_kavu_sql"
 HIT_ZOOM = 16
-PARTS = [  # (name in scripts/bench_apps.py, what the row says)
+PARTS = [  # (name in bench/bench_apps.py, what the row says)
     ("ratelimit", "the rate-limit round trip"),
     ("session", "the per-request database session"),
     ("accesslog", "the access log"),
@@ -234,7 +229,7 @@ class Interp(object):
 
     def pythonpath(self) -> str:
         parts = [self.site] if self.site else []
-        return os.pathsep.join(parts + [HOST_DIR, HERE])
+        return os.pathsep.join(parts + [HOST_DIR, BENCH_DIR])
 
 
 _PROBE = ("import json, sys, io, contextlib\n"
@@ -341,7 +336,7 @@ def uvicorn_server(e: Env, name: str, interp: Interp, target: str, workers: int,
     env["KAVU_BENCH_LANE"] = "1" if lane else "0"
     # Each worker's pool stays within what one worker can use at once.
     env["DB_POOL_SIZE"] = str(max(4, e.args.concurrency))
-    argv = [interp.python, "-m", "uvicorn", target, "--app-dir", HERE, "--host", "127.0.0.1",
+    argv = [interp.python, "-m", "uvicorn", target, "--app-dir", BENCH_DIR, "--host", "127.0.0.1",
             "--port", "{PORT}", "--workers", str(workers), "--loop", loop, "--http", http,
             "--timeout-keep-alive", "120",
             "--log-level", "info" if access_log else "warning",
@@ -559,7 +554,7 @@ class Run(object):
         self.sections = []  # type: List[str]
         self.targets_met = []  # type: List[Tuple[str, str, str]]
         self.main = interps[0]
-        self.load_at_start = "%.1f %.1f %.1f" % os.getloadavg()  # other work on the machine skews figures
+        self.load_at_start = harness.load_average()
 
     @contextlib.contextmanager
     def serving(self, servers: Sequence[ServerProcess]):
@@ -582,7 +577,7 @@ class Run(object):
                 return  # they share one Redis
 
     def app_target(self, label: str, interp: Interp, app: str, workers: int, **kw) -> Target:
-        """A row of one of scripts/bench_apps.py's apps under uvicorn (kavu's tile paths, Redis cache)."""
+        """A row of one of bench/bench_apps.py's apps under uvicorn (kavu's tile paths, Redis cache)."""
         server = uvicorn_server(self.e, "%s %s" % (label, interp.version), interp, "bench_apps:" + app, workers, **kw)
         return Target(label, server, kavu_path, True, app, workers)
 
@@ -757,7 +752,7 @@ class Run(object):
             self.sections.append(
                 "### Where a kavu hit's time goes, CPython %s, 1 worker, uvloop + httptools\n\n" % interp.version
                 + md_table(["part", "CPU µs a request"], rows)
-                + "\n\nFound by taking out one part at a time (scripts/bench_apps.py): the server process's "
+                + "\n\nFound by taking out one part at a time (bench/bench_apps.py): the server process's "
                   "user + system CPU per answer (median of the repetitions); each part = the whole minus "
                   "the whole without it. The rate limit and the time-out are taken out by replacing the "
                   "module's redis_client or safe_cache_get, which also sends the hit through the steps one by "
@@ -809,8 +804,6 @@ def choose_tiles(dsn: str, size: str, zooms: Sequence[int], sql_by_zoom, limit: 
     """Up to `limit` tiles with features per zoom, spread over the data (as bench_tiles chooses them)."""
     import asyncio
     import asyncpg
-    if HOST_DIR not in sys.path:
-        sys.path.insert(0, HOST_DIR)
     from helpers.utils import xyz_to_bbox_web_mercator
 
     async def pick():
@@ -833,13 +826,9 @@ def choose_tiles(dsn: str, size: str, zooms: Sequence[int], sql_by_zoom, limit: 
 
 
 def parse_args(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", choices=sorted(sample_data.SIZES), default="large")
+    ap = harness.arguments(__doc__, size="large", concurrency=16, seconds=5.0, reps=3, out=None)
     ap.add_argument("--cores", type=int, default=4, help="cores (and workers) of each server (default 4)")
-    ap.add_argument("--concurrency", type=int, default=16, help="requests in flight (default 16)")
-    ap.add_argument("--seconds", type=float, default=5.0, help="measured seconds of one run (default 5)")
     ap.add_argument("--warmup", type=float, default=1.0, help="unmeasured seconds before a hit run (default 1)")
-    ap.add_argument("--reps", type=int, default=3, help="interleaved repetitions (default 3)")
     ap.add_argument("--min-rounds", type=int, default=2, help="least rounds of a miss run (default 2)")
     ap.add_argument("--tiles", type=int, default=50, help="most tiles per zoom (default 50)")
     ap.add_argument("--miss-zooms", default="12,14,16")
@@ -855,8 +844,7 @@ def parse_args(argv=None):
     ap.add_argument("--no-martin", action="store_true")
     ap.add_argument("--no-tipg", action="store_true")
     ap.add_argument("--max-minutes", type=float, default=60.0, help="the run stops measuring after this")
-    ap.add_argument("--out", metavar="FILE", help="also write the report as Markdown to FILE")
-    args = ap.parse_args(argv)
+    args = harness.parse(ap, argv)
     args.miss_zooms = [int(z) for z in args.miss_zooms.split(",") if z.strip()]
     args.phases = [p for p in args.phases.split(",") if p]
     if set(args.phases) - set(PHASES):
@@ -873,17 +861,8 @@ def parse_args(argv=None):
     return args
 
 
-def _interrupt(signum, frame):
-    raise KeyboardInterrupt()
-
-
-def main(argv=None) -> int:
-    args = parse_args(argv)
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, _interrupt)
+def measure(args, stack: contextlib.ExitStack) -> int:
     t0 = time.monotonic()
-    stack = contextlib.ExitStack()
     try:
         interps, sql_by_zoom, notes = find_interps(args.pythons, args.sites)
         if not interps:
@@ -927,17 +906,14 @@ def main(argv=None) -> int:
                 f.write(report + "\n")
             say("wrote " + args.out)
         return 2 if bench.n429 else 0
-    except KeyboardInterrupt:
-        say("interrupted; cleaning up")
-        return 130
     except (services.ServiceError, RuntimeError, subprocess.TimeoutExpired) as e:
         print("\n*** kavu peer bench: %s\n" % e, file=sys.stderr)
         return 1
-    finally:
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
-        stack.close()
-        say("servers stopped")
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    return harness.run(lambda stack: measure(args, stack), say)
 
 
 def render(args, run: Run, cores: Cores, counts: Dict[str, int], notes: Sequence[str], took: float) -> str:
@@ -952,7 +928,7 @@ def render(args, run: Run, cores: Cores, counts: Dict[str, int], notes: Sequence
         % (args.size, "{:,}".format(counts.get("PLOT", 0)), "{:,}".format(counts.get("BEACON", 0)), LAYER,
            len(run.tiles.get(HIT_ZOOM, [])), HIT_ZOOM),
         "- %s" % cores.describe(),
-        "- load: scripts/loadgen, %d loopback source addresses, %g s measured per run (%g s warm-up for hits), "
+        "- load: bench/loadgen, %d loopback source addresses, %g s measured per run (%g s warm-up for hits), "
         "%d interleaved repetitions, medians" % (args.addrs, args.seconds, args.warmup, args.reps),
         "- Python servers: " + "; ".join("CPython %s, kavu from %s%s" % (i.version, i.kavu_file,
                                                                          "" if i.has_lane else " (no fast lane)")
@@ -960,7 +936,7 @@ def render(args, run: Run, cores: Cores, counts: Dict[str, int], notes: Sequence
         + "; uvicorn with uvloop + httptools, no access log unless a row says so",
         "- " + "; ".join(n.splitlines()[0] for n in notes),
         "- 429 answers: %d; run took %.0f s; load average of the machine at the start %s, at the end %s; %s"
-        % (b.n429, took, run.load_at_start, "%.1f %.1f %.1f" % os.getloadavg(), time.strftime("%Y-%m-%d %H:%M")),
+        % (b.n429, took, run.load_at_start, harness.load_average(), time.strftime("%Y-%m-%d %H:%M")),
     ]
     for n in notes:
         if "\n" in n:

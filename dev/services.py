@@ -9,10 +9,10 @@ Library use::
 
 Command line::
 
-    python scripts/services.py install            # apt-get what is missing
-    python scripts/services.py start [--sample small|large] [--workers N] [-- CMD ...]
-    python scripts/services.py status
-    python scripts/services.py stop-all [--force] # kill leftovers
+    python dev/services.py install            # apt-get what is missing
+    python dev/services.py start [--sample small|large] [--workers N] [-- CMD ...]
+    python dev/services.py status
+    python dev/services.py stop-all [--force] # kill leftovers
 
 Every server listens on a free loopback port, keeps its data in a fresh
 directory under the state directory (/tmp/kavu-services, or

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Deterministic synthetic cadastre in the schema "GIS" (EPSG:3857).
 
-    python scripts/sample_data.py --dsn postgresql://kavu@127.0.0.1:5432/kavu --size small
-    python scripts/sample_data.py --size large --facts      # print the facts, no database
+    python dev/sample_data.py --dsn postgresql://kavu@127.0.0.1:5432/kavu --size small
+    python dev/sample_data.py --size large --facts      # print the facts, no database
 
 The dataset lies around 7.4°E 9.0°N, inside EPSG:26332 (UTM zone 32N on the
 Minna datum), and is a strict hierarchy laid out on one grid:

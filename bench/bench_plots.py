@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Benchmark of kavu.plots.generate_plot against the cost of a blank page.
 
-    PYTHONPATH=build/dev-plots-3.8/site:host .venv-3.8/bin/python scripts/bench_plots.py
-    ... scripts/bench_plots.py --seconds 10 --out bench_plots.md
+    PYTHONPATH=build/dev-plots-3.8/site:host .venv-3.8/bin/python bench/bench_plots.py
+    ... bench/bench_plots.py --seconds 10 --out bench_plots.md
 
 Two plans, each with neighbours and roads:
 
-* small: plot 1001 of the synthetic cadastre (scripts/sample_data.py), a
+* small: plot 1001 of the synthetic cadastre (dev/sample_data.py), a
   600 m² plot with 6 beacons, its neighbours within 150 m and the street
   centre lines within 300 m, drawn at 1:500;
 * large: a 620 m by 410 m estate with 96 beacons (most of its legs too short
@@ -38,24 +38,18 @@ Results go to standard output (and with --out to a Markdown file); nothing
 asserts a time.
 """
 
-import argparse
 import base64
 import contextlib
 import functools
 import io
 import logging
 import math
-import os
 import platform
 import random
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-for _d in (HERE, os.path.join(ROOT, "host")):
-    if _d not in sys.path:
-        sys.path.append(_d)
+import harness
 
 PAGE_MM = (190, 160)
 
@@ -262,13 +256,11 @@ def compare_sheet(plots, cases, rounds):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--seconds", type=float, default=5.0, help="timed seconds per row (default 5)")
-    ap.add_argument("--out", help="also write the table as Markdown to this file")
+    ap = harness.arguments(__doc__, seconds=5.0, out=None)
     ap.add_argument("--sheet-rounds", type=int, default=15, help="interleaved rounds of the sheet comparison")
     ap.add_argument("--no-rate", action="store_true", help="leave out the plans-per-second table")
     ap.add_argument("--core", type=int, help="pin the process to this core (as taskset -c does)")
-    args = ap.parse_args(argv)
+    args = harness.parse(ap, argv)
     pinned = "not pinned"
     if args.core is not None:
         os.sched_setaffinity(0, {args.core})

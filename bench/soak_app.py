@@ -1,6 +1,6 @@
-"""The host app for scripts/soak.py, with one extra route that looks inside the worker.
+"""The host app for bench/soak.py, with one extra route that looks inside the worker.
 
-    uvicorn soak_app:app --app-dir scripts   (host/ and kavu on PYTHONPATH)
+    uvicorn soak_app:app --app-dir bench   (host/ and kavu on PYTHONPATH)
 
 GET /_soak/memory answers the worker's own figures: resident memory, open
 descriptors, gc counts and objects, the allocator's arena bytes, and with

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Soak benchmark: a long mixed load on one uvicorn worker, with its memory and descriptors.
 
-    PYTHONPATH=$(scripts/dev_build.sh 3.8 soak tile_gate) .venv-3.8/bin/python scripts/soak.py
+    PYTHONPATH=$(scripts/dev_build.sh 3.8 soak tile_gate) .venv-3.8/bin/python bench/soak.py
     ... --requests 200000 --every 20000 --concurrency 16 --cores 4-7 [--tracemalloc]
 
 Starts a throwaway PostGIS with the small sample cadastre and a Redis,
-serves host/app.py with uvicorn (scripts/soak_app.py: the same app and one
+serves host/app.py with uvicorn (bench/soak_app.py: the same app and one
 route that reports the worker's figures) and sends --requests requests,
 --concurrency at a time, from many loopback addresses:
 
@@ -24,7 +24,6 @@ as well. The load runs pinned to --cores, the worker to --server-cores.
 Bounded: the count of requests and a watchdog per request (60 s).
 """
 
-import argparse
 import asyncio
 import collections
 import contextlib
@@ -35,13 +34,10 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import bench_tiles  # noqa: E402
-import sample_data  # noqa: E402
-import services  # noqa: E402
-from bench_tiles import AppServer, HttpConn, say, source_addresses  # noqa: E402
+import harness
+import sample_data
+from app_server import AppServer
+from harness import HttpConn, candidate_tiles, say, source_addresses, tile_path
 
 SIZE = "small"
 REQUEST_TIMEOUT = 60.0
@@ -56,34 +52,15 @@ class SoakConn(HttpConn):
         return await self._exchange(request)
 
 
-class SoakServer(AppServer):
-    """AppServer serving soak_app:app from scripts/, pinned to its own cores."""
-
-    def __init__(self, env, log_dir, cores):
-        super().__init__(env, log_dir)
-        self.cores = cores
-
-    def start(self, timeout=90.0):
-        import subprocess
-        real_popen = subprocess.Popen
-
-        def popen(argv, **kw):
-            argv = [a if a != "app:app" else "soak_app:app" for a in argv]
-            if self.cores:
-                argv = ["taskset", "-c", self.cores] + argv
-            kw["cwd"] = HERE
-            return real_popen(argv, **kw)
-
-        subprocess.Popen = popen
-        try:
-            return super().start(timeout)
-        finally:
-            subprocess.Popen = real_popen
+def soak_server(env, log_dir, cores):
+    """uvicorn serving soak_app:app from bench/, pinned to its own cores ('' for any)."""
+    return AppServer(env, log_dir, app="soak_app:app", cwd=harness.BENCH_DIR,
+                     prefix=["taskset", "-c", cores] if cores else [])
 
 
 def plan(args):
     """The request mix: a list of (kind, method, path) drawn by weight."""
-    hits = [bench_tiles.tile_path(t) for t in bench_tiles.candidate_tiles(SIZE, 16, 24)]
+    hits = [tile_path(t) for t in candidate_tiles(SIZE, 16, 24)]
     hit_paths = ["/gis/plots/%d/%d/%d.pbf" % sample_data.known_tile(z, "plots", SIZE) for z in (14, 15, 16)] + hits
     empty = ["/gis/plots/%d/%d/%d.pbf" % sample_data.empty_tile(z, SIZE) for z in (12, 14, 16)]
     below = ["/gis/plots/7/%d/%d.pbf" % (i, i) for i in range(4)]
@@ -210,33 +187,18 @@ async def soak(args, dsn, port):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = harness.arguments(__doc__, concurrency=16, cores="4-7")
     ap.add_argument("--requests", type=int, default=200000)
     ap.add_argument("--every", type=int, default=20000)
-    ap.add_argument("--concurrency", type=int, default=16)
-    ap.add_argument("--cores", default="4-7", help="cores of this load generator (taskset; '' for none)")
-    ap.add_argument("--server-cores", default="8,9", help="cores of the uvicorn worker ('' for none)")
+    ap.add_argument("--server-cores", default="8,9", help="cores of the uvicorn worker ('' for any)")
     ap.add_argument("--tracemalloc", action="store_true", help="trace the worker's allocations (slower)")
-    args = ap.parse_args()
-    if args.cores and os.environ.get("KAVU_SOAK_PINNED") != args.cores:
-        os.environ["KAVU_SOAK_PINNED"] = args.cores
-        os.execvp("taskset", ["taskset", "-c", args.cores, sys.executable] + sys.argv)
-    bench_tiles.check_kavu()
+    args = harness.parse(ap)
+    harness.check_kavu()
     with contextlib.ExitStack() as stack:
-        services.ensure_installed(quiet=True)
-        redis = stack.enter_context(services.RedisServer())
-        pg = stack.enter_context(services.PostgresServer())
-        sample_data.load(pg.dsn, SIZE, quiet=True)
-        env = dict(os.environ)
-        env.update(pg.env())
-        env.update(redis.env())
-        env.pop("KAVU_SOAK_PINNED", None)
-        if args.tracemalloc:
-            env["SOAK_TRACEMALLOC"] = "1"
-        env["PYTHONPATH"] = os.pathsep.join([bench_tiles.HOST_DIR] + [os.path.abspath(p) for p in
-                                            env.get("PYTHONPATH", "").split(os.pathsep) if p])
+        redis, pg, _ = harness.start_services(stack, SIZE)
+        env = harness.app_env(pg.env(), redis.env(), **({"SOAK_TRACEMALLOC": "1"} if args.tracemalloc else {}))
         log_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kavu-soak-"))
-        server = SoakServer(env, log_dir, args.server_cores).start()
+        server = soak_server(env, log_dir, args.server_cores).start()
         stack.callback(server.stop)
         print("Python %s; load on cores %s, worker on cores %s; %d requests, %d at a time%s"
               % (sys.version.split()[0], sorted(os.sched_getaffinity(0)), args.server_cores or "any",

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Cache invalidation over many keys: kavu's task beside the per-key procedure and a bare scan.
 
-    PYTHONPATH=$(scripts/dev_build.sh 3.8 bench tile_gate) .venv-3.8/bin/python scripts/bench_invalidation.py
+    PYTHONPATH=$(scripts/dev_build.sh 3.8 bench tile_gate) .venv-3.8/bin/python bench/bench_invalidation.py
     ... --keys 50000 --rounds 5 --cores 2,3
 
 A throwaway Redis gets --keys entries under the cache namespace (and as many
@@ -19,26 +19,16 @@ Prints the median of each and its ratio to the floor. The process pins
 itself to --cores (taskset) and prints the cores it had.
 """
 
-import argparse
 import asyncio
+import contextlib
 import os
 import statistics
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "host"))
-
-import services  # noqa: E402
+import harness
 
 NAMESPACE = "mvt_v8"
-
-
-def pin(cores):
-    if cores and os.environ.get("KAVU_BENCH_PINNED") != cores:
-        os.environ["KAVU_BENCH_PINNED"] = cores
-        os.execvp("taskset", ["taskset", "-c", cores, sys.executable] + sys.argv)
 
 
 def seed(redis_server, n):
@@ -95,15 +85,12 @@ async def run(args, redis_server):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = harness.arguments(__doc__, rounds=5, cores="2,3")
     ap.add_argument("--keys", type=int, default=50000, help="cache entries to invalidate (default 50000)")
-    ap.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
     ap.add_argument("--page", type=int, default=1000, help="SCAN page of the floor (default 1000, as the service)")
-    ap.add_argument("--cores", default="2,3", help="cores for taskset (default 2,3; '' for none)")
-    args = ap.parse_args()
-    pin(args.cores)
-    services.ensure_installed(quiet=True)
-    with services.RedisServer() as redis_server:
+    args = harness.parse(ap)
+    with contextlib.ExitStack() as stack:
+        redis_server, _, _ = harness.start_services(stack, postgis=False)
         os.environ.update(redis_server.env())
         import logging
         logging.disable(logging.INFO)  # the task's info line per run

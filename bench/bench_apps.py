@@ -1,7 +1,7 @@
-"""The ASGI apps that scripts/bench_peers.py serves with uvicorn beside the peers.
+"""The ASGI apps that bench/bench_peers.py serves with uvicorn beside the peers.
 
-    uvicorn bench_apps:floor --app-dir scripts     # the floor of this stack
-    uvicorn bench_apps:kavu --app-dir scripts      # the host app, see KAVU_BENCH_WITHOUT
+    uvicorn bench_apps:floor --app-dir bench     # the floor of this stack
+    uvicorn bench_apps:kavu --app-dir bench      # the host app, see KAVU_BENCH_WITHOUT
 
 floor: FastAPI with one route of the tile path. A hit is one Redis GET of the
 tile's cache key and the bytes with the hit headers; a miss runs kavu's tile

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What one bounded await costs: asyncio.wait_for beside the bridge's bounded_wait.
 
-    PYTHONPATH=build/dev-mine-3.8/site .venv-3.8/bin/python scripts/bench_bounded_wait.py [--loop uvloop|asyncio]
+    PYTHONPATH=build/dev-mine-3.8/site .venv-3.8/bin/python bench/bench_bounded_wait.py [--loop uvloop|asyncio]
 
 The cache hit of a tile route waits for its Redis round trip with a time
 limit. This times that limit alone, in one process: N awaits of a coroutine
@@ -15,12 +15,13 @@ scripts/test.sh installs it; a development build with the probe target).
 Bounded: --awaits times --reps awaits of each kind.
 """
 
-import argparse
 import asyncio
 import os
 import statistics
 import sys
 import time
+
+import harness
 
 
 async def suspend_once():
@@ -47,12 +48,11 @@ async def measure(kinds, n: int, reps: int):
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = harness.arguments(__doc__, reps=7)
     ap.add_argument("--loop", choices=["uvloop", "asyncio"], default="uvloop")
     ap.add_argument("--awaits", type=int, default=20000, help="awaits of one kind in a repetition")
-    ap.add_argument("--reps", type=int, default=7)
     ap.add_argument("--core", type=int, default=os.cpu_count() - 1, help="the core to run on")
-    args = ap.parse_args()
+    args = harness.parse(ap)
     os.sched_setaffinity(0, {args.core})
     from kavu import _bridge_probe as probe
 

@@ -2,10 +2,10 @@
 """Several app hosts behind a load balancer, a PostgreSQL replica and one
 shared Redis, built on this machine in network namespaces and measured.
 
-    sudo .venv-3.8/bin/python scripts/cluster.py [--size small|large] [--site DIR]
+    sudo .venv-3.8/bin/python bench/cluster.py [--size small|large] [--site DIR]
 
 Needs root (ip netns, a bridge); the database servers run as the service user
-of scripts/services.py. The topology, all on bridge kvc-br (10.213.0.0/16):
+of dev/services.py. The topology, all on bridge kvc-br (10.213.0.0/16):
 
     kvc-pg       10.213.0.10   PostgreSQL 15 + PostGIS, the primary (sample data)
     kvc-replica  10.213.0.11   a hot standby of it (pg_basebackup, streaming)
@@ -45,13 +45,11 @@ import time
 from collections import Counter
 from typing import Dict, List, Optional, Sequence, Tuple
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-
-import bench_tiles  # noqa: E402
-import sample_data  # noqa: E402
-import services  # noqa: E402
+import harness
+import sample_data
+import services
+from app_server import ServerProcess
+from harness import HOST_DIR, HttpConn, Stats, candidate_tiles
 
 BRIDGE = "kvc-br"
 BRIDGE_IP = "10.213.0.1"
@@ -159,7 +157,7 @@ def enter_namespace(ns: str) -> None:
 # The servers
 
 
-class Proc(bench_tiles.ServerProcess):
+class Proc(ServerProcess):
     """A server in a namespace, reached from here across the bridge."""
 
     def __init__(self, name: str, argv: Sequence[str], env: Dict[str, str], log_dir: str,
@@ -258,7 +256,7 @@ class Cluster(object):
     def start_app(self, i: int, db_ip: str) -> Proc:
         ns, ip = APPS[i]
         env = services._child_env()
-        env.update({"PYTHONPATH": os.pathsep.join(p for p in (os.path.join(ROOT, "host"), self.args.site) if p),
+        env.update({"PYTHONPATH": os.pathsep.join(p for p in (HOST_DIR, self.args.site) if p),
                     "DATABASE_URL": "postgresql+asyncpg://kavu@%s:%d/kavu" % (db_ip, PG_PORT),
                     "REDIS_HOST": REDIS[1], "REDIS_PORT": str(REDIS_PORT), "REDIS_DB": "0",
                     "TILE_ADMIN_TOKEN": ADMIN_TOKEN,
@@ -363,7 +361,7 @@ class Cluster(object):
 # Clients, in the client namespace
 
 
-class Conn(bench_tiles.HttpConn):
+class Conn(HttpConn):
     """A keep-alive connection from one client address to one server."""
 
     def __init__(self, address: str, port: int, local_ip: str, headers: str = ""):
@@ -424,7 +422,7 @@ def host_conn(i: int, client_ip: str = CLIENTS[0]) -> Conn:
 
 
 async def load(paths: Sequence[str], seconds: float = PHASE_SECONDS, requests: int = PHASE_REQUESTS,
-               concurrency: int = CONCURRENCY, clients: Sequence[str] = CLIENTS) -> bench_tiles.Stats:
+               concurrency: int = CONCURRENCY, clients: Sequence[str] = CLIENTS) -> Stats:
     """Round-robin GETs through the balancer, bounded by count and time."""
     conns = [lb_conn(a) for a in clients]
     statuses = Counter()  # type: Counter
@@ -455,7 +453,7 @@ async def load(paths: Sequence[str], seconds: float = PHASE_SECONDS, requests: i
     wall = time.monotonic() - t0
     for c in conns:
         c.close()
-    return bench_tiles.Stats(latencies, wall, concurrency, statuses)
+    return Stats(latencies, wall, concurrency, statuses)
 
 
 LOAD_PROCESSES = 4  # the client's load runs in this many processes (one asyncio loop each)
@@ -467,7 +465,7 @@ def client_cores(cores: Sequence[int]) -> str:
 
 
 def spread_load(cores: Sequence[int], paths: Sequence[str], seconds: float = PHASE_SECONDS,
-                requests: int = PHASE_REQUESTS, during=None) -> bench_tiles.Stats:
+                requests: int = PHASE_REQUESTS, during=None) -> Stats:
     """load() in several processes in the client namespace, each with its own share
     of the client addresses; `during` runs here while they do."""
     share = len(CLIENTS) // LOAD_PROCESSES
@@ -490,7 +488,7 @@ def spread_load(cores: Sequence[int], paths: Sequence[str], seconds: float = PHA
         latencies += out["latencies"]
         statuses.update({(int(k) if k.isdigit() else k): v for k, v in out["statuses"].items()})
         wall = max(wall, out["wall"])
-    return bench_tiles.Stats(latencies, wall, CONCURRENCY, statuses)
+    return Stats(latencies, wall, CONCURRENCY, statuses)
 
 
 def load_job() -> int:
@@ -553,7 +551,7 @@ def measure_misses(cl: Cluster, client: Client, report: Report) -> None:
         cl.start_apps(db_ip)
         cl.start_balancer(3)
         for z in (14, 16):
-            tiles = [tile_path(t) for t in bench_tiles.candidate_tiles(cl.args.size, z, 4000)]
+            tiles = [tile_path(t) for t in candidate_tiles(cl.args.size, z, 4000)]
             cl.redis_cli("FLUSHALL")
             st = client.run(load(tiles, requests=len(tiles), seconds=PHASE_SECONDS))
             report.add("misses z%d, reads on the %s" % (z, db_name), "%.0f req/s, p99 %s, statuses %s"
@@ -689,12 +687,11 @@ def facts(cl: Cluster) -> str:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", choices=("small", "large"), default="small")
+    ap = harness.arguments(__doc__, size="small")
     ap.add_argument("--site", default=os.environ.get("KAVU_SITE", ""),
                     help="directory holding an installed kavu (e.g. a development build's site)")
     ap.add_argument("--load-job", action="store_true", help=argparse.SUPPRESS)
-    args = ap.parse_args(argv)
+    args = harness.parse(ap, argv)
     if args.load_job:
         return load_job()
     if os.geteuid() != 0:
@@ -703,45 +700,40 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if not shutil.which("haproxy"):
         say("installing haproxy")
         run("apt-get", "install", "-y", "-q", "haproxy")
+    return harness.run(lambda stack: measure(args, stack), say, done="torn down")
+
+
+def measure(args, stack) -> int:
+    """Builds the cluster, measures and checks it; `stack` tears it down in reverse."""
     net = Network()
     work = tempfile.mkdtemp(prefix="kavu-cluster-")
     os.chmod(work, 0o755)
+    stack.callback(shutil.rmtree, work, ignore_errors=True)
+    stack.callback(net.teardown)
     cl = Cluster(args, work)
-    client = None
-    previous = signal.signal(signal.SIGTERM, lambda *a: (_ for _ in ()).throw(KeyboardInterrupt()))
+    stack.callback(cl.stop_all)
     report = Report()
-    try:
-        say("building the network")
-        net.build()
-        cl.start_redis()
-        cl.start_databases()
-        cl.start_apps(REPLICA[1])
-        client = Client()
-        z = 16
-        hits = [tile_path(t) for t in bench_tiles.candidate_tiles(args.size, z, 200)]
-        measure_hits(cl, client, report, hits)
-        time.sleep(1.1)  # every client's rate-limit window ends
-        one = tile_path(sample_data.known_tile(16, "plots", args.size))
-        client.run(rate_limit_check(report, one))
-        client.run(invalidation_check(report, one))
-        time.sleep(1.1)  # the rate-limit check's clients are served again
-        kill_check(cl, client, report, hits)
-        redis_restart_check(cl, client, report, hits)
-        replica_lag_check(cl, client, report)
-        measure_misses(cl, client, report)
-        report.print(facts(cl))
-        return 0
-    except KeyboardInterrupt:
-        say("interrupted")
-        return 130
-    finally:
-        signal.signal(signal.SIGTERM, previous)
-        if client is not None:
-            client.close()
-        cl.stop_all()
-        net.teardown()
-        shutil.rmtree(work, ignore_errors=True)
-        say("torn down")
+    say("building the network")
+    net.build()
+    cl.start_redis()
+    cl.start_databases()
+    cl.start_apps(REPLICA[1])
+    client = Client()
+    stack.callback(client.close)
+    z = 16
+    hits = [tile_path(t) for t in candidate_tiles(args.size, z, 200)]
+    measure_hits(cl, client, report, hits)
+    time.sleep(1.1)  # every client's rate-limit window ends
+    one = tile_path(sample_data.known_tile(16, "plots", args.size))
+    client.run(rate_limit_check(report, one))
+    client.run(invalidation_check(report, one))
+    time.sleep(1.1)  # the rate-limit check's clients are served again
+    kill_check(cl, client, report, hits)
+    redis_restart_check(cl, client, report, hits)
+    replica_lag_check(cl, client, report)
+    measure_misses(cl, client, report)
+    report.print(facts(cl))
+    return 0
 
 
 if __name__ == "__main__":

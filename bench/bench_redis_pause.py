@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a paused Redis costs each tile request: builds side by side in one run.
 
-    .venv-3.8/bin/python scripts/bench_redis_pause.py \\
+    .venv-3.8/bin/python bench/bench_redis_pause.py \\
         --site before=/path/to/build/dev-main-3.8/site --site after=build/dev-mine-3.8/site
     ... --pause 12 --clients 8 --cores 2,3
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Save a few survey plans as PNG files, for people to look at.
 
-    python scripts/sample_plans.py                      # out/plans/, from the synthetic cadastre
-    python scripts/sample_plans.py --out /tmp/plans --plots 1001 1196
-    python scripts/sample_plans.py --dsn postgresql://kavu@127.0.0.1:5432/kavu   # a loaded database
+    python dev/sample_plans.py                      # out/plans/, from the synthetic cadastre
+    python dev/sample_plans.py --out /tmp/plans --plots 1001 1196
+    python dev/sample_plans.py --dsn postgresql://kavu@127.0.0.1:5432/kavu   # a loaded database
 
-The parcels, their beacons and the roads come from scripts/sample_data.py
+The parcels, their beacons and the roads come from dev/sample_data.py
 (computed in memory, no database needed) or, with --dsn, from the tables of
 the schema "GIS" that sample_data.py loads. Bearings and distances of the
 boundary legs are worked out here, the way the host application would hand
@@ -15,7 +15,7 @@ landscape page and inside a 400 m bounding box, and once with its roads as
 road areas instead of centre lines.
 
 Needs kavu.plots importable and the host's logger module on the path:
-    PYTHONPATH=build/dev-plots-3.8/site:host .venv-3.8/bin/python scripts/sample_plans.py
+    PYTHONPATH=build/dev-plots-3.8/site:host .venv-3.8/bin/python dev/sample_plans.py
 """
 
 import argparse

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Slow clients against one uvicorn worker: its memory and descriptors, stock and bounded.
 
-    PYTHONPATH=$(scripts/dev_build.sh 3.8 slow tile_gate) .venv-3.8/bin/python scripts/slow_clients.py
+    PYTHONPATH=$(scripts/dev_build.sh 3.8 slow tile_gate) .venv-3.8/bin/python bench/slow_clients.py
     ... --readers 50 --read-seconds 45 --heads 500 --head-seconds 15 --cores 2 --client-core 3
 
 Starts a throwaway PostGIS with the small sample cadastre and a Redis, and

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Benchmark of the XYZ vector tile endpoint against its two limits.
 
-    .venv-3.8/bin/python scripts/bench_tiles.py                 # large dataset
-    .venv-3.8/bin/python scripts/bench_tiles.py --size small    # quick run
-    .venv-3.8/bin/python scripts/bench_tiles.py --out bench.md  # also a Markdown table
+    .venv-3.8/bin/python bench/bench_tiles.py                 # large dataset
+    .venv-3.8/bin/python bench/bench_tiles.py --size small    # quick run
+    .venv-3.8/bin/python bench/bench_tiles.py --out bench.md  # also a Markdown table
 
-It starts a throwaway PostGIS and Redis (scripts/services.py), loads the
-synthetic cadastre (scripts/sample_data.py; "large" is 200 000+ plots and
+It starts a throwaway PostGIS and Redis (dev/services.py), loads the
+synthetic cadastre (dev/sample_data.py; "large" is 200 000+ plots and
 1 000 000+ beacons), serves the host app (host/app.py) with uvicorn in a
 separate process and drives GET /gis/plots/{z}/{x}/{y}.pbf from this process
 with concurrent HTTP/1.1 keep-alive clients (plain asyncio sockets, so the
@@ -33,7 +33,7 @@ work: GET / of the app, and a tile path of an unknown layer (rate limit and
 kavu must be importable by the interpreter: installed in its venv (as
 scripts/test.sh does) or from a development build on PYTHONPATH, e.g.
 
-    PYTHONPATH=$(scripts/dev_build.sh 3.8 bench tile_gate) .venv-3.8/bin/python scripts/bench_tiles.py
+    PYTHONPATH=$(scripts/dev_build.sh 3.8 bench tile_gate) .venv-3.8/bin/python bench/bench_tiles.py
 
 PYTHONPATH is handed on to the uvicorn process. Progress goes to standard
 error, the results to standard output. Ctrl-C stops everything; the servers
@@ -42,30 +42,24 @@ and their data are removed at exit.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import contextlib
 import math
 import os
 import platform
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from collections import Counter, deque
 from typing import Dict, List, Optional, Sequence, Tuple
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-HOST_DIR = os.path.join(ROOT, "host")
-sys.path.insert(0, HERE)
+import harness
+import sample_data
+import services
+from app_server import AppServer
+from harness import LAYER, HttpConn, Stats, candidate_tiles, positional_sql, say, source_addresses, tile_path
 
-import sample_data  # noqa: E402
-import services  # noqa: E402
-
-LAYER = "plots"
 NAMESPACE = "mvt_v8"
 ADDRESSES = 256          # loopback source addresses (and keep-alive connections)
 WARMUP_SECONDS = 1.0     # unmeasured lead-in of each hit phase
@@ -73,39 +67,8 @@ MIN_MISS_ROUNDS = 3
 PHASE_TIMEOUT = 600.0    # a phase that takes longer than this is a hang
 
 
-def say(msg: str) -> None:
-    print("[bench] " + msg, file=sys.stderr, flush=True)
-
-
 # ---------------------------------------------------------------------------
 # Figures
-
-
-class Stats(object):
-    """Latencies (seconds) of the requests of one phase and its timed wall time."""
-
-    def __init__(self, latencies: List[float], wall: float, concurrency: int,
-                 statuses: Optional[Counter] = None, notes: Sequence[str] = ()):
-        self.latencies = sorted(latencies)
-        self.wall = wall
-        self.concurrency = concurrency
-        self.statuses = statuses if statuses is not None else Counter()
-        self.notes = list(notes)
-
-    @property
-    def count(self) -> int:
-        return len(self.latencies)
-
-    @property
-    def rps(self) -> float:
-        return self.count / self.wall if self.wall > 0 else 0.0
-
-    def pct(self, p: float) -> float:
-        """Nearest-rank percentile in seconds."""
-        if not self.latencies:
-            return float("nan")
-        k = max(0, min(len(self.latencies) - 1, int(math.ceil(p / 100.0 * len(self.latencies))) - 1))
-        return self.latencies[k]
 
 
 def _ratio(a: float, b: float) -> float:
@@ -113,74 +76,7 @@ def _ratio(a: float, b: float) -> float:
 
 
 # ---------------------------------------------------------------------------
-# A small HTTP/1.1 keep-alive client over asyncio streams
-
-
-class HttpConn(object):
-    def __init__(self, port: int, local_ip: str):
-        self.port = port
-        self.local_ip = local_ip
-        self.reader = None  # type: Optional[asyncio.StreamReader]
-        self.writer = None  # type: Optional[asyncio.StreamWriter]
-
-    async def open(self) -> None:
-        self.reader, self.writer = await asyncio.open_connection(
-            "127.0.0.1", self.port, local_addr=(self.local_ip, 0))
-
-    def close(self) -> None:
-        if self.writer is not None:
-            self.writer.close()
-        self.reader = self.writer = None
-
-    async def _exchange(self, request: bytes) -> Tuple[int, Dict[str, str], bytes]:
-        self.writer.write(request)
-        head = await self.reader.readuntil(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ", 2)[1])
-        headers = {}
-        for line in lines[1:]:
-            if line:
-                k, _, v = line.partition(":")
-                headers[k.strip().lower()] = v.strip()
-        body = b""
-        if status not in (204, 304) and not 100 <= status < 200:
-            if "content-length" in headers:
-                body = await self.reader.readexactly(int(headers["content-length"]))
-            elif headers.get("transfer-encoding", "").lower() == "chunked":
-                parts = []
-                while True:
-                    size = int((await self.reader.readuntil(b"\r\n")).split(b";")[0], 16)
-                    if size == 0:
-                        await self.reader.readuntil(b"\r\n")
-                        break
-                    parts.append(await self.reader.readexactly(size))
-                    await self.reader.readexactly(2)
-                body = b"".join(parts)
-            else:
-                body = await self.reader.read()
-                self.close()
-        if headers.get("connection", "").lower() == "close":
-            self.close()
-        return status, headers, body
-
-    async def get(self, path: str) -> Tuple[int, Dict[str, str], bytes]:
-        request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: kavu-bench\r\n\r\n"
-                   % (path, self.port)).encode("ascii")
-        for attempt in (0, 1):
-            if self.writer is None:
-                await self.open()
-            try:
-                return await self._exchange(request)
-            except (ConnectionError, asyncio.IncompleteReadError):
-                # The server closed an idle keep-alive connection: one retry.
-                self.close()
-                if attempt:
-                    raise
-        raise AssertionError("unreachable")
-
-
-def source_addresses(n: int) -> List[str]:
-    return ["127.10.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(n)]
+# Keep-alive connections from many client addresses
 
 
 class HttpPool(object):
@@ -279,19 +175,6 @@ async def rounds(call, jobs: Sequence, concurrency: int, seconds: float, before_
 # Tiles
 
 
-def candidate_tiles(size: str, z: int, limit: int) -> List[Tuple[int, int, int]]:
-    """Up to `limit` tiles at zoom z spread evenly over the dataset's extent."""
-    minx, miny, maxx, maxy = sample_data.extent_3857(size)
-    inset = 1.0  # metres: stay off the outer edge of the data
-    _, x0, y0 = sample_data.tile_for_3857(minx + inset, maxy - inset, z)
-    _, x1, y1 = sample_data.tile_for_3857(maxx - inset, miny + inset, z)
-    allt = [(z, x, y) for y in range(y0, y1 + 1) for x in range(x0, x1 + 1)]
-    if len(allt) <= limit:
-        return allt
-    step = len(allt) / float(limit)
-    return [allt[int(i * step + step / 2)] for i in range(limit)]
-
-
 def _varint(buf: bytes, i: int) -> Tuple[int, int]:
     shift = result = 0
     while True:
@@ -364,19 +247,8 @@ def mvt_features(tile: bytes) -> Counter:
     return out
 
 
-def tile_path(t: Tuple[int, int, int]) -> str:
-    return "/gis/%s/%d/%d/%d.pbf" % (LAYER, t[0], t[1], t[2])
-
-
 def cache_key(t: Tuple[int, int, int]) -> str:
     return "%s:%s:%d:%d:%d" % (NAMESPACE, LAYER, t[0], t[1], t[2])
-
-
-def positional_sql(sql: str) -> str:
-    """kavu's tile SQL with its named envelope binds as asyncpg's $1..$4."""
-    for i, name in enumerate(("min_x", "min_y", "max_x", "max_y")):
-        sql = sql.replace(":" + name, "$%d" % (i + 1))
-    return sql
 
 
 def tile_sql(z: int) -> str:
@@ -389,85 +261,6 @@ def envelope(t: Tuple[int, int, int]) -> Tuple[float, float, float, float]:
     from helpers.utils import xyz_to_bbox_web_mercator
     b = xyz_to_bbox_web_mercator(*t)
     return b["minx"], b["miny"], b["maxx"], b["maxy"]
-
-
-# ---------------------------------------------------------------------------
-# The app server
-
-
-class ServerProcess(object):
-    """A server in a process group of its own, stopped with its group.
-
-    argv may hold "{PORT}", replaced by the port it is to listen on (a free
-    one unless given); `prefix` goes in front (e.g. a taskset call)."""
-
-    def __init__(self, name: str, argv: Sequence[str], env: Dict[str, str], log_dir: str,
-                 cwd: str = ROOT, port: Optional[int] = None, prefix: Sequence[str] = ()):
-        self.name = name
-        self.env = env
-        self.cwd = cwd
-        self.port = port or services.free_port()
-        self.host = services.LOOPBACK  # where it is reached from here
-        self.argv = list(prefix) + [a.replace("{PORT}", str(self.port)) for a in argv]
-        self.log_path = os.path.join(log_dir, "%s.log" % "".join(c if c.isalnum() else "-" for c in name))
-        self.proc = None  # type: Optional[subprocess.Popen]
-
-    def start(self, timeout: float = 90.0) -> "ServerProcess":
-        services._prctl_pdeathsig(0)  # load libc before forking
-        with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen(
-                self.argv, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL, stdout=log,
-                stderr=subprocess.STDOUT, start_new_session=True,
-                preexec_fn=lambda: services._prctl_pdeathsig(signal.SIGTERM))
-        return self
-
-    def wait_ready(self, timeout: float = 90.0) -> "ServerProcess":
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("%s exited with %s:\n%s"
-                                   % (self.name, self.proc.returncode, services._tail(self.log_path)))
-            if services.port_accepts(self.port, self.host):
-                return self
-            time.sleep(0.1)
-        raise RuntimeError("%s did not listen on %s:%d within %.0f s:\n%s"
-                           % (self.name, self.host, self.port, timeout, services._tail(self.log_path)))
-
-    def died(self) -> bool:
-        return self.proc is not None and self.proc.poll() is not None
-
-    def stop(self) -> None:
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-            except OSError:
-                pass
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(self.proc.pid, signal.SIGKILL)
-                except OSError:
-                    pass
-                self.proc.wait(timeout=5)
-        self.proc = None
-
-
-class AppServer(ServerProcess):
-    """uvicorn serving host/app.py."""
-
-    def __init__(self, env: Dict[str, str], log_dir: str):
-        super(AppServer, self).__init__(
-            "uvicorn", [sys.executable, "-m", "uvicorn", "app:app", "--host", "127.0.0.1",
-                        "--port", "{PORT}", "--no-access-log", "--log-level", "warning",
-                        "--timeout-keep-alive", "120"], env, log_dir)
-
-    def start(self, timeout: float = 90.0) -> "AppServer":
-        super(AppServer, self).start()
-        self.wait_ready(timeout)
-        return self
 
 
 # ---------------------------------------------------------------------------
@@ -685,33 +478,14 @@ def report(args, result: Dict, took: float) -> Tuple[str, str]:
 # Main
 
 
-def check_kavu() -> None:
-    if HOST_DIR not in sys.path:
-        sys.path.insert(0, HOST_DIR)
-    try:
-        with contextlib.redirect_stdout(sys.stderr):
-            import kavu.tile_gate  # noqa: F401
-    except ImportError as e:
-        raise SystemExit(
-            "\n*** kavu.tile_gate cannot be imported (%s).\n"
-            "Install it into this interpreter's venv (scripts/test.sh does) or put a development "
-            "build on PYTHONPATH:\n  PYTHONPATH=$(scripts/dev_build.sh %d.%d bench tile_gate) %s %s\n"
-            % (e, sys.version_info[0], sys.version_info[1], sys.executable, " ".join(sys.argv))) from e
-
-
 def parse_args(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", choices=sorted(sample_data.SIZES), default="large",
-                    help="sample dataset (default: large)")
-    ap.add_argument("--concurrency", type=int, default=16, help="concurrent clients (default 16)")
-    ap.add_argument("--seconds", type=float, default=6.0, help="measured seconds per phase (default 6)")
+    ap = harness.arguments(__doc__, size="large", concurrency=16, seconds=6.0, out=None)
     ap.add_argument("--zooms", default="8,12,14,16", help="comma-separated zooms (default 8,12,14,16)")
     ap.add_argument("--tiles", type=int, default=48, help="most distinct tiles per zoom (default 48)")
-    ap.add_argument("--out", metavar="FILE", help="also write the results as Markdown to FILE")
     ap.add_argument("--reuse-dsn", metavar="DSN",
                     help="use this PostgreSQL database, already loaded with --size's dataset, "
                          "instead of a throwaway one (Redis is still throwaway)")
-    args = ap.parse_args(argv)
+    args = harness.parse(ap, argv)
     try:
         args.zooms = [int(z) for z in args.zooms.split(",") if z.strip()]
     except ValueError:
@@ -723,41 +497,25 @@ def parse_args(argv=None):
     return args
 
 
-def _interrupt(signum, frame):
-    raise KeyboardInterrupt()
-
-
-def main(argv=None) -> int:
-    args = parse_args(argv)
-    check_kavu()
-    # Ctrl-C (even when started with SIGINT ignored, as background jobs are),
-    # SIGTERM and SIGHUP all unwind through the clean-up below.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, _interrupt)
+def run(args, stack: contextlib.ExitStack) -> int:
     t_start = time.monotonic()
     app = None
-    stack = contextlib.ExitStack()
     try:
-        services.ensure_installed(quiet=True)
         say("starting Redis%s" % ("" if args.reuse_dsn else " and PostGIS"))
-        redis = stack.enter_context(services.RedisServer())
+        redis, pg, _ = harness.start_services(stack, None if args.reuse_dsn else args.size,
+                                              postgis=not args.reuse_dsn, quiet=False)
         if args.reuse_dsn:
             dsn = args.reuse_dsn
             pg_env = {"DATABASE_URL": "postgresql+asyncpg://" + sample_data.libpq_dsn(dsn).split("://", 1)[1]}
         else:
-            pg = stack.enter_context(services.PostgresServer())
             dsn = pg.dsn
             pg_env = pg.env()
-            sample_data.load(dsn, args.size)
-        env = dict(os.environ)
-        env.update(pg_env)
-        env.update(redis.env())
+        env = harness.app_env(pg_env, redis.env())
         os.environ.update(redis.env())
-        env["PYTHONPATH"] = os.pathsep.join([HOST_DIR] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
         log_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kavu-bench-"))
         say("starting uvicorn (host/app.py)")
         app = AppServer(env, log_dir)
+        stack.callback(app.stop)
         app.start()
         say("app on http://127.0.0.1:%d" % app.port)
         result = asyncio.run(bench(args, dsn, redis.env(), app.port))
@@ -775,21 +533,17 @@ def main(argv=None) -> int:
                 f.write("# kavu tile benchmark\n\n" + md)
             say("wrote " + args.out)
         return 0
-    except KeyboardInterrupt:
-        say("interrupted; cleaning up")
-        return 130
     except (services.ServiceError, RuntimeError) as e:
         if app is not None and app.proc is not None:
             say("uvicorn log:\n" + services._tail(app.log_path))
         print("\n*** kavu bench: %s\n" % e, file=sys.stderr)
         return 1
-    finally:
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)  # no second interruption of the clean-up
-        if app is not None:
-            app.stop()
-        stack.close()
-        say("servers stopped")
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    harness.check_kavu()
+    return harness.run(lambda stack: run(args, stack), say)
 
 
 if __name__ == "__main__":
