@@ -45,11 +45,14 @@ import io
 import logging
 import math
 import platform
+import os
 import random
 import sys
 import time
 
 import harness
+
+ROOT = harness.ROOT
 
 PAGE_MM = (190, 160)
 
