@@ -46,14 +46,11 @@ import logging
 import math
 import os
 import platform
-import os
 import random
 import sys
 import time
 
 import harness
-
-ROOT = harness.ROOT
 
 PAGE_MM = (190, 160)
 
