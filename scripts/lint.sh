@@ -70,6 +70,17 @@ if [ $unformatted -gt 0 ]; then
   echo "clang-format: $unformatted files differ; see one with '$clang_format --dry-run FILE', fix with '$clang_format -i FILE'"
   status=1
 fi
+# The modules hand Python no pybind11 function (py::cpp_function, .def, py::class_):
+# pybind11 keeps per-thread state for each call of one it is inside of, and a
+# greenlet switch during such a call (SQLAlchemy's asyncio runs its sync code in
+# greenlets) leaves that state out of order, which pybind11 answers with
+# std::terminate. The bridge's functions and plain C functions are the callables.
+if bound="$(grep -nE 'cpp_function|\.def(_static|_property[a-z_]*)?\(|py::class_<' -- api/*/*/*.cpp api/*/*/*.hpp bridge/*.cpp bridge/*.hpp 2>/dev/null |
+            grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')"; then
+  echo "pybind11 functions in the modules (use the bridge's functions or C functions):"
+  echo "$bound" | sed 's/^/  /'
+  status=1
+fi
 echo "ruff $ruff_version"
 "$ruff" check --no-cache --output-format concise || status=1
 exit $status

@@ -44,5 +44,28 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"08", false, false},          // not a state
                       StateCase{"0800600", false, false}));   // nor this
 
+struct RefusalCase {
+    ErrorClass error;
+    bool refusal;
+};
+
+class DriverRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(DriverRefusals, ByExactClass) {
+    const RefusalCase& c = GetParam();
+    EXPECT_EQ(is_driver_connection_refusal(c.error), c.refusal) << c.error.module << "." << c.error.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, DriverRefusals,
+    ::testing::Values(RefusalCase{{"asyncpg.exceptions._base", "InterfaceError"}, true},       // connection is closed
+                      RefusalCase{{"asyncpg.exceptions._base", "InternalClientError"}, true},  // cannot switch to state
+                      RefusalCase{{"asyncpg.exceptions._base", "ProtocolError"}, true},
+                      RefusalCase{{"asyncpg.exceptions._base", "DataError"}, false},  // an argument it cannot encode
+                      RefusalCase{{"asyncpg.exceptions._base", "OutdatedSchemaCacheError"}, false},
+                      RefusalCase{{"asyncpg.exceptions", "ConnectionDoesNotExistError"}, false},  // has its SQLSTATE
+                      RefusalCase{{"sqlalchemy.exc", "InterfaceError"}, false},  // the wrapper, not the driver's
+                      RefusalCase{{"builtins", "ConnectionResetError"}, false}));
+
 }  // namespace
 }  // namespace kavu::tile_gate::core

@@ -102,6 +102,25 @@ def test_constructor_stores_client_and_namespace_only():
     assert d._make_key(key="a") == "mvt:a"
 
 
+@pytest.mark.subprocess
+def test_a_key_that_is_no_utf8_text_raises_in_python(run_python):
+    # A lone surrogate has no UTF-8 form; the error must come out as a Python
+    # exception (in a child interpreter: it once aborted the process).
+    proc = run_python("""
+        import asyncio
+        from kavu import tile_gate
+        for call in (lambda: tile_gate.cache._make_key("\\ud800"),
+                     lambda: asyncio.run(tile_gate.cache.get("\\ud800"))):
+            try:
+                call()
+            except Exception as e:
+                print(type(e).__name__)
+        print("alive")
+    """)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split()[-3:] == ["RuntimeError", "RuntimeError", "alive"], proc.stdout
+
+
 async def test_missing_key_reads_none_and_delete_of_missing_key_is_none(redis_server):
     assert await tg.cache.get("plots:16:1:1") is None
     assert await tg.cache.delete("plots:16:1:1") is None

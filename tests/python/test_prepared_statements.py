@@ -204,3 +204,49 @@ async def test_a_cancelled_request_cancels_its_prepared_statement(client, redis_
     assert database.pool_checked_out() == 0
     r = await client.get(url)
     assert r.status_code == 200
+
+
+@pytest.mark.subprocess
+def test_statements_cut_off_together_are_read_again(redis_db, run_python):
+    """N tile statements wait for a table lock; their backends are terminated at once.
+
+    Their errors are translated side by side in SQLAlchemy's greenlets (it once
+    aborted the process: a child interpreter runs it), and each read is tried
+    again on a fresh connection: all N answer their tile.
+    """
+    redis_db.flushdb()
+    proc = run_python("""
+        import asyncio, os
+        import asyncpg, httpx
+        import sample_data
+
+        N = 12
+        TILE = "/gis/plots/%d/%d/%d.pbf" % sample_data.known_tile(16, "plots", "small")
+        WAITING = ("SELECT pid FROM pg_stat_activity WHERE application_name = 'kavu-host' "
+                   "AND wait_event_type = 'Lock' AND query LIKE '%ST_AsMVT%'")
+
+        async def main():
+            import app  # inside the loop that serves it
+            admin = await asyncpg.connect(os.environ["KAVU_PG_DSN"])
+            holder = await asyncpg.connect(os.environ["KAVU_PG_DSN"])
+            tx = holder.transaction()
+            await tx.start()
+            await holder.execute('LOCK TABLE "GIS"."PLOT" IN ACCESS EXCLUSIVE MODE')
+            transport = httpx.ASGITransport(app=app.app)
+            async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+                pending = [asyncio.ensure_future(client.get(TILE)) for _ in range(N)]
+                waiting = []
+                for _ in range(500):  # every statement reaches the lock (at most 10 s)
+                    waiting = [r["pid"] for r in await admin.fetch(WAITING)]
+                    if len(waiting) == N:
+                        break
+                    await asyncio.sleep(0.02)
+                await admin.execute("SELECT pg_terminate_backend(pid) FROM unnest($1::int[]) AS pid", waiting)
+                await tx.rollback()
+                answers = await asyncio.gather(*pending)
+            print(len(waiting), sorted({r.status_code for r in answers}))
+
+        asyncio.run(main())
+    """, timeout=90)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split("\n")[-2] == "12 [200]", proc.stdout[-2000:]

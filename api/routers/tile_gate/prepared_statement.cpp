@@ -1,5 +1,6 @@
 #include "prepared_statement.hpp"
 
+#include <exception>
 #include <string>
 
 #include "names.hpp"
@@ -50,22 +51,17 @@ py::object asyncpg_connection_type() {
     return py::reinterpret_borrow<py::object>(connection_type);
 }
 
-// Runs in SQLAlchemy's greenlet (closing an invalidated connection awaits):
-// the adapter turns the asyncpg error into its DBAPI error, and the
-// Connection wraps that as its execute does, invalidating a lost connection.
-// An error the adapter does not translate leaves as it is, as from execute.
-py::cpp_function sqlalchemy_translation(const PreparedRoute& route) {
-    return py::cpp_function([adapter = route.adapter, connection = route.sync_connection,
-                             statement = py::str(route.statement.sql), arguments = route.arguments](py::object error) {
-        try {
-            adapter.attr("_handle_exception")(error);
-        } catch (py::error_already_set& translated) {
-            if (translated.value().is(error)) throw;
-            connection.attr("_handle_dbapi_exception")(translated.value(), statement, arguments, py::none(),
-                                                       py::none());
-        }
-        throw std::logic_error("the DBAPI adapter let a driver error pass unraised");
-    });
+// The adapter's DBAPI error for the asyncpg `error`, as its execute raises
+// it; `error` itself where the adapter does not translate it. The adapter
+// only raises here, it never awaits, so this runs on the event loop's own
+// stack.
+py::object dbapi_error(const py::object& adapter, const py::object& error) {
+    try {
+        adapter.attr("_handle_exception")(error);
+    } catch (py::error_already_set& translated) {
+        return translated.value();
+    }
+    throw std::logic_error("the DBAPI adapter let a driver error pass unraised");
 }
 
 }  // namespace
@@ -104,26 +100,37 @@ std::optional<PreparedRoute> prepared_route(const py::object& connection, const 
     }
 }
 
-Coro scalar_one_or_none_prepared(PreparedRoute route, double timeout, py::object state) {
+Coro scalar_one_or_none_prepared(PreparedRoute route, double timeout) {
     py::list call;
     call.append(py::str(route.statement.sql));
     for (py::handle argument : route.arguments) call.append(argument);
     py::object fetching = route.driver.attr("fetch")(*py::tuple(call));
     py::object rows;
+    std::exception_ptr driver_failure;
     py::object driver_error;
     try {
         py::object fetched = co_await names::asyncio().attr("wait_for")(fetching, py::arg("timeout") = timeout);
         rows = fetched;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || e.matches(names::asyncio().attr("TimeoutError"))) throw;
+        driver_failure = std::current_exception();
         driver_error = e.value();
     }
-    if (driver_error) {
+    if (driver_failure) {
+        py::object translated = dbapi_error(route.adapter, driver_error);
+        if (translated.is(driver_error)) std::rethrow_exception(driver_failure);  // as from execute
+        // The Connection wraps the DBAPI error as its execute does and
+        // invalidates a lost connection, whose close awaits: that runs in
+        // SQLAlchemy's greenlet. The greenlet is handed the bound method
+        // itself, so that no C++ frame lies on its stack while it switches
+        // back to the event loop (pybind11 keeps per-thread state for each
+        // call it is inside of, which greenlets taking turns would tangle).
         py::object greenlet_spawn = py::module_::import("sqlalchemy.util.concurrency").attr("greenlet_spawn");
-        py::object raised = co_await greenlet_spawn(sqlalchemy_translation(route), driver_error);
-        throw std::logic_error("the driver error was not raised again");
+        py::object raised =
+            co_await greenlet_spawn(route.sync_connection.attr("_handle_dbapi_exception"), translated,
+                                    py::str(route.statement.sql), route.arguments, py::none(), py::none());
+        throw std::logic_error("the DBAPI error was not raised again");
     }
-    state["answered"] = true;
     const std::size_t count = py::len(rows);
     if (count == 0) co_return py::none();
     if (count > 1) {

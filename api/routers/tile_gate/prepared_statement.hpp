@@ -44,7 +44,6 @@ std::optional<PreparedRoute> prepared_route(const py::object& connection, const 
 // SQLAlchemy's MultipleResultsFound for more. A driver error comes out as the
 // session's execute would have raised it (SQLAlchemy's wrapper with the
 // SQLSTATE under .orig, the connection invalidated when it is gone).
-// `state["answered"]` is set once the database has answered.
-bridge::Coro scalar_one_or_none_prepared(PreparedRoute route, double timeout, py::object state);
+bridge::Coro scalar_one_or_none_prepared(PreparedRoute route, double timeout);
 
 }  // namespace kavu::tile_gate

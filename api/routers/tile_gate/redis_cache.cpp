@@ -1,8 +1,10 @@
 #include "redis_cache.hpp"
 
+#include <exception>
 #include <string>
 
 #include "bridge/async_function.hpp"
+#include "bridge/error.hpp"
 #include "core/cache_keys.hpp"
 #include "core/tile_request.hpp"
 #include "module_globals.hpp"
@@ -92,10 +94,15 @@ PyObject* cache_init(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *self, *client, *ns = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:__init__", const_cast<char**>(keywords), &self, &client, &ns))
         return nullptr;
-    py::object ns_value = ns != nullptr ? py::reinterpret_borrow<py::object>(ns)
-                                        : py::object(py::str(std::string(core::DEFAULT_CACHE_NAMESPACE)));
-    if (PyObject_SetAttrString(self, "redis", client) < 0) return nullptr;
-    if (PyObject_SetAttrString(self, "namespace", ns_value.ptr()) < 0) return nullptr;
+    try {
+        py::object ns_value = ns != nullptr ? py::reinterpret_borrow<py::object>(ns)
+                                            : py::object(py::str(std::string(core::DEFAULT_CACHE_NAMESPACE)));
+        if (PyObject_SetAttrString(self, "redis", client) < 0) return nullptr;
+        if (PyObject_SetAttrString(self, "namespace", ns_value.ptr()) < 0) return nullptr;
+    } catch (...) {  // no C++ exception may leave through the interpreter's C frames
+        bridge::set_python_error(std::current_exception());
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -106,8 +113,8 @@ PyObject* cache_make_key(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     try {
         return make_key(self, key).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
+    } catch (...) {  // a key that is no UTF-8 text among them (pybind11's cast_error)
+        bridge::set_python_error(std::current_exception());
         return nullptr;
     }
 }

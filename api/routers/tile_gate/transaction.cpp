@@ -77,6 +77,46 @@ AsyncGen transaction_scope(py::object db) {
 
 double loop_time() { return names::asyncio().attr("get_running_loop")().attr("time")().cast<double>(); }
 
+void terminate_connection(const py::dict& state) {
+    if (!state.contains("driver") || state["driver"].is_none()) return;
+    try {
+        state["driver"].attr("terminate")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// The module and qualified name of an exception's class.
+struct ClassName {
+    std::string module, name;
+    core::ErrorClass view() const { return {module, name}; }
+};
+
+ClassName class_name(const py::handle& error) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    return {to_str(py::getattr(type, "__module__", py::str(""))),
+            to_str(py::getattr(type, "__qualname__", py::str("")))};
+}
+
+// True when `error`, or an error it was raised from (SQLAlchemy's wrapper
+// from the DBAPI adapter's error, that from asyncpg's), is the driver's
+// refusal to use the connection.
+bool driver_refused_connection(const py::handle& error) {
+    py::object link = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 4 && !link.is_none(); ++depth) {
+        if (core::is_driver_connection_refusal(class_name(link).view())) return true;
+        link = py::getattr(link, "__cause__", py::none());
+    }
+    return false;
+}
+
+// True for the pool's word that every connection it tried at checkout failed.
+bool pool_gave_up(const py::handle& error) {
+    const ClassName error_class = class_name(error);
+    return error_class.module == core::POOL_CHECKOUT_GAVE_UP.module &&
+           error_class.name == core::POOL_CHECKOUT_GAVE_UP.name && to_str(error) == core::POOL_CHECKOUT_GAVE_UP_TEXT;
+}
+
 // Takes the session's connection and keeps its driver connection (asyncpg's)
 // in `state`, so that a hung interaction can be cut off at the socket; hands
 // back the connection (None for a session of another kind, used as it is).
@@ -89,15 +129,14 @@ Coro remember_connection(py::object db, py::object state) {
 }
 
 // The statement under what is left of the time-out at `deadline` (event loop
-// time). `state["answered"]` is set once the database has answered it. A
-// single value is read through the driver's prepared statement where the
-// session allows it; a row, which the callers read as SQLAlchemy's Row, is
-// always read through text().
-Coro run_statement(py::object db, py::object sql, py::object params, double deadline, Take take, py::object state) {
-    py::object connection = co_await remember_connection(db, state);
+// time). A single value is read through the driver's prepared statement
+// where the session allows it; a row, which the callers read as SQLAlchemy's
+// Row, is always read through text().
+Coro statement_value(py::object db, py::object connection, py::object sql, py::object params, double deadline,
+                     Take take) {
     if (take == Take::ScalarOrNone) {
         if (std::optional<PreparedRoute> route = prepared_route(connection, sql.cast<std::string>(), params)) {
-            py::object value = co_await scalar_one_or_none_prepared(std::move(*route), deadline - loop_time(), state);
+            py::object value = co_await scalar_one_or_none_prepared(std::move(*route), deadline - loop_time());
             co_return value;
         }
     }
@@ -105,9 +144,34 @@ Coro run_statement(py::object db, py::object sql, py::object params, double dead
     py::object execution = params.is_none() ? db.attr("execute")(statement) : db.attr("execute")(statement, params);
     py::object result =
         co_await names::asyncio().attr("wait_for")(execution, py::arg("timeout") = deadline - loop_time());
-    state["answered"] = true;
     py::object value = take == Take::ScalarOrNone ? result.attr("scalar_one_or_none")() : result.attr("first")();
     co_return value;
+}
+
+// The statement on the session's connection. When the driver refuses that
+// connection (closed, or its protocol out of step after the server ended the
+// session), SQLAlchemy cannot tell it is gone: the connection is terminated
+// and invalidated here, before the scope's rollback and close hand it back,
+// so that the pool never gives it to another request.
+Coro run_statement(py::object db, py::object sql, py::object params, double deadline, Take take, py::object state) {
+    py::object connection = co_await remember_connection(db, state);
+    std::exception_ptr refused;
+    try {
+        py::object value = co_await statement_value(db, connection, sql, params, deadline, take);
+        co_return value;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || !driver_refused_connection(e.value())) throw;
+        refused = std::current_exception();
+    }
+    terminate_connection(state);
+    if (!connection.is_none()) {
+        try {
+            py::object invalidated = co_await connection.attr("invalidate")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // the refusal is the error to report
+        }
+    }
+    std::rethrow_exception(refused);
 }
 
 // One attempt, run as its own task. A second attempt straight on the session
@@ -136,22 +200,27 @@ Coro finished_within(py::object task, double seconds) {
     co_return task.attr("done")();
 }
 
-void terminate_connection(const py::dict& state) {
-    if (!state.contains("driver") || state["driver"].is_none()) return;
-    try {
-        state["driver"].attr("terminate")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+// An abandoned attempt may still end with an error: take it whenever it
+// comes, so that asyncio does not report it as never retrieved. The done
+// callback is a plain C function (the event loop calls it), like every
+// callable this module hands out: no pybind11 function, whose calls keep
+// per-thread state that a greenlet switch inside one would tangle.
+PyObject* retrieve_exception(PyObject*, PyObject* task) {
+    PyObject* cancelled = PyObject_CallMethod(task, "cancelled", nullptr);
+    if (cancelled == nullptr) return nullptr;
+    const int is_cancelled = PyObject_IsTrue(cancelled);
+    Py_DECREF(cancelled);
+    if (is_cancelled < 0) return nullptr;
+    if (is_cancelled == 1) Py_RETURN_NONE;
+    return PyObject_CallMethod(task, "exception", nullptr);
 }
 
-// An abandoned attempt may still end with an error: take it whenever it
-// comes, so that asyncio does not report it as never retrieved. (The
-// callable goes with the task; abandoning is rare.)
+PyMethodDef retrieve_exception_def = {"retrieve_exception", retrieve_exception, METH_O, nullptr};
+
 void forget(const py::object& task) {
-    task.attr("add_done_callback")(py::cpp_function([](py::object t) {
-        if (!t.attr("cancelled")().cast<bool>()) t.attr("exception")();
-    }));
+    py::object callback = py::reinterpret_steal<py::object>(PyCFunction_New(&retrieve_exception_def, nullptr));
+    if (!callback) throw py::error_already_set();
+    task.attr("add_done_callback")(callback);
 }
 
 // Waits for the attempt at most `bound` seconds and hands back its result or
@@ -202,7 +271,8 @@ std::optional<std::string> sqlstate_of(const py::handle& error) {
 bool is_connection_loss(const py::handle& error) {
     if (PyObject_IsTrue(py::getattr(error, "connection_invalidated", py::none()).ptr()) == 1) return true;
     std::optional<std::string> state = sqlstate_of(error);
-    return state && core::is_connection_loss_sqlstate(*state);
+    if (state) return core::is_connection_loss_sqlstate(*state);
+    return driver_refused_connection(error) || pool_gave_up(error);
 }
 
 bridge::Coro query_in_transaction(py::object db, std::string sql, py::object params, double timeout, Take take,
@@ -218,9 +288,8 @@ bridge::Coro query_in_transaction(py::object db, std::string sql, py::object par
             py::object value = co_await supervise(task, interaction_deadline - loop_time(), state);
             co_return value;
         } catch (py::error_already_set& e) {
-            const bool read_again = attempt_no < core::DB_READ_ATTEMPTS && !state.contains("answered") &&
-                                    e.matches(PyExc_Exception) && is_connection_loss(e.value()) &&
-                                    loop_time() < statement_deadline;
+            const bool read_again = attempt_no < core::DB_READ_ATTEMPTS && e.matches(PyExc_Exception) &&
+                                    is_connection_loss(e.value()) && loop_time() < statement_deadline;
             if (!read_again) throw;
         }
     }

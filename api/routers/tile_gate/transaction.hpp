@@ -28,15 +28,19 @@ enum class Scope { Transaction, Session };
 // The whole database interaction -- taking the connection, the statement,
 // commit or rollback and close -- is bounded by the time-out plus
 // DB_CLEANUP_MARGIN: past that the connection is terminated, so that the
-// pool never gets it back, and asyncio.TimeoutError is raised. A statement
-// whose connection was lost before a result came back is run once more on a
+// pool never gets it back, and asyncio.TimeoutError is raised. A read whose
+// connection was lost before its transaction ended (during the statement or
+// at the commit; the driver's refusal of a closed or out-of-step connection
+// and the pool's giving up at checkout count as lost) is run once more on a
 // fresh connection within what is left of the time-out. Any other error
 // leaves as it is, after the scope has rolled back and closed the session.
 bridge::Coro query_in_transaction(py::object db, std::string sql, py::object params, double timeout, Take take,
                                   Scope scope = Scope::Transaction);
 
-// True when `error` says the session's connection is gone (the driver saw it
-// closed, or the server ended the session).
+// True when `error` says the session's connection is gone: SQLAlchemy
+// invalidated it, the server ended the session (by SQLSTATE), the driver
+// refused the connection as closed or out of step, or the pool found no
+// connection that passed its checks.
 bool is_connection_loss(const py::handle& error);
 
 // The SQLSTATE of a database error (the driver's, under SQLAlchemy's

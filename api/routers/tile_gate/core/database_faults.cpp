@@ -21,6 +21,12 @@ bool is_connection_loss_sqlstate(std::string_view sqlstate) {
     return false;
 }
 
+bool is_driver_connection_refusal(const ErrorClass& error) {
+    for (const ErrorClass& refusal : DRIVER_CONNECTION_REFUSALS)
+        if (error.module == refusal.module && error.name == refusal.name) return true;
+    return false;
+}
+
 bool is_transformation_failure_sqlstate(std::optional<std::string_view> sqlstate) {
     return sqlstate && (in_class(*sqlstate, "22") || *sqlstate == "XX000");
 }
