@@ -1,5 +1,5 @@
 """The environment of a Python interpreter that a test starts (run_python, the
-uvicorn app of live_app).
+uvicorn apps of live_app and of the fault drill).
 
 Under scripts/sanitize.sh the modules are built with AddressSanitizer, whose
 runtime must be loaded before them. The run hands it on in
