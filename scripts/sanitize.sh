@@ -76,6 +76,11 @@ for report in "$reports"/asan.*; do
   if grep -q "ERROR: AddressSanitizer" "$report"; then
     echo "==> $report"; cat "$report"; status=86
   fi
+  # The leak check itself can fail (its tracer thread crashed once on 3.13):
+  # then no leak was looked for, which is no pass.
+  if grep -q "LeakSanitizer has encountered a fatal error" "$report"; then
+    echo "==> the leak check did not run: $report"; cat "$report"; status=86
+  fi
   found="$(awk -v root="$KAVU_ROOT" '
     /^(Direct|Indirect) leak of/ { if (keep) print block; block = $0; keep = 0; next }
     /^$/ { if (keep) print block; block = ""; keep = 0; next }
