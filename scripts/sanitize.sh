@@ -18,8 +18,8 @@
 # little at exit by design, and the objects in its own arenas are out of the
 # leak checker's sight, so much more is listed than leaked). Reports go to
 # build/asan-PYVER/reports/ and are summed up at the end. The exit code is
-# pytest's, or 86 for a memory error or a leak of kavu (the other leaks do not
-# change it).
+# pytest's, or 86 for a memory error, a leak of kavu or a leak check that
+# failed to run (the other leaks do not change it).
 # Nothing is suppressed in greenlet: it switches by copying stack slices with
 # memcpy, which reads the redzones of any instrumented frame on the slice. Its
 # own and the interpreter's frames have none, so a stack-buffer-underflow in
