@@ -5,6 +5,7 @@
 #include "bridge/async_with.hpp"
 #include "bridge/bounded_wait.hpp"
 #include "bridge/coroutine.hpp"
+#include "bridge/module_init.hpp"
 
 #include <stdexcept>
 
@@ -177,9 +178,9 @@ Coro echo_endpoint(std::string name, long count, py::object request) {
     co_return out;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_bridge_probe, m) {
+// The same entry point as the service's modules: the interpreter clears its
+// namespace at exit, and with it the records of its functions.
+void init_bridge_probe(py::module_& m) {
     kavu::bridge::install(m);
     m.def("await_value", &await_value);
     m.def("chain", &chain, py::arg("awaitable"), py::arg("depth") = 2);
@@ -223,3 +224,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
          kavu::bridge::param("count", int_type, fastapi.attr("Query")(3, py::arg("description") = "How many")),
          kavu::bridge::param("request", fastapi.attr("Request"), py::none())});
 }
+
+}  // namespace
+
+KAVU_EXTENSION_MODULE(_bridge_probe, init_bridge_probe)

@@ -52,6 +52,7 @@ for _d in (DEV_DIR, HOST_DIR):
 import route_timeouts  # noqa: E402
 import sample_data  # noqa: E402
 import services  # noqa: E402
+from python_child import child_environment  # noqa: E402
 
 SAMPLE_SIZE = "small"
 
@@ -253,7 +254,7 @@ def run_python(tmp_path):
         full_env = dict(os.environ)
         full_env["PYTHONPATH"] = _python_path()
         full_env.update(env or {})
-        full_env = {k: v for k, v in full_env.items() if v is not None}
+        full_env = child_environment({k: v for k, v in full_env.items() if v is not None})
         proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
                               cwd=str(cwd or tmp_path), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)

@@ -12,6 +12,7 @@ import os
 import pytest
 
 from app_server import AppServer
+from python_child import child_environment
 
 HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "host")
 
@@ -20,7 +21,7 @@ HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.
 def live_app(pg, tmp_path_factory):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (HOST_DIR, env.get("PYTHONPATH")) if p)
-    server = AppServer(env, str(tmp_path_factory.mktemp("uvicorn"))).start()
+    server = AppServer(child_environment(env), str(tmp_path_factory.mktemp("uvicorn"))).start()
     try:
         yield "http://127.0.0.1:%d" % server.port
     finally:

@@ -297,3 +297,25 @@ async def test_safe_calls_take_keywords(redis_server, logs):
     assert await tg.safe_cache_get(key="k", timeout=1.0) == b"v"
     assert 98 <= redis_server.command("TTL", "mvt_v8:k") <= 100
     assert warnings_of(logs) == []
+
+
+@pytest.mark.subprocess
+def test_the_cache_and_client_live_as_long_as_the_module_holds_them(run_python):
+    """The service keeps no reference of its own to what its start-up made:
+    dropped from the module, the cache, its class with its functions, the
+    guarded calls and the client are freed (a reference held in C++ would keep
+    them past the interpreter's clean-up at exit)."""
+    proc = run_python("""
+        import gc
+        import weakref
+
+        from kavu import tile_gate
+
+        names = ("cache", "BinaryRedisCache", "safe_cache_get", "safe_cache_set", "redis_client")
+        held = {name: weakref.ref(getattr(tile_gate, name)) for name in names}
+        for name in names:
+            setattr(tile_gate, name, None)
+        gc.collect()
+        print(sorted(name for name, ref in held.items() if ref() is not None))
+    """, check=True)
+    assert proc.stdout.splitlines()[-1] == "[]"

@@ -184,17 +184,20 @@ async def test_wait_for_timeout_through_a_chain_cancels_the_innermost_await():
 # ---- bounded waits: the bridge's own wait_for ------------------------------------
 
 # Each case runs against asyncio.wait_for too: the bridge's wait answers as it does.
-WAITS = [asyncio.wait_for, probe.bounded_wait]
-WAIT_IDS = ["asyncio.wait_for", "bridge"]
+# The cases name the function: pytest's parameters outlive the interpreter's
+# clean-up at exit, and a probe function held there would count as a leak of
+# the probe module in the sanitizer run.
+WAITS = {"asyncio.wait_for": asyncio.wait_for, "bridge": probe.bounded_wait}
 
 
-@pytest.mark.parametrize("wait", WAITS, ids=WAIT_IDS)
+@pytest.mark.parametrize("wait_name", sorted(WAITS))
 @pytest.mark.parametrize("awaitable, expected", [
     (lambda: asyncio.sleep(0, result="slept"), "slept"),
     (lambda: probe.chain(asyncio.sleep(0.01, result="deep"), 3), "deep"),
     (lambda: raise_boom("inner failure"), Boom("inner failure")),
 ], ids=["result", "result through a chain", "exception"])
-async def test_bounded_wait_passes_result_and_exception_through(wait, awaitable, expected):
+async def test_bounded_wait_passes_result_and_exception_through(wait_name, awaitable, expected):
+    wait = WAITS[wait_name]
     if isinstance(expected, Exception):
         with pytest.raises(type(expected), match=str(expected)):
             await wait(awaitable(), 5)
@@ -202,8 +205,9 @@ async def test_bounded_wait_passes_result_and_exception_through(wait, awaitable,
         assert await wait(awaitable(), 5) == expected
 
 
-@pytest.mark.parametrize("wait", WAITS, ids=WAIT_IDS)
-async def test_bounded_wait_cancels_and_unwinds_the_inner_work_before_its_timeout_error(wait):
+@pytest.mark.parametrize("wait_name", sorted(WAITS))
+async def test_bounded_wait_cancels_and_unwinds_the_inner_work_before_its_timeout_error(wait_name):
+    wait = WAITS[wait_name]
     log, inner = [], pending_future()
 
     async def cleanup():
@@ -221,8 +225,9 @@ async def test_bounded_wait_cancels_and_unwinds_the_inner_work_before_its_timeou
         assert asyncio.current_task().cancelling() == 0
 
 
-@pytest.mark.parametrize("wait", WAITS, ids=WAIT_IDS)
-async def test_bounded_wait_hands_a_cancellation_of_the_caller_to_the_inner_work(wait):
+@pytest.mark.parametrize("wait_name", sorted(WAITS))
+async def test_bounded_wait_hands_a_cancellation_of_the_caller_to_the_inner_work(wait_name):
+    wait = WAITS[wait_name]
     inner = pending_future()
     task = asyncio.create_task(wait(probe.await_value(inner), 30))
     await asyncio.sleep(0.01)
@@ -679,8 +684,9 @@ def _error_of(step):
     return None
 
 
-@pytest.mark.parametrize("make", [native_count_up, probe.count_up], ids=["native", "cpp"])
-async def test_async_generator_refusals_use_async_generator_words(make):
+@pytest.mark.parametrize("kind", ["native", "cpp"])  # by name, as WAITS
+async def test_async_generator_refusals_use_async_generator_words(kind):
+    make = {"native": native_count_up, "cpp": probe.count_up}[kind]
     gate = asyncio.Event()
     gen = make(3, gate.wait)
     first = gen.__anext__()

@@ -30,6 +30,7 @@ import pytest
 
 import app_server
 import sample_data
+from python_child import child_environment
 
 HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "host")
 HOST_APPLICATION = "kavu-host"
@@ -128,7 +129,7 @@ def two_workers(pg, redis_server, tmp_path):
         "uvicorn-workers", [sys.executable, "-m", "uvicorn", "app:app", "--host", "127.0.0.1",
                             "--port", "{PORT}", "--workers", str(WORKERS), "--no-access-log",
                             "--log-level", "info", "--timeout-keep-alive", "120"],
-        env, str(tmp_path))
+        child_environment(env), str(tmp_path))
     server.start()
     try:
         deadline = time.monotonic() + 120
