@@ -305,8 +305,9 @@ LOADED = {
 async def test_a_paused_redis_costs_every_request_at_most_one_bound(
         client_for, redis_server, caplog, short_cooldown, lane):
     """Clients keep asking before, during and after a pause of Redis: no answer
-    waits longer than its route's one bound (plus 0.2 s), every answer is the
-    fresh one, and the cache serves hits again a cool-down after the pause."""
+    waits longer than its route's one bound (plus 0.2 s) from the pause or from
+    its start, whichever is later, every answer is the fresh one, and the cache
+    serves hits again a cool-down after the pause."""
     import app as host
     from http_settings import HttpSettings
 
@@ -351,8 +352,11 @@ async def test_a_paused_redis_costs_every_request_at_most_one_bound(
         stop.append(True)
         await asyncio.wait_for(asyncio.gather(*clients), timeout=30)
 
+    # A request begun before the pause spent the time until then on steps
+    # Redis answered (a round trip on a loaded loop can take a few tenths):
+    # only from the pause on may it wait, and then at most one bound.
     slow = [(name, round(t - paused, 2), round(s, 2)) for name, t, s, _, _, _ in seen
-            if s > LOADED[name][2] + ONE_BOUND_SLACK]
+            if s > max(paused - t, 0.0) + LOADED[name][2] + ONE_BOUND_SLACK]
     assert slow == []
     assert [e for e in seen if e[3] != 200 or not e[5]] == []
     over_the_pause = [e for e in seen if paused - 0.1 < e[1] < resumed]
