@@ -1,7 +1,9 @@
 // The XYZ tile endpoint, in the order of its checks: rate limit, layer (or a
-// list of layers: a composite tile), coordinates, query text (a layer below
-// its minimum zoom is an empty 204), cache, database under the zoom's
-// time-out, cache write, answer.
+// list of layers: a composite tile), coordinates, the layer's zoom range (a
+// layer below its minimum zoom is an empty 204), then the planned tile
+// (layer_tile.hpp): cache, database under the zoom's time-out, cache write.
+// The request's tile is planned once, before its count, from the address
+// converted once.
 //
 // A request that none of the checks will refuse has its count and its cache
 // read made in one Redis round trip (count_and_read), with the answers and
@@ -11,6 +13,8 @@
 // (redis_budget.hpp): after one got no answer, the rest skip Redis.
 #include "tile_endpoint.hpp"
 
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "bridge/async_function.hpp"
@@ -18,122 +22,41 @@
 #include "core/tile_core.hpp"
 #include "http.hpp"
 #include "layer_config.hpp"
+#include "layer_tile.hpp"
 #include "module_globals.hpp"
-#include "names.hpp"
 #include "policy_binding.hpp"
 #include "rate_limit.hpp"
-#include "redis_cache.hpp"
-#include "transaction.hpp"
 
 namespace kavu::tile_gate {
 
 using bridge::Coro;
 
-namespace {
-
-// The names of the layers whose record has `.get("min_zoom", 0) <= z`, in
-// catalogue order.
-py::list layers_listed_at(const py::object& z) {
-    py::list names;
-    const std::int64_t zoom = clamped_int(z, "z");
-    for (py::handle item : names::LAYER_CONFIG().attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object min_zoom = record_min_zoom(pair[1]);
-        if (core::listed_at_zoom(compared_number(min_zoom, min_zoom, z, Py_LE).as_real(), zoom)) names.append(pair[0]);
-    }
-    return names;
-}
-
-}  // namespace
-
-// The refusals of one tile address as the core decides them: 404 for a layer
-// the catalogue lacks, then 400 for coordinates outside the pyramid.
-void require_known_tile(bool known_layer, const std::string& layer, const py::object& z, const py::object& x,
-                        const py::object& y) {
-    if (auto refusal = core::check_tile_request(known_layer, layer, clamped_int(z, "z"), clamped_int(x, "x"),
-                                                clamped_int(y, "y"), to_str(z), to_str(x), to_str(y)))
-        raise_http(*refusal);
-}
-
-void require_tile_coords(const py::object& z, const py::object& x, const py::object& y) {
-    require_known_tile(true, std::string(), z, x, y);
-}
-
-std::optional<int> cache_read_ttl(const py::object& layer_name, const py::object& z, const py::object& x,
-                                  const py::object& y) {
+std::optional<core::TilePlan> planned_hit_candidate(py::handle layer_name, const core::TileAddress& address) {
     try {
-        if (!in_catalogue(layer_name)) return std::nullopt;
-        if (!core::validate_tile_coords(clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y")))
-            return std::nullopt;
-        return tile_query(layer_name, z).zoom_config.cache_ttl;
+        core::TilePlanOrRefusal planned = plan_tile(layer_name, address);
+        if (auto* plan = std::get_if<core::TilePlan>(&planned)) return std::move(*plan);
     } catch (const py::error_already_set&) {
-    } catch (const std::exception&) {  // core::QueryError among them
+    } catch (const std::exception&) {
     }
-    // The steps one by one meet the same refusal and answer it.
+    // The route plans again and meets the same refusal or exception.
     return std::nullopt;
-}
-
-Coro layer_tile(std::string layer, py::object z, py::object x, py::object y, py::object db, RedisBudget budget,
-                py::object read) {
-    const std::int64_t zi = clamped_int(z, "z");
-    const std::string zs = to_str(z);
-    const std::string tile_name = layer + "/" + zs + "/" + to_str(x) + "/" + to_str(y);
-    auto part = [](py::object content, bool from_cache, int cache_ttl) {
-        return py::make_tuple(std::move(content), from_cache, cache_ttl);
-    };
-
-    core::MvtQuery query;
-    try {
-        query = tile_query(py::str(layer), z);
-    } catch (const core::QueryError& e) {
-        log_info("Layer " + layer + " not available at zoom " + zs + ": " + e.what());
-        if (zi <= core::SUGGESTION_MAX_ZOOM) {
-            py::list available = layers_listed_at(z);
-            if (!available.empty()) log_info("Try these layers at zoom " + zs + ": " + to_str(available));
-        }
-        co_return part(py::none(), false, 0);
-    }
-    const int cache_ttl = query.zoom_config.cache_ttl;
-
-    const std::string cache_key = core::tile_cache_key(layer, zi, clamped_int(x, "x"), clamped_int(y, "y"));
-    py::object cached = read;
-    if (!cached) cached = co_await budgeted_cache_get(py::str(cache_key), py::none(), budget);
-    if (PyObject_IsTrue(cached.ptr()) == 1) co_return part(cached, true, cache_ttl);
-
-    py::object bbox = names::xyz_to_bbox_web_mercator()(z, x, y);
-    py::dict params;
-    params["min_x"] = bbox["minx"];
-    params["min_y"] = bbox["miny"];
-    params["max_x"] = bbox["maxx"];
-    params["max_y"] = bbox["maxy"];
-    const double timeout = core::xyz_query_timeout(zi);
-
-    try {
-        py::object tile = co_await query_in_transaction(db, query.sql, params, timeout, Take::ScalarOrNone);
-        if (PyObject_IsTrue(tile.ptr()) == 1) {
-            py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(cache_ttl),
-                                                           core::route_timeouts().tile_cache, budget);
-            co_return part(tile, false, cache_ttl);
-        }
-    } catch (py::error_already_set&) {
-        // By now the transaction scope has rolled back and closed the session.
-        raise_query_failure(std::current_exception(), core::xyz_query_failures(tile_name, zi));
-    }
-
-    log_info("Empty tile generated for " + tile_name + " - bbox: " + to_str(bbox));
-    co_return part(py::none(), false, cache_ttl);
-}
-
-py::dict hit_headers(int cache_ttl) {
-    py::dict headers;
-    headers["Cache-Control"] = core::cache_control_value(cache_ttl);
-    headers["X-Cache"] = "HIT";
-    return headers;
 }
 
 namespace {
 
 Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request, py::object db) {
+    const core::TileAddress address = tile_address(to_str(layer_name), z, x, y);
+    // Planned before the count, whose cache read it names; a malformed
+    // record's exception is raised where the checks reach it.
+    std::optional<core::TilePlanOrRefusal> planned;
+    std::exception_ptr unplanned;
+    try {
+        planned = plan_tile(layer_name, address);
+    } catch (...) {
+        unplanned = std::current_exception();
+    }
+    const core::TilePlan* plan = planned ? std::get_if<core::TilePlan>(&*planned) : nullptr;
+
     const std::string limit_detail(core::XYZ_RATE_LIMIT_DETAIL);
     py::object read;  // the cache's answer once it is read with the count
     RedisBudget budget;
@@ -144,11 +67,9 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         read = handed_on[py::int_(1)];
     } else {
         const std::string rate_key = core::xyz_rate_key(client_address(request));
-        if (own_redis_path() && cache_read_ttl(layer_name, z, x, y)) {
-            const std::string cache_key =
-                core::tile_cache_key(to_str(layer_name), clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"));
+        if (own_redis_path() && plan) {
             py::object counted =
-                co_await count_and_read(rate_key, cache_key, core::route_timeouts().tile_cache, budget);
+                co_await count_and_read(rate_key, plan->cache_key(), core::route_timeouts().tile_cache, budget);
             refuse_over_limit(counted[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);
             read = counted[py::int_(1)];
         } else {
@@ -157,13 +78,18 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         }
     }
 
-    const std::string layer = to_str(layer_name);
-    const bool known_layer = in_catalogue(layer_name);
     // A list of layers is one request: it was counted once above.
-    if (!known_layer && core::names_layer_list(layer)) co_return co_await composite_tile(layer, z, x, y, db, budget);
-    require_known_tile(known_layer, layer, z, x, y);
+    if (planned && std::holds_alternative<core::TileRefusal>(*planned)) {
+        const auto& refusal = std::get<core::TileRefusal>(*planned);
+        if (refusal.kind == core::TileRefusal::Kind::UnknownLayer && core::names_layer_list(address.layer))
+            co_return co_await composite_tile(address, db, budget);
+        if (refusal.kind != core::TileRefusal::Kind::NotServedAtZoom) raise_http(refusal.error);
+        log_not_served(refusal, address);
+        co_return no_content();
+    }
+    if (unplanned) std::rethrow_exception(unplanned);
 
-    py::object part = co_await layer_tile(layer, z, x, y, db, budget, read);
+    py::object part = co_await layer_tile(*plan, db, budget, read);
     py::object content = part[py::int_(0)];
     if (content.is_none()) co_return no_content();
     if (part[py::int_(1)].cast<bool>()) co_return tile_response(content, hit_headers(part[py::int_(2)].cast<int>()));
