@@ -44,6 +44,7 @@ import functools
 import io
 import logging
 import math
+import os
 import platform
 import random
 import sys
@@ -191,7 +192,7 @@ def empty_page(page_mm=PAGE_MM, fmt="png"):
 
 
 def fixture_case(kind):
-    sys.path.append(os.path.join(ROOT, "tests", "python"))
+    sys.path.append(os.path.join(harness.ROOT, "tests", "python"))
     import plan_fixtures
     record = plan_fixtures.crowded_parcel(kind)
     neighbour = plan_fixtures.parcel(5, [(-30, -20), (-2, -20), (-2, 60), (-30, 60)], name="Plot 5")

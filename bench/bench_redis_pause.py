@@ -20,7 +20,6 @@ the XYZ tile from the cache again. The process and its servers are pinned to
 --cores with taskset; the cores and the load average are printed.
 """
 
-import argparse
 import asyncio
 import os
 import statistics
@@ -29,13 +28,10 @@ import tempfile
 import time
 from urllib.parse import urlencode
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-
-import bench_tiles  # noqa: E402
-import sample_data  # noqa: E402
-import services  # noqa: E402
+import harness
+import sample_data
+from app_server import AppServer
+from harness import HttpConn, say, source_addresses
 
 SLACK = 0.2
 PACE = 0.05  # seconds between two requests of a client
@@ -49,12 +45,6 @@ KINDS = {
 }
 
 
-def pin(cores):
-    if cores and os.environ.get("KAVU_BENCH_PINNED") != cores:
-        os.environ["KAVU_BENCH_PINNED"] = cores
-        os.execvp("taskset", ["taskset", "-c", cores, sys.executable] + sys.argv)
-
-
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
@@ -64,10 +54,10 @@ async def drive(servers, args, redis_server):
     """(records, paused, resumed); a record is (server, kind, started, seconds, status, x-cache)."""
     records = []
     stop = []
-    addresses = iter(bench_tiles.source_addresses(args.clients * len(servers) + len(servers)))
+    addresses = iter(source_addresses(args.clients * len(servers) + len(servers)))
 
     for name, port in servers:  # the cache holds every answer before the pause
-        conn = bench_tiles.HttpConn(port, next(addresses))
+        conn = HttpConn(port, next(addresses))
         await conn.open()
         for path, _ in KINDS.values():
             for _ in range(2):
@@ -77,7 +67,7 @@ async def drive(servers, args, redis_server):
         conn.close()
 
     async def client(name, port, first):
-        conn = bench_tiles.HttpConn(port, next(addresses))
+        conn = HttpConn(port, next(addresses))
         await conn.open()
         kinds = list(KINDS)
         n = first
@@ -107,8 +97,7 @@ async def drive(servers, args, redis_server):
 
 def report(records, servers, paused, resumed, args):
     print("Redis paused %.0f s; %d clients per server, one request every %.0f ms each; cores %s; load %s"
-          % (args.pause, args.clients, PACE * 1000, sorted(os.sched_getaffinity(0)),
-             "%.1f %.1f %.1f" % os.getloadavg()))
+          % (args.pause, args.clients, PACE * 1000, sorted(os.sched_getaffinity(0)), harness.load_average()))
     print()
     print("| server | kind | requests | median s | p90 s | p99 s | max s | over bound + %.1f s | not 200 |" % SLACK)
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
@@ -139,44 +128,34 @@ def report(records, servers, paused, resumed, args):
         print("| %s | %s |" % (name, "%.2f" % min(hits) if hits else "none"))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def run(args, stack):
+    sites = [s.partition("=")[::2] for s in args.site]
+    redis_server, pg, _ = harness.start_services(stack, "small")
+    log_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kavu-bench-pause-"))
+    servers = []
+    for name, site in sites:
+        for lane in ("1", "0"):
+            env = harness.app_env(pg.env(), redis_server.env(), PYTHONPATH=site, TILE_FAST_LANE=lane)
+            server = AppServer(env, log_dir)
+            stack.callback(server.stop)
+            server.start()
+            servers.append(("%s %s" % (name, "lane" if lane == "1" else "router"), server.port))
+    records, paused, resumed = asyncio.run(drive(servers, args, redis_server))
+    report(records, servers, paused, resumed, args)
+    return 0
+
+
+def main(argv=None):
+    ap = harness.arguments(__doc__, cores="2,3")
     ap.add_argument("--site", action="append", required=True, metavar="NAME=DIR",
                     help="a build's site directory (scripts/dev_build.sh prints it); give it once per build")
     ap.add_argument("--pause", type=float, default=12.0, help="seconds Redis is stopped (default 12)")
     ap.add_argument("--before", type=float, default=2.0, help="seconds of load before the pause (default 2)")
     ap.add_argument("--after", type=float, default=4.0, help="seconds of load after it (default 4)")
     ap.add_argument("--clients", type=int, default=8, help="clients per server (default 8)")
-    ap.add_argument("--cores", default="2,3", help="cores for taskset (default 2,3; '' for none)")
-    args = ap.parse_args()
-    sites = [s.partition("=")[::2] for s in args.site]
-    pin(args.cores)
-    services.ensure_installed(quiet=True)
-    log_dir = tempfile.mkdtemp(prefix="kavu-bench-pause-")
-    pg = services.PostgresServer().start()
-    redis_server = services.RedisServer().start()
-    started = []
-    try:
-        sample_data.load(pg.dsn, "small", quiet=True)
-        servers = []
-        for name, site in sites:
-            for lane in ("1", "0"):
-                env = dict(os.environ)
-                env.update(pg.env())
-                env.update(redis_server.env())
-                env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(site), os.path.join(ROOT, "host")])
-                env["TILE_FAST_LANE"] = lane
-                server = bench_tiles.AppServer(env, log_dir).start()
-                started.append(server)
-                servers.append(("%s %s" % (name, "lane" if lane == "1" else "router"), server.port))
-        records, paused, resumed = asyncio.run(drive(servers, args, redis_server))
-        report(records, servers, paused, resumed, args)
-    finally:
-        for server in started:
-            server.stop()
-        redis_server.stop()
-        pg.stop()
+    args = harness.parse(ap, argv)
+    return harness.run(lambda stack: run(args, stack), say)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -118,12 +118,13 @@ def check_kavu() -> None:
 
 
 def start_services(stack: contextlib.ExitStack, size: Optional[str] = None, postgis: bool = True,
-                   quiet: bool = True):
+                   quiet: bool = True, pg_settings: Optional[Dict[str, str]] = None):
     """A throwaway Redis and (with postgis) PostGIS, stopped when `stack` closes; with
-    `size` the PostGIS holds that sample dataset. (redis, pg or None, rows per table or None)."""
+    `size` the PostGIS holds that sample dataset, with `pg_settings` over its server
+    settings. (redis, pg or None, rows per table or None)."""
     services.ensure_installed(quiet=True)
     redis = stack.enter_context(services.RedisServer())
-    pg = stack.enter_context(services.PostgresServer()) if postgis else None
+    pg = stack.enter_context(services.PostgresServer(settings=pg_settings)) if postgis else None
     counts = sample_data.load(pg.dsn, size, quiet=quiet) if size and pg is not None else None
     return redis, pg, counts
 

@@ -25,22 +25,19 @@ the start-up warning, if any.
 Bounded: each request by a 60 s watchdog, each run by its --seconds.
 """
 
-import argparse
 import asyncio
 import collections
+import contextlib
 import os
 import random
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-
-import sample_data  # noqa: E402
-import services  # noqa: E402
-from bench_tiles import HttpConn, ServerProcess, candidate_tiles, say, source_addresses, tile_path  # noqa: E402
+import harness
+import services
+from app_server import ServerProcess
+from harness import HttpConn, candidate_tiles, say, source_addresses, tile_path
 
 SIZE = "small"
 HOST_APPLICATION = "kavu-host"
@@ -122,47 +119,39 @@ async def load(port, pg, redis, args):
     return answers, state["peak"]
 
 
-def run_one(name, config, args, log_dir):
+def run_one(name, config, args, log_dir, stack):
+    """One configuration on servers of its own, stopped before the next starts (or by `stack`
+    when a signal cuts the run short)."""
+    one = stack.enter_context(contextlib.ExitStack())
     settings = {"max_connections": str(config["max_connections"])}
-    with services.PostgresServer(settings=settings) as pg, services.RedisServer() as redis:
-        sample_data.load(pg.dsn, SIZE, quiet=True)
-        env = dict(os.environ, **pg.env(), **redis.env(), KAVU_WORKERS=str(args.workers))
-        for k in ("DB_POOL_SIZE", "DB_MAX_OVERFLOW", "DB_POOL_TIMEOUT"):
-            env.pop(k, None)
-        env.update(config["env"])
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(ROOT, "host"), env.get("PYTHONPATH")) if p)
-        argv = [sys.executable, "-m", "uvicorn", "app:app", "--app-dir", os.path.join(ROOT, "host"),
-                "--host", "127.0.0.1", "--port", "{PORT}", "--workers", str(args.workers),
-                "--no-access-log", "--log-level", "info"]
-        prefix = ["taskset", "-c", args.cores] if args.cores else []
-        server = ServerProcess("uvicorn-" + name, argv, env, log_dir, prefix=prefix).start()
-        try:
-            server.wait_ready()
-            time.sleep(2.0)  # every worker past its start-up
-            say("%s: max_connections %s, %s" % (name, config["max_connections"], config["env"] or "pool sizes unset"))
-            answers, peak = asyncio.run(load(server.port, pg, redis, args))
-        finally:
-            server.stop()
-        with open(server.log_path, errors="replace") as f:
-            log = f.read()
+    redis, pg, _ = harness.start_services(one, SIZE, pg_settings=settings)
+    env = harness.app_env(pg.env(), redis.env(), KAVU_WORKERS=str(args.workers))
+    for k in ("DB_POOL_SIZE", "DB_MAX_OVERFLOW", "DB_POOL_TIMEOUT"):
+        env.pop(k, None)
+    env.update(config["env"])
+    argv = [sys.executable, "-m", "uvicorn", "app:app", "--app-dir", harness.HOST_DIR,
+            "--host", "127.0.0.1", "--port", "{PORT}", "--workers", str(args.workers),
+            "--no-access-log", "--log-level", "info"]
+    prefix = ["taskset", "-c", args.server_cores] if args.server_cores else []
+    server = ServerProcess("uvicorn-" + name, argv, env, log_dir, prefix=prefix)
+    one.callback(server.stop)
+    server.start()
+    server.wait_ready()
+    time.sleep(2.0)  # every worker past its start-up
+    say("%s: max_connections %s, %s" % (name, config["max_connections"], config["env"] or "pool sizes unset"))
+    answers, peak = asyncio.run(load(server.port, pg, redis, args))
+    one.close()
+    with open(server.log_path, errors="replace") as f:
+        log = f.read()
     return {"answers": answers, "peak": peak, "too_many": log.count(TOO_MANY),
             "warnings": [line for line in log.splitlines() if MISFIT in line],
             "max_connections": config["max_connections"]}
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--workers", type=int, default=7)
-    ap.add_argument("--clients", type=int, default=200)
-    ap.add_argument("--seconds", type=float, default=20.0)
-    ap.add_argument("--pause-at", type=float, default=4.0)
-    ap.add_argument("--pause", type=float, default=6.0)
-    ap.add_argument("--order", default="main,fitted,derived")
-    ap.add_argument("--cores", default="", help="taskset cores of the app's workers")
-    args = ap.parse_args()
+def run(args, stack):
     configs = configurations(args.workers)
-    log_dir = tempfile.mkdtemp(prefix="kavu-pools-")
-    results = {name: run_one(name, configs[name], args, log_dir) for name in args.order.split(",")}
+    log_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kavu-pools-"))
+    results = {name: run_one(name, configs[name], args, log_dir, stack) for name in args.order.split(",")}
     print()
     for name, r in results.items():
         total = sum(r["answers"].values())
@@ -177,8 +166,22 @@ def main():
         for (status, detail), n in sorted(r["answers"].items(), key=lambda kv: -kv[1]):
             print("| %s %s | %d | %.1f %% |" % (status, detail, n, 100.0 * n / max(total, 1)))
         print()
-    print("load average %s" % " ".join("%.1f" % avg for avg in os.getloadavg()))
+    print("load average %s" % harness.load_average())
+    return 0
+
+
+def main(argv=None):
+    ap = harness.arguments(__doc__, seconds=20.0)
+    ap.add_argument("--workers", type=int, default=7)
+    ap.add_argument("--clients", type=int, default=200)
+    ap.add_argument("--pause-at", type=float, default=4.0)
+    ap.add_argument("--pause", type=float, default=6.0)
+    ap.add_argument("--order", default="main,fitted,derived")
+    ap.add_argument("--server-cores", default="", metavar="LIST", help="taskset cores of the app's workers")
+    args = harness.parse(ap, argv)
+    harness.check_kavu()
+    return harness.run(lambda stack: run(args, stack), say)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,7 +2,7 @@
 """Slow clients against one uvicorn worker: its memory and descriptors, stock and bounded.
 
     PYTHONPATH=$(scripts/dev_build.sh 3.8 slow tile_gate) .venv-3.8/bin/python bench/slow_clients.py
-    ... --readers 50 --read-seconds 45 --heads 500 --head-seconds 15 --cores 2 --client-core 3
+    ... --readers 50 --read-seconds 45 --heads 500 --head-seconds 15 --server-cores 2 --client-core 3
 
 Starts a throwaway PostGIS with the small sample cadastre and a Redis, and
 serves host/app.py with one uvicorn worker (uvloop, httptools, gzip as the
@@ -31,7 +31,6 @@ and prints, for each:
 Bounded in time: each phase stops by itself; every server is stopped at the end.
 """
 
-import argparse
 import os
 import resource
 import socket
@@ -40,13 +39,10 @@ import tempfile
 import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-
-import sample_data  # noqa: E402
-import services  # noqa: E402
-from bench_tiles import ServerProcess, say  # noqa: E402
+import harness
+import sample_data
+from app_server import ServerProcess
+from harness import say
 
 SIZE = "small"
 # glibc's allocator told to give freed memory back (fewer arenas, big blocks mapped on their
@@ -57,7 +53,7 @@ MALLOC_ENV = {"MALLOC_ARENA_MAX": "2", "MALLOC_MMAP_THRESHOLD_": "131072",
 
 def configurations(args):
     stock = {"cli": ["-m", "uvicorn"], "flags": ["--http", "httptools"], "env": {}}
-    bounded = {"cli": [os.path.join(ROOT, "host", "uvicorn_cli.py")], "flags": ["--http", "httptools"],
+    bounded = {"cli": [os.path.join(harness.HOST_DIR, "uvicorn_cli.py")], "flags": ["--http", "httptools"],
                "env": {"KAVU_HEADER_TIMEOUT": str(args.header_timeout),
                        "KAVU_SEND_TIMEOUT": str(args.send_timeout)}}
     # uvicorn's own protocol with the allocator settings alone: what they give back by themselves
@@ -172,62 +168,41 @@ def slow_heads(port, pid, args):
             "closed by the server": closed}
 
 
-def run_one(name, config, env, port_path, log_dir, args):
+def run_one(name, config, env, port_path, log_dir, args, stack):
     env = dict(env, **config["env"])
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(ROOT, "host"), env.get("PYTHONPATH")) if p)
-    argv = [sys.executable] + config["cli"] + ["app:app", "--app-dir", os.path.join(ROOT, "host"),
+    argv = [sys.executable] + config["cli"] + ["app:app", "--app-dir", harness.HOST_DIR,
             "--host", "127.0.0.1", "--port", "{PORT}", "--loop", "uvloop", "--no-access-log",
             "--log-level", "warning", "--no-proxy-headers"] + config["flags"]
-    prefix = ["taskset", "-c", args.cores] if args.cores else []
-    server = ServerProcess("uvicorn-" + name, argv, env, log_dir, prefix=prefix).start()
-    try:
-        server.wait_ready()
-        pid = server.proc.pid
-        status, size = get(server.port, port_path)
-        for _ in range(args.warmup):
-            time.sleep(0.03)  # below the rate limit of one address
-            get(server.port, port_path)
-        say("%s: answer %d, %d bytes; %d warm-up requests" % (name, status, size, args.warmup))
-        readers = slow_readers(server.port, pid, port_path, args)
-        heads = slow_heads(server.port, pid, args)
-        alive = server.proc.poll() is None
-        return readers, heads, size, alive
-    finally:
-        server.stop()
+    prefix = ["taskset", "-c", args.server_cores] if args.server_cores else []
+    server = ServerProcess("uvicorn-" + name, argv, env, log_dir, prefix=prefix)
+    stack.callback(server.stop)
+    server.start()
+    server.wait_ready()
+    pid = server.proc.pid
+    status, size = get(server.port, port_path)
+    for _ in range(args.warmup):
+        time.sleep(0.03)  # below the rate limit of one address
+        get(server.port, port_path)
+    say("%s: answer %d, %d bytes; %d warm-up requests" % (name, status, size, args.warmup))
+    readers = slow_readers(server.port, pid, port_path, args)
+    heads = slow_heads(server.port, pid, args)
+    alive = server.proc.poll() is None
+    server.stop()
+    return readers, heads, size, alive
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--readers", type=int, default=50)
-    ap.add_argument("--read-seconds", type=int, default=45, help="how long the readers read (> the send time-out)")
-    ap.add_argument("--heads", type=int, default=500)
-    ap.add_argument("--head-seconds", type=int, default=15, help="when the descriptors are counted")
-    ap.add_argument("--warmup", type=int, default=50)
-    ap.add_argument("--settle", type=float, default=15.0, help="seconds from the readers' close to 'after'")
-    ap.add_argument("--header-timeout", type=float, default=10.0)
-    ap.add_argument("--send-timeout", type=float, default=30.0)
-    ap.add_argument("--order", default="stock,bounded")
-    ap.add_argument("--answer", choices=["tile", "plan", "bbox"], default="tile",
-                    help="what each slow reader asks for: a plots tile at z16 (a cache hit, then 429 "
-                         "past the rate limit), a survey plan (the largest answer of the sample, about "
-                         "200 kB) or the bounding-box tile of all beacons (about 80 kB)")
-    ap.add_argument("--pipeline", type=int, default=5000,
-                    help="requests each slow reader sends back to back (as fast as the server reads them)")
-    ap.add_argument("--cores", default="", help="taskset cores of the worker, e.g. 2")
-    ap.add_argument("--client-core", default="", help="taskset core of this script's clients")
-    args = ap.parse_args()
+def run(args, stack):
     if args.client_core:
         os.sched_setaffinity(0, {int(c) for c in args.client_core.split(",")})
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     configs = configurations(args)
     results = {}
-    log_dir = tempfile.mkdtemp(prefix="kavu-slow-")
-    with services.PostgresServer() as pg, services.RedisServer() as redis:
-        sample_data.load(pg.dsn, SIZE, quiet=True)
-        env = dict(os.environ, **pg.env(), **redis.env(), GZIP_LEVEL="6")
-        for name in args.order.split(","):
-            results[name] = run_one(name, configs[name], env, answer_path(args.answer), log_dir, args)
+    log_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kavu-slow-"))
+    redis, pg, _ = harness.start_services(stack, SIZE)
+    env = harness.app_env(pg.env(), redis.env(), GZIP_LEVEL="6")
+    for name in args.order.split(","):
+        results[name] = run_one(name, configs[name], env, answer_path(args.answer), log_dir, args, stack)
     print()
     print("| figure | " + " | ".join(results) + " |")
     print("|---|" + "---|" * len(results))
@@ -243,9 +218,34 @@ def main():
         print("| %s | %s |" % (label, " | ".join(cells)))
     for name, (_, _, size, alive) in results.items():
         print("%s: an answer of %d bytes per reader; worker %s" % (name, size, "alive" if alive else "DIED"))
-    print("cores: worker %s, clients %s; load average %s" % (args.cores or "any", args.client_core or "any",
-                                                             " ".join("%.1f" % avg for avg in os.getloadavg())))
+    print("cores: worker %s, clients %s; load average %s" % (args.server_cores or "any", args.client_core or "any",
+                                                             harness.load_average()))
+    return 0
+
+
+def main(argv=None):
+    ap = harness.arguments(__doc__)
+    ap.add_argument("--readers", type=int, default=50)
+    ap.add_argument("--read-seconds", type=int, default=45, help="how long the readers read (> the send time-out)")
+    ap.add_argument("--heads", type=int, default=500)
+    ap.add_argument("--head-seconds", type=int, default=15, help="when the descriptors are counted")
+    ap.add_argument("--warmup", type=int, default=50)
+    ap.add_argument("--settle", type=float, default=15.0, help="seconds from the readers' close to 'after'")
+    ap.add_argument("--header-timeout", type=float, default=10.0)
+    ap.add_argument("--send-timeout", type=float, default=30.0)
+    ap.add_argument("--order", default="stock,bounded")
+    ap.add_argument("--answer", choices=["tile", "plan", "bbox"], default="tile",
+                    help="what each slow reader asks for: a plots tile at z16 (a cache hit, then 429 "
+                         "past the rate limit), a survey plan (the largest answer of the sample, about "
+                         "200 kB) or the bounding-box tile of all beacons (about 80 kB)")
+    ap.add_argument("--pipeline", type=int, default=5000,
+                    help="requests each slow reader sends back to back (as fast as the server reads them)")
+    ap.add_argument("--server-cores", default="", metavar="LIST", help="taskset cores of the worker, e.g. 2")
+    ap.add_argument("--client-core", default="", help="taskset core of this script's clients")
+    args = harness.parse(ap, argv)
+    harness.check_kavu()
+    return harness.run(lambda stack: run(args, stack), say)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

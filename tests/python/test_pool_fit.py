@@ -18,7 +18,7 @@ import time
 import httpx
 import pytest
 
-import bench_tiles
+import app_server
 import sample_data
 import services
 
@@ -48,7 +48,7 @@ def serve(small_pg, log_dir, **pool_env):
         env.pop(name, None)
     env.update(pool_env)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (HOST_DIR, env.get("PYTHONPATH")) if p)
-    server = bench_tiles.ServerProcess(
+    server = app_server.ServerProcess(
         "uvicorn-pools", [sys.executable, "-m", "uvicorn", "app:app", "--host", "127.0.0.1",
                           "--port", "{PORT}", "--workers", str(WORKERS), "--no-access-log",
                           "--log-level", "info"], env, log_dir)

@@ -247,6 +247,6 @@ def test_statements_cut_off_together_are_read_again(redis_db, run_python):
             print(len(waiting), sorted({r.status_code for r in answers}))
 
         asyncio.run(main())
-    """, timeout=90)
+    """, env={"DB_POOL_SIZE": "12", "DB_MAX_OVERFLOW": "4"}, timeout=90)  # every statement holds a connection
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.split("\n")[-2] == "12 [200]", proc.stdout[-2000:]

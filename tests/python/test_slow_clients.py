@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-import bench_tiles
+import app_server
 
 HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "host")
 BOUND = 1.0
@@ -40,7 +40,7 @@ def bounded_server(request, tmp_path_factory):
     (d / "slow_app.py").write_text(APP)
     env = dict(os.environ, KAVU_HEADER_TIMEOUT=str(BOUND), KAVU_SEND_TIMEOUT=str(BOUND))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (HOST_DIR, env.get("PYTHONPATH")) if p)
-    server = bench_tiles.ServerProcess(
+    server = app_server.ServerProcess(
         "uvicorn-slow-" + request.param,
         [sys.executable, os.path.join(HOST_DIR, "uvicorn_cli.py"), "slow_app:app", "--app-dir", str(d),
          "--host", "127.0.0.1", "--port", "{PORT}", "--http", request.param, "--timeout-keep-alive", "30",
