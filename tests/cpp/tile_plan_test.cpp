@@ -10,6 +10,7 @@
 #include "core/cache_keys.hpp"
 #include "core/mvt_sql.hpp"
 #include "core/query_failure.hpp"
+#include "core/route_timeouts.hpp"
 #include "core/tile_plan.hpp"
 #include "default_layers.hpp"
 #include "golden_sql.hpp"

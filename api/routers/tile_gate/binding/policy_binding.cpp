@@ -1,13 +1,13 @@
-#include "policy_binding.hpp"
+#include "binding/policy_binding.hpp"
 
 #include <array>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
 #include "bridge/function.hpp"
-#include "layer_config.hpp"
-#include "module_globals.hpp"
 
 namespace kavu::tile_gate {
 

@@ -4,6 +4,7 @@
 
 #include "core/cache_keys.hpp"
 #include "core/mvt_sql.hpp"
+#include "core/route_timeouts.hpp"
 #include "pytext/pytext.hpp"
 
 namespace kavu::tile_gate::core {

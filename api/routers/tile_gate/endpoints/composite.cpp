@@ -2,17 +2,17 @@
 // (its cache entry, query, time-out and cache write), one after the other on
 // the request's session, and their bytes joined. The answer carries the
 // cache headers of a hit only when every layer's tile came from the cache.
-#include "composite.hpp"
+#include "endpoints/composite.hpp"
 
 #include <variant>
 #include <vector>
 
+#include "binding/http.hpp"
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/policy_binding.hpp"
 #include "core/tile_core.hpp"
-#include "http.hpp"
-#include "layer_config.hpp"
-#include "layer_tile.hpp"
-#include "module_globals.hpp"
-#include "policy_binding.hpp"
+#include "endpoints/layer_tile.hpp"
 
 namespace kavu::tile_gate {
 

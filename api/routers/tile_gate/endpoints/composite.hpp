@@ -6,7 +6,7 @@
 
 #include "bridge/coroutine.hpp"
 #include "core/tile_plan.hpp"
-#include "redis_budget.hpp"
+#include "io/redis_budget.hpp"
 
 namespace kavu::tile_gate {
 

@@ -1,18 +1,19 @@
-#include "fast_lane.hpp"
+#include "endpoints/fast_lane.hpp"
 
 #include <string>
 
+#include "binding/http.hpp"
+#include "binding/module_globals.hpp"
 #include "bridge/async_function.hpp"
 #include "core/cache_keys.hpp"
 #include "core/fast_lane.hpp"
 #include "core/rate_limit.hpp"
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
-#include "http.hpp"
-#include "layer_tile.hpp"
-#include "module_globals.hpp"
-#include "rate_limit.hpp"
-#include "tile_endpoint.hpp"
+#include "endpoints/layer_tile.hpp"
+#include "endpoints/tile_endpoint.hpp"
+#include "io/own_redis.hpp"
+#include "io/rate_limit.hpp"
 
 namespace kavu::tile_gate {
 

@@ -1,18 +1,18 @@
 // A planned tile, in the order of its steps: the cache read (unless the
 // request made it with its rate-limit count), then on a miss the statement,
 // its run under the zoom's time-out, and the cache write.
-#include "layer_tile.hpp"
+#include "endpoints/layer_tile.hpp"
 
 #include <string>
 
+#include "binding/http.hpp"
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
+#include "binding/policy_binding.hpp"
 #include "core/tile_core.hpp"
-#include "http.hpp"
-#include "layer_config.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
-#include "policy_binding.hpp"
-#include "redis_cache.hpp"
-#include "transaction.hpp"
+#include "io/redis_cache.hpp"
+#include "io/transaction.hpp"
 
 namespace kavu::tile_gate {
 

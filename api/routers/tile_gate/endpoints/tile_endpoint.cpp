@@ -11,21 +11,22 @@
 // it does not answer on with that round trip's result. A refused request
 // sends only the count. Every Redis step is one of the request's budget
 // (redis_budget.hpp): after one got no answer, the rest skip Redis.
-#include "tile_endpoint.hpp"
+#include "endpoints/tile_endpoint.hpp"
 
 #include <exception>
 #include <optional>
 #include <string>
 
+#include "binding/http.hpp"
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
-#include "composite.hpp"
 #include "core/tile_core.hpp"
-#include "http.hpp"
-#include "layer_config.hpp"
-#include "layer_tile.hpp"
-#include "module_globals.hpp"
-#include "policy_binding.hpp"
-#include "rate_limit.hpp"
+#include "endpoints/composite.hpp"
+#include "endpoints/layer_tile.hpp"
+#include "io/own_redis.hpp"
+#include "io/rate_limit.hpp"
 
 namespace kavu::tile_gate {
 

@@ -1,12 +1,13 @@
-#include "rate_limit.hpp"
+#include "io/rate_limit.hpp"
 
+#include "binding/http.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
 #include "bridge/bounded_wait.hpp"
 #include "core/rate_limit.hpp"
 #include "core/tile_request.hpp"
-#include "http.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
-#include "redis_cache.hpp"
+#include "io/own_redis.hpp"
+#include "io/redis_cache.hpp"
 
 namespace kavu::tile_gate {
 
@@ -15,12 +16,6 @@ namespace {
 PyObject* script_text = nullptr;      // str, kept for the process
 PyObject* script_digest = nullptr;    // hex SHA1 of it, kept for the process
 PyObject* no_script_error = nullptr;  // redis.exceptions.NoScriptError, kept for the process
-
-// The module's own Redis objects as the start-up made them.
-PyObject* own_client = nullptr;
-PyObject* own_cache = nullptr;
-PyObject* own_cache_get = nullptr;
-PyObject* own_cache_set = nullptr;
 
 py::object window_seconds() { return py::int_(core::RATE_WINDOW_SECONDS); }
 
@@ -62,18 +57,6 @@ bridge::Coro fused_round_trip(py::object client, py::object rate_key, py::object
 }
 
 }  // namespace
-
-bool own_redis_path() {
-    py::module_ m = module();
-    py::object client = m.attr("redis_client");
-    py::object cache = m.attr("cache");
-    return client.ptr() == own_client && cache.ptr() == own_cache && m.attr("safe_cache_get").ptr() == own_cache_get &&
-           cache.attr("redis").ptr() == own_client;
-}
-
-bool own_cache_read() { return module().attr("safe_cache_get").ptr() == own_cache_get; }
-
-bool own_cache_write() { return module().attr("safe_cache_set").ptr() == own_cache_set; }
 
 bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, RedisBudget budget,
                             bool log_count_failure) {
@@ -119,15 +102,7 @@ void refuse_over_limit(const py::object& count, long limit, const std::string& d
 }
 
 void prepare_rate_limit() {
-    py::module_ m = module();
-    own_client = m.attr("redis_client").ptr();
-    own_cache = m.attr("cache").ptr();
-    own_cache_get = m.attr("safe_cache_get").ptr();
-    own_cache_set = m.attr("safe_cache_set").ptr();
-    Py_INCREF(own_client);
-    Py_INCREF(own_cache);
-    Py_INCREF(own_cache_get);
-    Py_INCREF(own_cache_set);
+    remember_own_redis();
     py::str text(std::string(core::RATE_LIMIT_SCRIPT));
     py::object digest = py::module_::import("hashlib").attr("sha1")(text.attr("encode")("utf-8")).attr("hexdigest")();
     script_text = text.release().ptr();
