@@ -5,7 +5,10 @@ kavu.tile_gate includes only the rooms below it.
 A unit is a source's path without its extension (foo.cpp and foo.hpp are one
 unit), so a .cpp that includes a header whose .cpp includes the first one's
 header is a cycle too. Quoted includes resolve against the including file's
-folder, then the include roots the build gives. Prints each cycle and each
+folder, then the include roots the build gives. A header under a detail/
+folder is a private part of the folder above it, built on that folder's
+headers: an include of it from there is not an edge of the graph (so a
+.cpp may use it), while everything it includes still is. Prints each cycle and each
 include across the rooms' order; exits non-zero when there is one.
 
     scripts/include_graph.py
@@ -67,7 +70,8 @@ def main():
             if target is None:
                 continue  # a system or generated header
             target_unit = os.path.splitext(target)[0]
-            if target_unit != unit:
+            private = os.path.dirname(target) == os.path.join(os.path.dirname(path), "detail")
+            if target_unit != unit and not private:
                 graph.setdefault(unit, set()).add(target_unit)
             here, there = room(path), room(target)
             if here in ROOMS and there is not None and there not in ROOMS[here]:

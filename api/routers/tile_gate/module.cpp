@@ -69,7 +69,6 @@ void init_tile_gate(py::module_& m) {
     options.disable_function_signatures();  // docstrings are the handlers' own texts
     m.doc() = "Cadastral vector tile service: XYZ and bounding-box Mapbox Vector Tiles from PostGIS.";
     tg::bind_module(m);
-    kavu::bridge::install(m);
 
     // Imports, bound as module attributes.
     m.attr("aiocache") = py::module_::import("aiocache");
