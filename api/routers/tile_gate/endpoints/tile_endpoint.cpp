@@ -16,6 +16,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "binding/http.hpp"
 #include "binding/layer_config.hpp"
@@ -56,7 +57,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     } catch (...) {
         unplanned = std::current_exception();
     }
-    const core::TilePlan* plan = planned ? std::get_if<core::TilePlan>(&*planned) : nullptr;
+    core::TilePlan* plan = planned ? std::get_if<core::TilePlan>(&*planned) : nullptr;
 
     const std::string limit_detail(core::XYZ_RATE_LIMIT_DETAIL);
     py::object read;  // the cache's answer once it is read with the count
@@ -90,7 +91,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     }
     if (unplanned) std::rethrow_exception(unplanned);
 
-    py::object part = co_await layer_tile(*plan, db, budget, read);
+    py::object part = co_await layer_tile(std::move(*plan), db, budget, read);
     py::object content = part[py::int_(0)];
     if (content.is_none()) co_return no_content();
     if (part[py::int_(1)].cast<bool>()) co_return tile_response(content, hit_headers(part[py::int_(2)].cast<int>()));
