@@ -3,11 +3,11 @@
 // `async for` and contextlib.asynccontextmanager take it for a native one.
 // Each of those calls returns an awaitable step object, as genobject.c's
 // async_gen_asend / async_gen_athrow do.
-#include "bridge/async_generator.hpp"
+#include "bridge/detail/types.hpp"
 
 #include "bridge/coroutine.hpp"
-#include "bridge/frame.hpp"
-#include "bridge/type_ready.hpp"
+#include "bridge/detail/frame.hpp"
+#include "bridge/detail/type_ready.hpp"
 
 namespace kavu::bridge {
 
@@ -281,7 +281,7 @@ bool is_async_gen(py::handle object) noexcept { return object && Py_TYPE(object.
 
 namespace internal {
 
-void install_async_generator_types() {
+void ready_async_generator_types() {
     ready_type_once(StepType, [](PyTypeObject& t) {
         t.tp_name = "kavu.async_generator_step";
         t.tp_basicsize = sizeof(StepObject);

@@ -3,10 +3,10 @@
 // gen_throw, gen_close) so that asyncio sees no difference from `async def`.
 #include "bridge/coroutine.hpp"
 
-#include "bridge/async_generator.hpp"
+#include "bridge/detail/frame.hpp"
+#include "bridge/detail/type_ready.hpp"
+#include "bridge/detail/types.hpp"
 #include "bridge/error.hpp"
-#include "bridge/frame.hpp"
-#include "bridge/type_ready.hpp"
 
 namespace kavu::bridge {
 
@@ -587,7 +587,7 @@ Coro CoroPromise::get_return_object() {
 
 bool is_coro(py::handle object) noexcept { return object && Py_TYPE(object.ptr()) == &CoroType; }
 
-void install(py::module_& module) {
+void internal::ready_coroutine_type() {
     ready_type_once(CoroType, [](PyTypeObject& t) {
         t.tp_name = "kavu.coroutine";
         t.tp_basicsize = sizeof(FrameObject);
@@ -609,8 +609,6 @@ void install(py::module_& module) {
     py::module_::import("collections.abc")
         .attr("Coroutine")
         .attr("register")(py::handle(reinterpret_cast<PyObject*>(&CoroType)));
-    install_async_generator_types();
-    (void)module;
 }
 
 }  // namespace kavu::bridge

@@ -222,7 +222,8 @@ struct AsyncGenPromise : PromiseBase {
 inline Awaiter PromiseBase::await_transform(Coro&& coro) { return Awaiter(*this, std::move(coro).release()); }
 inline Awaiter PromiseBase::await_transform(Coro& coro) { return Awaiter(*this, coro.object()); }
 
-// Readies the coroutine type; call once from each module's init.
+// Readies the bridge's types (install.cpp); the module entry of
+// module_init.hpp calls it before the module's own start-up.
 void install(py::module_& module);
 
 // True for objects of the `kavu.coroutine` type of this module.

@@ -17,8 +17,9 @@
 //      that of inspect.markcoroutinefunction where they exist.
 #include "bridge/function.hpp"
 
+#include "bridge/detail/type_ready.hpp"
+#include "bridge/detail/types.hpp"
 #include "bridge/error.hpp"
-#include "bridge/type_ready.hpp"
 
 namespace kavu::bridge {
 
@@ -167,7 +168,9 @@ PyGetSetDef function_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_
 #endif
                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-void ready_function_type() {
+}  // namespace
+
+void internal::ready_function_type() {
     ready_type_once(FunctionType, [](PyTypeObject& t) {
         t.tp_name = "kavu.function";
         t.tp_basicsize = sizeof(FunctionObject);
@@ -184,6 +187,8 @@ void ready_function_type() {
         t.tp_getset = function_getset;
     });
 }
+
+namespace {
 
 // A code object that is never run: it only carries the flag that tells a
 // coroutine or async generator function from a plain one.
@@ -227,7 +232,6 @@ py::object generic_annotation(const char* builtin_name, std::initializer_list<py
 
 py::object make_function(const FunctionInfo& info, FunctionKind kind, std::vector<Param> params, FunctionImpl impl,
                          py::object return_annotation) {
-    ready_function_type();
     const std::string& name = info.name;
     const std::string qualname = info.qualname.empty() ? info.name : info.qualname;
     py::module_ inspect = py::module_::import("inspect");

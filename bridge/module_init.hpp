@@ -5,17 +5,21 @@
 //
 // defines PyInit_plots, which hands the import system a module definition
 // with one execution step (PEP 489) that runs `init_plots` on the new module
-// object. pybind11's own entry point would wrap any start-up exception in
-// ImportError("initialization failed"); here a failing start-up step (a
-// missing library or host module, int()'s ValueError for a bad setting)
-// leaves the import with that very exception, which is what importers match
-// on. Both modules keep their namespace in a process-wide pointer, so they
+// object, after readying the bridge's types (install). pybind11's own entry
+// point would wrap any start-up exception in ImportError("initialization
+// failed"); here a failing start-up step (a missing library or host module,
+// int()'s ValueError for a bad setting) leaves the import with that very
+// exception, which is what importers match on, and a C++ exception with the
+// bridge's one translation (error.hpp). Both modules keep their namespace in a process-wide pointer, so they
 // declare no support for sub-interpreters.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <exception>
+
+#include "bridge/coroutine.hpp"
+#include "bridge/error.hpp"
 
 namespace kavu::bridge {
 
@@ -25,12 +29,11 @@ using ModuleInit = void (*)(pybind11::module_&);
 inline int run_module_init(PyObject* module_object, ModuleInit init) {
     try {
         pybind11::module_ m = pybind11::reinterpret_borrow<pybind11::module_>(module_object);
+        install(m);
         init(m);
         return 0;
-    } catch (pybind11::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        set_python_error(std::current_exception());
     }
     return -1;
 }

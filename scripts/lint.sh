@@ -75,12 +75,15 @@ fi
 # greenlet switch during such a call (SQLAlchemy's asyncio runs its sync code in
 # greenlets) leaves that state out of order, which pybind11 answers with
 # std::terminate. The bridge's functions and plain C functions are the callables.
-if bound="$(grep -nE 'cpp_function|\.def(_static|_property[a-z_]*)?\(|py::class_<' -- api/*/*/*.cpp api/*/*/*.hpp bridge/*.cpp bridge/*.hpp 2>/dev/null |
+if bound="$(grep -nE 'cpp_function|\.def(_static|_property[a-z_]*)?\(|py::class_<' -- api/*/*/*.cpp api/*/*/*.hpp api/*/*/*/*.cpp api/*/*/*/*.hpp bridge/*.cpp bridge/*.hpp bridge/*/*.hpp 2>/dev/null |
             grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')"; then
   echo "pybind11 functions in the modules (use the bridge's functions or C functions):"
   echo "$bound" | sed 's/^/  /'
   status=1
 fi
+# No include cycle, and each room of kavu.tile_gate includes only the rooms
+# below it (README, "Layout").
+python3 "$KAVU_ROOT/scripts/include_graph.py" || status=1
 echo "ruff $ruff_version"
 "$ruff" check --no-cache --output-format concise || status=1
 exit $status

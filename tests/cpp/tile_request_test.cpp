@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/cache_keys.hpp"
+#include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
 
 namespace kavu::tile_gate::core {

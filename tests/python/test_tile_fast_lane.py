@@ -256,6 +256,22 @@ async def test_a_hit_is_one_round_trip(host_app, exchange, client_for, monkeypat
     assert trips == {False: 1, True: 2}
 
 
+# case: tile statements the request builds. A hit has everything it needs
+# from its plan; a composite tile builds only its layers that miss.
+STATEMENTS_BUILT = {"hit": 0, "over the limit, cached": 0, "below min zoom": 0, "miss": 1, "layer list": 1}
+
+
+@pytest.mark.parametrize("case", list(STATEMENTS_BUILT))
+@pytest.mark.parametrize("way", list(WAYS))
+async def test_a_hit_builds_no_tile_statement(host_app, exchange, way, case):
+    app = WAYS[way](host_app)
+    for steps in (False, True):
+        built = tile_gate._mvt_sql_builds()
+        seen = await exchange(app, case, steps=steps)
+        assert seen["status"] == CASES[case][2]
+        assert (steps, tile_gate._mvt_sql_builds() - built) == (steps, STATEMENTS_BUILT[case])
+
+
 @pytest.mark.parametrize("prefix, root_path", [("/v1", ""), ("", "/api"), ("/v1", "/api")])
 async def test_the_lane_honours_the_mount_prefix_and_root_path(host_app, exchange, prefix, root_path):
     inner = FastAPI()

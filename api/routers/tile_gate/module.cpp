@@ -7,21 +7,21 @@
 
 #include <string>
 
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/policy_binding.hpp"
 #include "bridge/coroutine.hpp"
 #include "bridge/module_init.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
 #include "core/route_timeouts.hpp"
-#include "fast_lane.hpp"
-#include "invalidation.hpp"
-#include "layer_config.hpp"
-#include "module_globals.hpp"
-#include "policy_binding.hpp"
-#include "rate_limit.hpp"
-#include "redis_budget.hpp"
-#include "redis_cache.hpp"
+#include "endpoints/fast_lane.hpp"
+#include "endpoints/invalidation.hpp"
+#include "io/rate_limit.hpp"
+#include "io/redis_budget.hpp"
+#include "io/redis_cache.hpp"
+#include "io/transaction.hpp"
 #include "routes.hpp"
-#include "transaction.hpp"
 
 namespace py = pybind11;
 namespace tg = kavu::tile_gate;
@@ -69,7 +69,6 @@ void init_tile_gate(py::module_& m) {
     options.disable_function_signatures();  // docstrings are the handlers' own texts
     m.doc() = "Cadastral vector tile service: XYZ and bounding-box Mapbox Vector Tiles from PostGIS.";
     tg::bind_module(m);
-    kavu::bridge::install(m);
 
     // Imports, bound as module attributes.
     m.attr("aiocache") = py::module_::import("aiocache");

@@ -4,13 +4,13 @@
 
 #include "core/health.hpp"
 
-#include "bbox_endpoint.hpp"
-#include "discovery.hpp"
-#include "health.hpp"
-#include "http.hpp"
-#include "invalidation.hpp"
-#include "tile_endpoint.hpp"
-#include "tilejson.hpp"
+#include "binding/http.hpp"
+#include "endpoints/bbox_endpoint.hpp"
+#include "endpoints/discovery.hpp"
+#include "endpoints/health.hpp"
+#include "endpoints/invalidation.hpp"
+#include "endpoints/tile_endpoint.hpp"
+#include "endpoints/tilejson.hpp"
 
 namespace kavu::tile_gate {
 

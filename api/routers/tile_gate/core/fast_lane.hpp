@@ -12,12 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace kavu::tile_gate::core {
+#include "core/tile_plan.hpp"
 
-struct TileAddress {
-    std::string layer;
-    std::int64_t z = 0, x = 0, y = 0;
-};
+namespace kavu::tile_gate::core {
 
 // The path the router matches: `path` without a leading `root_path` that
 // ends at a segment boundary (else `path` unchanged).

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "pytext/pytext.hpp"
@@ -12,6 +13,8 @@ namespace kavu::tile_gate::core {
 namespace {
 
 constexpr std::string_view ENVELOPE = "ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)";
+
+std::atomic<std::uint64_t> statements_built{0};
 
 }  // namespace
 
@@ -58,6 +61,7 @@ MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::stri
         throw QueryError(QueryError::Kind::NotAvailableAtZoom, layer.name,
                          not_available_at_zoom_message(layer.name, zoom_text));
 
+    statements_built.fetch_add(1, std::memory_order_relaxed);
     const int feature_limit = std::min(MAX_FEATURES_GLOBAL, config->feature_limit);
     const std::string& geom = layer.geom_col;
 
@@ -105,5 +109,7 @@ MvtQuery generate_mvt_sql(const Layer& layer, std::optional<std::int64_t> zoom) 
 MvtQuery generate_mvt_sql_real(const Layer& layer, double zoom, std::string_view zoom_text) {
     return build_mvt_query(layer, std::optional<double>(zoom), zoom_text);
 }
+
+std::uint64_t mvt_sql_builds() { return statements_built.load(std::memory_order_relaxed); }
 
 }  // namespace kavu::tile_gate::core

@@ -82,4 +82,8 @@ MvtQuery generate_mvt_sql(const Layer& layer, std::optional<std::int64_t> zoom =
 // `zoom_text` is the caller's own text of it for the refusal message.
 MvtQuery generate_mvt_sql_real(const Layer& layer, double zoom, std::string_view zoom_text);
 
+// Tile statements built since the process started (both functions above),
+// so that a test can see that a cache hit builds none.
+std::uint64_t mvt_sql_builds();
+
 }  // namespace kavu::tile_gate::core

@@ -33,4 +33,6 @@ double tile_query_timeout(const RouteTimeouts& timeouts, std::int64_t z) {
     return timeouts.tile_above_z16;
 }
 
+double xyz_query_timeout(std::int64_t z) { return tile_query_timeout(route_timeouts(), z); }
+
 }  // namespace kavu::tile_gate::core

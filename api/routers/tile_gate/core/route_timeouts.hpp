@@ -80,4 +80,9 @@ bool valid_timeout(double seconds);
 // The XYZ tile statement's time-out at zoom z, by band.
 double tile_query_timeout(const RouteTimeouts& timeouts, std::int64_t z);
 
+// Seconds allowed for the tile statement at zoom z, by the settings in
+// force; by default
+// z <= 6: 10.0, <= 10: 12.0, <= 14: 15.0, <= 16: 20.0, otherwise 30.0.
+double xyz_query_timeout(std::int64_t z);
+
 }  // namespace kavu::tile_gate::core

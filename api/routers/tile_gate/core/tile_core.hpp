@@ -5,6 +5,7 @@
 //   core/zoom_policy.hpp   zoom bands, zoom information table
 //   core/mvt_sql.hpp       XYZ tile query and its refusals
 //   core/tile_request.hpp  tile coordinates, time-outs, refusals, error details
+//   core/tile_plan.hpp     one XYZ tile request worked out once: its refusal or its plan
 //   core/query_failure.hpp answers to a failed database step (time-out, database, other)
 //   core/cache_keys.hpp    cache namespace, cache keys, invalidation patterns, rate keys
 //   core/composite.hpp     layer lists of composite tiles, their refusals and cache headers
@@ -29,6 +30,7 @@
 #include "core/query_failure.hpp"
 #include "core/redis_breaker.hpp"
 #include "core/route_timeouts.hpp"
+#include "core/tile_plan.hpp"
 #include "core/tile_request.hpp"
 #include "core/tilejson.hpp"
 #include "core/zoom_policy.hpp"

@@ -1,6 +1,5 @@
 #include "core/tile_request.hpp"
 
-#include "core/route_timeouts.hpp"
 #include "pytext/pytext.hpp"
 
 namespace kavu::tile_gate::core {
@@ -10,8 +9,6 @@ bool validate_tile_coords(std::int64_t z, std::int64_t x, std::int64_t y) {
     const std::int64_t side = std::int64_t{1} << z;
     return 0 <= x && x < side && 0 <= y && y < side;
 }
-
-double xyz_query_timeout(std::int64_t z) { return tile_query_timeout(route_timeouts(), z); }
 
 std::optional<HttpError> check_tile_request(bool in_catalogue, std::string_view layer_name, std::int64_t z,
                                             std::int64_t x, std::int64_t y, std::string_view z_text,

@@ -25,11 +25,6 @@ inline constexpr std::string_view MVT_MEDIA_TYPE = "application/vnd.mapbox-vecto
 // 2**z never exceeds 2**20.
 bool validate_tile_coords(std::int64_t z, std::int64_t x, std::int64_t y);
 
-// Seconds allowed for the tile statement at zoom z, by the settings in force
-// (core/route_timeouts.hpp); by default
-// z <= 6: 10.0, <= 10: 12.0, <= 14: 15.0, <= 16: 20.0, otherwise 30.0.
-double xyz_query_timeout(std::int64_t z);
-
 // Seconds a cache read may take by default (safe_cache_get), and so on the
 // XYZ route: the default of the setting KAVU_TILE_CACHE_TIMEOUT. Every Redis
 // round trip of a route (rate limit, read, write) has its route's read bound:

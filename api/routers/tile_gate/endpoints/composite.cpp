@@ -2,29 +2,39 @@
 // (its cache entry, query, time-out and cache write), one after the other on
 // the request's session, and their bytes joined. The answer carries the
 // cache headers of a hit only when every layer's tile came from the cache.
-#include "composite.hpp"
+#include "endpoints/composite.hpp"
 
+#include <variant>
 #include <vector>
 
+#include "binding/http.hpp"
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/policy_binding.hpp"
 #include "core/tile_core.hpp"
-#include "http.hpp"
-#include "layer_config.hpp"
-#include "module_globals.hpp"
-#include "tile_endpoint.hpp"
+#include "endpoints/layer_tile.hpp"
 
 namespace kavu::tile_gate {
 
-bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, py::object y, py::object db,
-                            RedisBudget budget) {
-    const std::vector<std::string> names = core::split_layer_list(layer_list);
+bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget) {
+    const std::vector<std::string> names = core::split_layer_list(address.layer);
     auto is_layer = [](const std::string& name) { return in_catalogue(py::str(name)); };
     if (auto refusal = core::check_layer_list(names, is_layer)) raise_http(refusal->status, refusal->detail);
-    require_tile_coords(z, x, y);
+    if (auto refusal = core::check_tile_address(address)) raise_http(*refusal);
 
     std::vector<core::LayerPart> parts;
     py::list contents;
     for (const std::string& name : names) {
-        py::object part = co_await layer_tile(name, z, x, y, db, budget);
+        core::TileAddress layer_address = address;
+        layer_address.layer = name;
+        core::TilePlanOrRefusal planned = plan_tile(py::str(name), layer_address);
+        if (auto* refusal = std::get_if<core::TileRefusal>(&planned)) {
+            // Listed and inside the pyramid: only the zoom range refuses.
+            log_not_served(*refusal, layer_address);
+            parts.push_back({false, false, 0});
+            continue;
+        }
+        py::object part = co_await layer_tile(std::get<core::TilePlan>(std::move(planned)), db, budget);
         py::object content = part[py::int_(0)];
         const bool has_tile = !content.is_none();
         parts.push_back({has_tile, part[py::int_(1)].cast<bool>(), part[py::int_(2)].cast<int>()});

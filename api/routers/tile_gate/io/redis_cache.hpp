@@ -5,7 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bridge/coroutine.hpp"
-#include "redis_budget.hpp"
+#include "io/redis_budget.hpp"
 
 namespace kavu::tile_gate {
 

@@ -5,23 +5,23 @@
 // and a count of 0, never an exception; the endpoint answers 503 instead,
 // and at once, without trying, while its worker knows Redis does not answer
 // (redis_budget.hpp). A cancellation is not caught.
-#include "invalidation.hpp"
+#include "endpoints/invalidation.hpp"
 
 #include <cstdint>
 #include <string>
 
+#include "binding/http.hpp"
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
 #include "bridge/async_function.hpp"
 #include "bridge/bounded_wait.hpp"
 #include "core/admin_token.hpp"
 #include "core/docstring.hpp"
 #include "core/invalidation.hpp"
 #include "core/tile_request.hpp"
-#include "http.hpp"
-#include "layer_config.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
+#include "io/redis_budget.hpp"
 #include "pytext/pytext.hpp"
-#include "redis_budget.hpp"
 
 namespace kavu::tile_gate {
 

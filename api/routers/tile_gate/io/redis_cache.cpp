@@ -1,17 +1,17 @@
-#include "redis_cache.hpp"
+#include "io/redis_cache.hpp"
 
 #include <exception>
 #include <string>
 
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
 #include "bridge/async_function.hpp"
 #include "bridge/bounded_wait.hpp"
 #include "bridge/error.hpp"
 #include "core/cache_keys.hpp"
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
-#include "rate_limit.hpp"
+#include "io/own_redis.hpp"
 
 namespace kavu::tile_gate {
 

@@ -1,9 +1,9 @@
-#include "prepared_statement.hpp"
+#include "io/prepared_statement.hpp"
 
 #include <exception>
 #include <string>
 
-#include "names.hpp"
+#include "binding/names.hpp"
 
 namespace kavu::tile_gate {
 

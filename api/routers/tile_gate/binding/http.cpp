@@ -1,9 +1,9 @@
-#include "http.hpp"
+#include "binding/http.hpp"
 
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
 #include "core/cache_keys.hpp"
 #include "core/tile_request.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
 
 namespace kavu::tile_gate {
 

@@ -1,16 +1,16 @@
-#include "discovery.hpp"
+#include "endpoints/discovery.hpp"
 
 #include <string>
 
+#include "binding/http.hpp"
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
+#include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
-#include "http.hpp"
-#include "layer_config.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
-#include "policy_binding.hpp"
-#include "redis_cache.hpp"
-#include "transaction.hpp"
+#include "io/redis_cache.hpp"
+#include "io/transaction.hpp"
 
 namespace kavu::tile_gate {
 

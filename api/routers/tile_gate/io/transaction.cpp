@@ -1,16 +1,16 @@
-#include "transaction.hpp"
+#include "io/transaction.hpp"
 
 #include <algorithm>
 #include <exception>
 
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
 #include "bridge/async_with.hpp"
 #include "bridge/coroutine.hpp"
 #include "bridge/function.hpp"
 #include "core/database_faults.hpp"
 #include "core/route_timeouts.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
-#include "prepared_statement.hpp"
+#include "io/prepared_statement.hpp"
 
 namespace kavu::tile_gate {
 

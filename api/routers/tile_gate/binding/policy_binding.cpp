@@ -1,11 +1,13 @@
-#include "policy_binding.hpp"
+#include "binding/policy_binding.hpp"
 
+#include <array>
 #include <limits>
 #include <string>
+#include <utility>
 
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
 #include "bridge/function.hpp"
-#include "layer_config.hpp"
-#include "module_globals.hpp"
 
 namespace kavu::tile_gate {
 
@@ -80,6 +82,32 @@ core::MvtQuery tile_query(py::handle layer_name, py::handle zoom) {
     return z.real ? core::generate_mvt_sql_real(layer, z.value, to_str(zoom)) : core::generate_mvt_sql(layer, z.whole);
 }
 
+core::TileAddress tile_address(std::string layer, py::handle z, py::handle x, py::handle y) {
+    core::TileAddress address{std::move(layer), clamped_int(z, "z"), clamped_int(x, "x"), clamped_int(y, "y"), {}};
+    // A clamped value or an int of another type shows itself otherwise.
+    auto plain = [](py::handle value, std::int64_t whole) {
+        return PyLong_CheckExact(value.ptr()) && whole != std::numeric_limits<std::int64_t>::max() &&
+               whole != std::numeric_limits<std::int64_t>::min();
+    };
+    if (!plain(z, address.z) || !plain(x, address.x) || !plain(y, address.y))
+        address.texts = std::array<std::string, 3>{to_str(z), to_str(x), to_str(y)};
+    return address;
+}
+
+core::TilePlanOrRefusal plan_tile(py::handle layer_name, const core::TileAddress& address) {
+    core::LayerRecord record;
+    record.known = in_catalogue(layer_name);
+    record.min_zoom = [&] {
+        py::object value = catalogue_min_zoom(layer_name);
+        // `z < min_zoom` meets a value that is not a number with z on its left.
+        if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
+            return compared_number(value, value, value, Py_LT).as_real();
+        return compared_number(value, py::int_(address.z), value, Py_LT).as_real();
+    };
+    record.fields = [&](double min_zoom) { return tile_layer(layer_name, catalogue_entry(layer_name), min_zoom); };
+    return core::plan_tile(address, record);
+}
+
 namespace {
 
 py::object get_zoom_config(py::object zoom, py::object layer_name) {
@@ -126,6 +154,10 @@ void define_policy_functions(py::module_& m) {
     bridge::publish(m, "generate_mvt_sql", "Generate MVT SQL with better low-zoom handling.", &generate_mvt_sql,
                     {param("layer_name", builtin_type("str")), param("zoom", optional_int, py::none())},
                     bridge::generic_annotation("tuple", {builtin_type("str"), builtin_type("dict")}));
+    // Not part of the service: the tests read it to see that a cache hit
+    // builds no tile statement.
+    bridge::publish(m, "_mvt_sql_builds", "Tile statements built since the process started.", &core::mvt_sql_builds, {},
+                    builtin_type("int"));
 }
 
 void define_tile_arithmetic(py::module_& m) {

@@ -12,17 +12,17 @@
 // The handler keeps its signature without parameters: the database session
 // comes from driving get_db's generator here, as FastAPI would drive the
 // dependency, so the route and its published schema stay as they are.
-#include "health.hpp"
+#include "endpoints/health.hpp"
 
 #include <exception>
 #include <string>
 
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
 #include "bridge/async_function.hpp"
 #include "core/cache_keys.hpp"
 #include "core/health.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
-#include "transaction.hpp"
+#include "io/transaction.hpp"
 
 namespace kavu::tile_gate {
 

@@ -1,12 +1,13 @@
-#include "rate_limit.hpp"
+#include "io/rate_limit.hpp"
 
+#include "binding/http.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
 #include "bridge/bounded_wait.hpp"
 #include "core/rate_limit.hpp"
 #include "core/tile_request.hpp"
-#include "http.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
-#include "redis_cache.hpp"
+#include "io/own_redis.hpp"
+#include "io/redis_cache.hpp"
 
 namespace kavu::tile_gate {
 
@@ -15,35 +16,6 @@ namespace {
 PyObject* script_text = nullptr;      // str, kept for the process
 PyObject* script_digest = nullptr;    // hex SHA1 of it, kept for the process
 PyObject* no_script_error = nullptr;  // redis.exceptions.NoScriptError, kept for the process
-
-// The module's own Redis objects as the start-up made them, by weak
-// reference: the module's namespace owns them, and a strong reference here
-// would keep the cache, its class and their functions alive after the
-// interpreter has cleared that namespace at exit.
-PyObject* own_client = nullptr;
-PyObject* own_cache = nullptr;
-PyObject* own_cache_get = nullptr;
-PyObject* own_cache_set = nullptr;
-
-// True while `ref` refers to `current`; a referent that is gone matches nothing.
-bool refers_to(PyObject* ref, const py::handle& current) {
-    if (ref == nullptr) return false;
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* target = nullptr;
-    if (PyWeakref_GetRef(ref, &target) < 0) throw py::error_already_set();
-    Py_XDECREF(target);  // `current` holds it while it is compared
-    return target != nullptr && target == current.ptr();
-#else
-    PyObject* target = PyWeakref_GET_OBJECT(ref);
-    return target != Py_None && target == current.ptr();
-#endif
-}
-
-void refer_weakly(PyObject*& ref, const py::handle& target) {
-    PyObject* made = PyWeakref_NewRef(target.ptr(), nullptr);
-    if (made == nullptr) throw py::error_already_set();
-    Py_XSETREF(ref, made);
-}
 
 py::object window_seconds() { return py::int_(core::RATE_WINDOW_SECONDS); }
 
@@ -85,18 +57,6 @@ bridge::Coro fused_round_trip(py::object client, py::object rate_key, py::object
 }
 
 }  // namespace
-
-bool own_redis_path() {
-    py::module_ m = module();
-    py::object client = m.attr("redis_client");
-    py::object cache = m.attr("cache");
-    return refers_to(own_client, client) && refers_to(own_cache, cache) &&
-           refers_to(own_cache_get, m.attr("safe_cache_get")) && refers_to(own_client, cache.attr("redis"));
-}
-
-bool own_cache_read() { return refers_to(own_cache_get, module().attr("safe_cache_get")); }
-
-bool own_cache_write() { return refers_to(own_cache_set, module().attr("safe_cache_set")); }
 
 bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, RedisBudget budget,
                             bool log_count_failure) {
@@ -142,11 +102,7 @@ void refuse_over_limit(const py::object& count, long limit, const std::string& d
 }
 
 void prepare_rate_limit() {
-    py::module_ m = module();
-    refer_weakly(own_client, m.attr("redis_client"));
-    refer_weakly(own_cache, m.attr("cache"));
-    refer_weakly(own_cache_get, m.attr("safe_cache_get"));
-    refer_weakly(own_cache_set, m.attr("safe_cache_set"));
+    remember_own_redis();
     py::str text(std::string(core::RATE_LIMIT_SCRIPT));
     py::object digest = py::module_::import("hashlib").attr("sha1")(text.attr("encode")("utf-8")).attr("hexdigest")();
     script_text = text.release().ptr();

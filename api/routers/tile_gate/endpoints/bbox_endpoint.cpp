@@ -8,22 +8,23 @@
 // (count_and_read). A 4326 request needs the database between the two, so
 // it makes them one after the other. All of them are steps of the request's
 // Redis budget (redis_budget.hpp).
-#include "bbox_endpoint.hpp"
+#include "endpoints/bbox_endpoint.hpp"
 
 #include <exception>
 #include <optional>
 #include <string>
 
+#include "binding/http.hpp"
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
+#include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
-#include "http.hpp"
-#include "layer_config.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
-#include "policy_binding.hpp"
-#include "rate_limit.hpp"
-#include "redis_cache.hpp"
-#include "transaction.hpp"
+#include "io/own_redis.hpp"
+#include "io/rate_limit.hpp"
+#include "io/redis_cache.hpp"
+#include "io/transaction.hpp"
 
 namespace kavu::tile_gate {
 

@@ -4,10 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
-
 #include "bridge/coroutine.hpp"
-#include "redis_budget.hpp"
+#include "core/tile_plan.hpp"
+#include "io/redis_budget.hpp"
 
 namespace kavu::tile_gate {
 
@@ -16,9 +15,9 @@ namespace py = pybind11;
 // The tile of the layers listed in `layer_list` (already known to hold the
 // separator): the list's refusal (404 for an unknown layer, 400 for one
 // listed twice), then the coordinates' 400, then each layer's tile in list
-// order through the XYZ path, concatenated; 204 when no layer has a tile.
-// The layers' cache reads and writes share the request's Redis `budget`.
-bridge::Coro composite_tile(std::string layer_list, py::object z, py::object x, py::object y, py::object db,
-                            RedisBudget budget);
+// order through the single-layer path (layer_tile.hpp), concatenated; 204
+// when no layer has a tile. `address` names the list as its layer. The
+// layers' cache reads and writes share the request's Redis `budget`.
+bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget);
 
 }  // namespace kavu::tile_gate

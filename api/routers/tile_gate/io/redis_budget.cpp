@@ -1,11 +1,11 @@
-#include "redis_budget.hpp"
+#include "io/redis_budget.hpp"
 
 #include <chrono>
 #include <string>
 
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
 #include "bridge/function.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
 
 namespace kavu::tile_gate {
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/tile_core.hpp"
 
@@ -37,6 +38,15 @@ ComparedNumber compared_number(py::handle value, py::handle left, py::handle rig
 // the zoom shown as str() gives it; a malformed record raises what Python
 // raises while reading it.
 core::MvtQuery tile_query(py::handle layer_name, py::handle zoom);
+
+// The typed address of a tile route's arguments: z, x and y converted here,
+// once per request (TypeError for a non-int).
+core::TileAddress tile_address(std::string layer, py::handle z, py::handle x, py::handle y);
+
+// core::plan_tile on LAYER_CONFIG as it is now, the record read as
+// tile_query reads it: record.get("min_zoom", 0) compared with z, then the
+// fields; a malformed record raises what Python raises there.
+core::TilePlanOrRefusal plan_tile(py::handle layer_name, const core::TileAddress& address);
 
 // get_zoom_config and generate_mvt_sql, the first two shared functions of the
 // start-up, and validate_tile_coords, calculate_bbox_area_degrees, its last two.

@@ -1,19 +1,19 @@
 // The TileJSON endpoint, in the order of its steps: layer, the tiles URL
 // from the request, cache (a template without the URL), the description
 // statement under the centroid route's time-out, cache write, answer.
-#include "tilejson.hpp"
+#include "endpoints/tilejson.hpp"
 
 #include <string>
 
+#include "binding/http.hpp"
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
+#include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
-#include "http.hpp"
-#include "layer_config.hpp"
-#include "module_globals.hpp"
-#include "names.hpp"
-#include "policy_binding.hpp"
-#include "redis_cache.hpp"
-#include "transaction.hpp"
+#include "io/redis_cache.hpp"
+#include "io/transaction.hpp"
 
 namespace kavu::tile_gate {
 

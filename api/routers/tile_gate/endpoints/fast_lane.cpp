@@ -1,17 +1,19 @@
-#include "fast_lane.hpp"
+#include "endpoints/fast_lane.hpp"
 
 #include <string>
 
+#include "binding/http.hpp"
+#include "binding/module_globals.hpp"
 #include "bridge/async_function.hpp"
 #include "core/cache_keys.hpp"
 #include "core/fast_lane.hpp"
 #include "core/rate_limit.hpp"
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
-#include "http.hpp"
-#include "module_globals.hpp"
-#include "rate_limit.hpp"
-#include "tile_endpoint.hpp"
+#include "endpoints/layer_tile.hpp"
+#include "endpoints/tile_endpoint.hpp"
+#include "io/own_redis.hpp"
+#include "io/rate_limit.hpp"
 
 namespace kavu::tile_gate {
 
@@ -96,26 +98,24 @@ std::optional<core::TileAddress> lane_address(const py::object& self, const py::
 Coro lane_call(py::object self, py::object scope_object, py::object receive, py::object send) {
     py::object app = self.attr("app");
     py::dict scope = scope_object;
-    std::optional<core::TileAddress> address;
-    std::optional<int> ttl;
+    std::optional<core::TilePlan> plan;
     // A lane in front of this one has made the round trip already.
-    if (own_redis_path() && !scope.contains(COUNTED_SCOPE_KEY)) address = lane_address(self, scope);
-    if (address) {
-        ttl = cache_read_ttl(py::str(address->layer), py::int_(address->z), py::int_(address->x), py::int_(address->y));
+    if (own_redis_path() && !scope.contains(COUNTED_SCOPE_KEY)) {
+        if (std::optional<core::TileAddress> address = lane_address(self, scope))
+            plan = planned_hit_candidate(py::str(address->layer), *address);
     }
-    if (!ttl) {
+    if (!plan) {
         py::object passed = co_await app(scope, receive, send);
         co_return py::none();
     }
 
-    const std::string cache_key = core::tile_cache_key(address->layer, address->z, address->x, address->y);
     RedisBudget budget;
-    py::object counted = co_await count_and_read(core::xyz_rate_key(scope_client(scope)), cache_key,
+    py::object counted = co_await count_and_read(core::xyz_rate_key(scope_client(scope)), plan->cache_key(),
                                                  core::route_timeouts().tile_cache, budget);
     py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
-        py::object response = tile_response(cached, hit_headers(*ttl));
+        py::object response = tile_response(cached, hit_headers(plan->cache_ttl()));
         py::object sent = co_await response(scope, receive, send);
         co_return py::none();
     }

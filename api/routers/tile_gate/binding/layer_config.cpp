@@ -1,7 +1,7 @@
-#include "layer_config.hpp"
+#include "binding/layer_config.hpp"
 
-#include "module_globals.hpp"
-#include "names.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
 
 namespace kavu::tile_gate {
 

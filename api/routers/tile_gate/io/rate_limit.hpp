@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bridge/coroutine.hpp"
-#include "redis_budget.hpp"
+#include "io/redis_budget.hpp"
 
 namespace kavu::tile_gate {
 
@@ -43,20 +43,8 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
 // (None: the count failed, the request goes on).
 void refuse_over_limit(const py::object& count, long limit, const std::string& detail, bool retry_after = true);
 
-// True while the module's own redis_client, cache (on that client) and
-// safe_cache_get are in place: only then may a route fuse its count and its
-// cache read; a host that replaced one of them gets the steps one by one.
-bool own_redis_path();
-
-// True while the module's own safe_cache_get (safe_cache_set) is in place:
-// a route then reads (writes) the cache itself, under its bound and with
-// that function's log line, and feeds the outcome to its budget. A host's
-// own function is called instead, and its outcome stays its own business.
-bool own_cache_read();
-bool own_cache_write();
-
 // Prepares the counting script's digest and remembers the module's own
-// Redis objects; called once at start-up, after they are made.
+// Redis objects (own_redis.hpp); called once at start-up, after they are made.
 void prepare_rate_limit();
 
 }  // namespace kavu::tile_gate

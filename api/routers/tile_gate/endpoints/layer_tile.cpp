@@ -1,0 +1,90 @@
+// A planned tile, in the order of its steps: the cache read (unless the
+// request made it with its rate-limit count), then on a miss the statement,
+// its run under the zoom's time-out, and the cache write.
+#include "endpoints/layer_tile.hpp"
+
+#include <string>
+
+#include "binding/http.hpp"
+#include "binding/layer_config.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/names.hpp"
+#include "binding/policy_binding.hpp"
+#include "core/tile_core.hpp"
+#include "io/redis_cache.hpp"
+#include "io/transaction.hpp"
+
+namespace kavu::tile_gate {
+
+namespace {
+
+// The names of the layers whose record has `.get("min_zoom", 0) <= z`, in
+// catalogue order.
+py::list layers_listed_at(std::int64_t zoom) {
+    py::list names;
+    for (py::handle item : names::LAYER_CONFIG().attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object min_zoom = record_min_zoom(pair[1]);
+        // `min_zoom <= z` meets a value that is not a number with z on its right.
+        const bool number = PyLong_Check(min_zoom.ptr()) || PyFloat_Check(min_zoom.ptr());
+        const ComparedNumber compared = number ? compared_number(min_zoom, min_zoom, min_zoom, Py_LE)
+                                               : compared_number(min_zoom, min_zoom, py::int_(zoom), Py_LE);
+        if (core::listed_at_zoom(compared.as_real(), zoom)) names.append(pair[0]);
+    }
+    return names;
+}
+
+}  // namespace
+
+void log_not_served(const core::TileRefusal& refusal, const core::TileAddress& address) {
+    const std::string zs = pytext::int_str(address.z);
+    log_info("Layer " + address.layer + " not available at zoom " + zs + ": " + refusal.reason);
+    if (address.z <= core::SUGGESTION_MAX_ZOOM) {
+        py::list available = layers_listed_at(address.z);
+        if (!available.empty()) log_info("Try these layers at zoom " + zs + ": " + to_str(available));
+    }
+}
+
+bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, py::object read) {
+    auto part = [](py::object content, bool from_cache, int cache_ttl) {
+        return py::make_tuple(std::move(content), from_cache, cache_ttl);
+    };
+    const int cache_ttl = plan.cache_ttl();
+    py::str cache_key(plan.cache_key());
+    py::object cached = read;
+    if (!cached) cached = co_await budgeted_cache_get(cache_key, py::none(), budget);
+    if (PyObject_IsTrue(cached.ptr()) == 1) co_return part(cached, true, cache_ttl);
+
+    const core::TileAddress& address = plan.address();
+    // The host's tile arithmetic takes Python ints.
+    py::object bbox = names::xyz_to_bbox_web_mercator()(address.z, address.x, address.y);
+    py::dict params;
+    params["min_x"] = bbox["minx"];
+    params["min_y"] = bbox["miny"];
+    params["max_x"] = bbox["maxx"];
+    params["max_y"] = bbox["maxy"];
+
+    try {
+        py::object tile = co_await query_in_transaction(db, plan.sql(), params, plan.timeout(), Take::ScalarOrNone);
+        if (PyObject_IsTrue(tile.ptr()) == 1) {
+            py::object stored = co_await bounded_cache_set(cache_key, tile, py::int_(cache_ttl),
+                                                           core::route_timeouts().tile_cache, budget);
+            co_return part(tile, false, cache_ttl);
+        }
+    } catch (py::error_already_set&) {
+        // By now the transaction scope has rolled back and closed the session.
+        raise_query_failure(std::current_exception(), plan.failures());
+    }
+
+    log_info("Empty tile generated for " + plan.tile_name() + " - bbox: " + to_str(bbox));
+    co_return part(py::none(), false, cache_ttl);
+}
+
+py::dict hit_headers(int cache_ttl) {
+    py::dict headers;
+    headers["Cache-Control"] = core::cache_control_value(cache_ttl);
+    headers["X-Cache"] = "HIT";
+    return headers;
+}
+
+}  // namespace kavu::tile_gate
