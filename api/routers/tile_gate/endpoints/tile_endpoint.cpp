@@ -8,8 +8,8 @@
 // A request that none of the checks will refuse has its count and its cache
 // read made in one Redis round trip (count_and_read), with the answers and
 // log lines of the two steps; so does the fast lane, which hands a request
-// it does not answer on with that round trip's result. A refused request
-// sends only the count. Every Redis step is one of the request's budget
+// it does not answer on with that round trip's result and its plan. A
+// refused request sends only the count. Every Redis step is one of the request's budget
 // (redis_budget.hpp): after one got no answer, the rest skip Redis.
 #include "endpoints/tile_endpoint.hpp"
 
