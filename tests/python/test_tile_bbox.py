@@ -263,16 +263,21 @@ async def test_the_limit_is_bound_after_the_cap_and_nothing_else(client, redis_d
 
 
 async def test_a_hit_costs_the_reprojection_only_and_a_3857_hit_nothing(client, statements):
+    # Nor does a hit build its tile statement: only the two misses do.
+    built = tile_gate._bbox_sql_builds()
     assert (await client.get(URL % "plots", params=AROUND)).headers["x-cache"] == "MISS"
     mercator = {"minx": 823700, "miny": 1000300, "maxx": 824900, "maxy": 1000800, "srid": 3857}
     assert (await client.get(URL % "plots", params=mercator)).headers["x-cache"] == "MISS"
     assert [sql for sql, _ in statements] == [TRANSFORM_SQL, tile_sql("plots", False), tile_sql("plots", False)]
     assert statements[2][1] == {"min_x": 823700.0, "min_y": 1000300.0, "max_x": 824900.0, "max_y": 1000800.0,
                                 "max_features": 5000}
+    assert tile_gate._bbox_sql_builds() - built == 2
     del statements[:]
+    built = tile_gate._bbox_sql_builds()
     assert (await client.get(URL % "plots", params=AROUND)).headers["x-cache"] == "HIT"
     assert (await client.get(URL % "plots", params=mercator)).headers["x-cache"] == "HIT"
     assert [sql for sql, _ in statements] == [TRANSFORM_SQL]
+    assert tile_gate._bbox_sql_builds() - built == 0
 
 
 # Simplification: a 4326 box above 0.01 square degrees with simplify on uses

@@ -272,6 +272,25 @@ async def test_a_hit_builds_no_tile_statement(host_app, exchange, way, case):
         assert (steps, tile_gate._mvt_sql_builds() - built) == (steps, STATEMENTS_BUILT[case])
 
 
+async def test_the_route_carries_out_the_plan_the_lane_hands_on(host_app, exchange, monkeypatch):
+    # Between the lane's miss and the route, the layer's record stops serving
+    # the tile's zoom: a route that planned again would answer 204. It
+    # carries out the lane's plan instead, building its statement once.
+    class RecordsChange(object):
+        def __init__(self, app):
+            self.app = app  # the lane finds the routes through it
+
+        async def __call__(self, scope, receive, send):
+            if "kavu.tile_gate.counted" in scope:  # handed on by the lane
+                monkeypatch.setitem(tile_gate.LAYER_CONFIG["plots"], "min_zoom", TILE[0] + 1)
+            await self.app(scope, receive, send)
+
+    built = tile_gate._mvt_sql_builds()
+    seen = await exchange(tile_gate.tile_fast_lane(RecordsChange(without_lane(host_app))), "miss", steps=False)
+    assert (seen["status"], tile_gate._mvt_sql_builds() - built) == (200, 1)
+    assert tile_gate.LAYER_CONFIG["plots"]["min_zoom"] == TILE[0] + 1  # the record did change
+
+
 @pytest.mark.parametrize("prefix, root_path", [("/v1", ""), ("", "/api"), ("/v1", "/api")])
 async def test_the_lane_honours_the_mount_prefix_and_root_path(host_app, exchange, prefix, root_path):
     inner = FastAPI()

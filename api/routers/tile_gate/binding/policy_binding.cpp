@@ -154,10 +154,12 @@ void define_policy_functions(py::module_& m) {
     bridge::publish(m, "generate_mvt_sql", "Generate MVT SQL with better low-zoom handling.", &generate_mvt_sql,
                     {param("layer_name", builtin_type("str")), param("zoom", optional_int, py::none())},
                     bridge::generic_annotation("tuple", {builtin_type("str"), builtin_type("dict")}));
-    // Not part of the service: the tests read it to see that a cache hit
+    // Not part of the service: the tests read them to see that a cache hit
     // builds no tile statement.
     bridge::publish(m, "_mvt_sql_builds", "Tile statements built since the process started.", &core::mvt_sql_builds, {},
                     builtin_type("int"));
+    bridge::publish(m, "_bbox_sql_builds", "Bounding-box tile statements built since the process started.",
+                    &core::bbox_sql_builds, {}, builtin_type("int"));
 }
 
 void define_tile_arithmetic(py::module_& m) {

@@ -1,6 +1,7 @@
 #include "core/bbox.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/mvt_sql.hpp"
@@ -11,6 +12,8 @@ namespace kavu::tile_gate::core {
 namespace {
 
 bool within(double lo, double v, double hi) { return lo <= v && v <= hi; }
+
+std::atomic<std::uint64_t> statements_built{0};
 
 }  // namespace
 
@@ -73,6 +76,7 @@ bool bbox_simplifies(bool simplify, std::int64_t srid, double minx, double miny,
 }
 
 std::string bbox_mvt_sql(const Layer& layer, bool simplify_geometry) {
+    statements_built.fetch_add(1, std::memory_order_relaxed);
     const std::string& geom = layer.geom_col;
     const std::string geom_expr =
         simplify_geometry ? "ST_SimplifyPreserveTopology(" + geom + ", " + std::to_string(BBOX_SIMPLIFY_TOLERANCE) + ")"
@@ -106,5 +110,7 @@ std::string bbox_mvt_sql(const Layer& layer, bool simplify_geometry) {
     sql += "\n        LIMIT :max_features\n    ) AS mvt_data\n    WHERE mvt_data.mvt_geom IS NOT NULL\n    ";
     return sql;
 }
+
+std::uint64_t bbox_sql_builds() { return statements_built.load(std::memory_order_relaxed); }
 
 }  // namespace kavu::tile_gate::core

@@ -105,4 +105,8 @@ bool bbox_simplifies(bool simplify, std::int64_t srid, double minx, double miny,
 // the MVT layer named after layer.name.
 std::string bbox_mvt_sql(const Layer& layer, bool simplify_geometry);
 
+// Bounding-box tile statements built since the process started, so that a
+// test can see that a cache hit builds none.
+std::uint64_t bbox_sql_builds();
+
 }  // namespace kavu::tile_gate::core

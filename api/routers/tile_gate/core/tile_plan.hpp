@@ -5,7 +5,8 @@
 //
 // The route, the composite tile and the fast lane each convert z, x and y
 // once, at their edge, into a TileAddress and plan from it; nothing past the
-// plan reads the request's values again.
+// plan reads the request's values again. A request the fast lane hands on
+// comes to the route with the lane's plan, which the route carries out.
 #pragma once
 
 #include <array>

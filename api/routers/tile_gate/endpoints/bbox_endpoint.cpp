@@ -48,8 +48,7 @@ py::object capped_max_features(const py::object& max_features_arg) {
 }
 
 std::string working_cache_key(const std::string& layer, const double (&box)[4], const py::object& max_features,
-                              bool simplify, std::int64_t srid, double minx, double miny, double maxx, double maxy) {
-    const bool simplified = core::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
+                              bool simplify, bool simplified) {
     return core::bbox_cache_key(layer, box[0], box[1], box[2], box[3], to_str(max_features), simplify, simplified);
 }
 
@@ -66,8 +65,9 @@ std::optional<std::string> early_cache_key(const py::object& layer_name, double 
             core::check_bbox_request(in_catalogue(layer_name), layer, srid, minx, miny, maxx, maxy, feature_limit))
             return std::nullopt;
         const double box[4] = {minx, miny, maxx, maxy};
-        return working_cache_key(layer, box, capped_max_features(max_features_arg),
-                                 PyObject_IsTrue(simplify_arg.ptr()) == 1, srid, minx, miny, maxx, maxy);
+        const bool simplify = PyObject_IsTrue(simplify_arg.ptr()) == 1;
+        return working_cache_key(layer, box, capped_max_features(max_features_arg), simplify,
+                                 core::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy));
     } catch (const py::error_already_set&) {
     } catch (const std::exception&) {
     }
@@ -78,10 +78,12 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
                    py::object max_features_arg, py::object simplify_arg, py::object request, py::object db) {
     py::object read;  // the cache's answer once it is read with the count
     RedisBudget budget;
+    // The cache key of a 3857 box worked out before the count; the working
+    // box is the input box, so it is the key of the cache write too.
+    std::optional<std::string> fused_key;
     if (PyObject_IsTrue(request.ptr()) == 1) {
         const std::string rate_key = core::bbox_rate_key(client_address(request));
         const std::string detail(core::BBOX_RATE_LIMIT_DETAIL);
-        std::optional<std::string> fused_key;
         if (own_redis_path())
             fused_key = early_cache_key(layer_name, minx, miny, maxx, maxy, srid_arg, max_features_arg, simplify_arg);
         if (fused_key) {
@@ -141,13 +143,15 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     }
 
     const bool simplified = core::bbox_simplifies(simplify, srid, minx, miny, maxx, maxy);
-    const std::string cache_key = working_cache_key(layer, box, max_features, simplify, srid, minx, miny, maxx, maxy);
+    const std::string cache_key =
+        fused_key ? *fused_key : working_cache_key(layer, box, max_features, simplify, simplified);
     py::object cached = read;
     if (!cached)
         cached = co_await budgeted_cache_get(py::str(cache_key), py::float_(core::route_timeouts().bbox_cache), budget);
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
-    // The record as it is now; the bounding-box query has no use for min_zoom.
+    // Built on a miss only. The record as it is now; the bounding-box query
+    // has no use for min_zoom.
     const core::Layer record = tile_layer(layer_name, catalogue_entry(layer_name), 0);
     const std::string sql = core::bbox_mvt_sql(record, simplified);
     py::dict params;

@@ -1,6 +1,7 @@
 #include "endpoints/fast_lane.hpp"
 
 #include <string>
+#include <utility>
 
 #include "binding/http.hpp"
 #include "binding/module_globals.hpp"
@@ -119,7 +120,7 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
         py::object sent = co_await response(scope, receive, send);
         co_return py::none();
     }
-    scope[COUNTED_SCOPE_KEY] = py::make_tuple(count, cached, budget.spent());
+    scope[COUNTED_SCOPE_KEY] = py::make_tuple(count, cached, budget.spent(), handed_plan(std::move(*plan)));
     py::object passed = co_await app(scope, receive, send);
     co_return py::none();
 }

@@ -8,8 +8,8 @@
 // A request that none of the checks will refuse has its count and its cache
 // read made in one Redis round trip (count_and_read), with the answers and
 // log lines of the two steps; so does the fast lane, which hands a request
-// it does not answer on with that round trip's result. A refused request
-// sends only the count. Every Redis step is one of the request's budget
+// it does not answer on with that round trip's result and its plan. A
+// refused request sends only the count. Every Redis step is one of the request's budget
 // (redis_budget.hpp): after one got no answer, the rest skip Redis.
 #include "endpoints/tile_endpoint.hpp"
 
@@ -44,25 +44,41 @@ std::optional<core::TilePlan> planned_hit_candidate(py::handle layer_name, const
     return std::nullopt;
 }
 
+py::capsule handed_plan(core::TilePlan plan) {
+    return py::capsule(new core::TilePlan(std::move(plan)),
+                       [](void* owned) { delete static_cast<core::TilePlan*>(owned); });
+}
+
+core::TilePlan take_handed_plan(py::handle capsule) {
+    return std::move(*py::reinterpret_borrow<py::capsule>(capsule).get_pointer<core::TilePlan>());
+}
+
 namespace {
 
 Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object y, py::object request, py::object db) {
-    const core::TileAddress address = tile_address(to_str(layer_name), z, x, y);
     // Planned before the count, whose cache read it names; a malformed
-    // record's exception is raised where the checks reach it.
+    // record's exception is raised where the checks reach it. The fast lane
+    // hands on its own plan of the request; only the route's refusals read
+    // `address`, and a handed-on plan has none.
+    py::object handed_on = request.attr("scope").attr("pop")(COUNTED_SCOPE_KEY, py::none());
+    core::TileAddress address;
     std::optional<core::TilePlanOrRefusal> planned;
     std::exception_ptr unplanned;
-    try {
-        planned = plan_tile(layer_name, address);
-    } catch (...) {
-        unplanned = std::current_exception();
+    if (!handed_on.is_none()) {
+        planned = take_handed_plan(handed_on[py::int_(3)]);
+    } else {
+        address = tile_address(to_str(layer_name), z, x, y);
+        try {
+            planned = plan_tile(layer_name, address);
+        } catch (...) {
+            unplanned = std::current_exception();
+        }
     }
     core::TilePlan* plan = planned ? std::get_if<core::TilePlan>(&*planned) : nullptr;
 
     const std::string limit_detail(core::XYZ_RATE_LIMIT_DETAIL);
     py::object read;  // the cache's answer once it is read with the count
     RedisBudget budget;
-    py::object handed_on = request.attr("scope").attr("pop")(COUNTED_SCOPE_KEY, py::none());
     if (!handed_on.is_none()) {
         if (PyObject_IsTrue(py::object(handed_on[py::int_(2)]).ptr()) == 1) budget.spend();
         refuse_over_limit(handed_on[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);

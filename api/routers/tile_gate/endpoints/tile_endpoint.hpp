@@ -22,9 +22,15 @@ std::optional<core::TilePlan> planned_hit_candidate(py::handle layer_name, const
 
 // The scope entry by which the fast lane hands a request on to the route
 // after making its rate-limit count and cache read: the tuple
-// (count or None, cached value or None) of count_and_read, and whether the
-// request's Redis budget is spent.
+// (count or None, cached value or None) of count_and_read, whether the
+// request's Redis budget is spent, and the lane's plan of the tile
+// (handed_plan), so that the route neither converts nor plans it again.
 inline constexpr const char* COUNTED_SCOPE_KEY = "kavu.tile_gate.counted";
+
+// The plan as the hand-off carries it: a capsule that owns it.
+py::capsule handed_plan(core::TilePlan plan);
+// The plan out of the hand-off's capsule (moved: the entry is used once).
+core::TilePlan take_handed_plan(py::handle capsule);
 
 // Publishes get_tile_xyz on the module and registers it on tileGate.
 void register_tile_xyz(py::module_& m);
