@@ -18,6 +18,19 @@ std::string parcel_text(const char* before, py::handle columnname, py::handle nu
     return std::string(before) + utf8(text_form(columnname)) + "=" + utf8(text_form(number)) + after;
 }
 
+}  // namespace
+
+// The first record whose key equals the number (strict equality: "17" is
+// not 17); ValueError when there is none.
+py::object selected_parcel(py::handle parcel_data, py::handle columnname, py::handle number) {
+    for (py::handle p : parcel_data) {
+        if (equal(p[columnname], number)) return py::reinterpret_borrow<py::object>(p);
+    }
+    throw py::value_error(parcel_text("Parcel with ", columnname, number, " not found."));
+}
+
+namespace {
+
 // bounding_box unpacked into exactly four values, with the interpreter's errors.
 void unpack_four(py::handle box, double out[4]) {
     PyObject* it = PyObject_GetIter(box.ptr());
@@ -59,18 +72,7 @@ py::tuple generate_plot(py::object parcel_data, py::object selected_parcel_numbe
                         py::object max_height_mm) {
     globals::logger().attr("info")(parcel_text("Generating plot for ", columnname, selected_parcel_number, ""));
 
-    // The selected parcel: the first record whose key equals the number
-    // (strict equality: "17" is not 17).
-    py::object target_parcel_data;
-    for (py::handle p : parcel_data) {
-        if (equal(p[columnname], selected_parcel_number)) {
-            target_parcel_data = py::reinterpret_borrow<py::object>(p);
-            break;
-        }
-    }
-    if (!target_parcel_data) {
-        throw py::value_error(parcel_text("Parcel with ", columnname, selected_parcel_number, " not found."));
-    }
+    py::object target_parcel_data = selected_parcel(parcel_data, columnname, selected_parcel_number);
 
     py::object target_geom = project_shape(target_parcel_data[py::str("geometry")]);
 

@@ -60,6 +60,9 @@ bool truthy(py::handle obj);
 // ---- the module's functions -------------------------------------------------------
 
 py::object project_geometry(py::object geometry);
+// The record of `parcel_data` whose `columnname` equals `number` (strict
+// equality); ValueError "Parcel with {column}={number} not found." when none does.
+py::object selected_parcel(py::handle parcel_data, py::handle columnname, py::handle number);
 py::object get_recommended_scale(py::object survey_width_m, py::object survey_height_m, py::object max_width_mm,
                                  py::object max_height_mm);
 void add_north_arrow(py::object ax, py::object loc, py::object size);

@@ -182,17 +182,7 @@ py::dict generate_plan_sheet(py::object parcel_data, py::object selected_parcel_
     const std::string fmt = utf8(py::str(format));
     if (fmt != "pdf" && fmt != "png") throw py::value_error("format must be \"pdf\" or \"png\", not " + fmt);
 
-    py::object target;
-    for (py::handle p : parcel_data) {
-        if (equal(p[columnname], selected_parcel_number)) {
-            target = py::reinterpret_borrow<py::object>(p);
-            break;
-        }
-    }
-    if (!target) {
-        throw py::value_error("Parcel with " + utf8(text_form(columnname)) + "=" +
-                              utf8(text_form(selected_parcel_number)) + " not found.");
-    }
+    py::object target = selected_parcel(parcel_data, columnname, selected_parcel_number);
     py::object target_geom = project_shape(target[py::str("geometry")]);
     py::object get = target.attr("get");
 
