@@ -119,7 +119,9 @@ async def test_cors_leaves_same_origin_answers_alone(app_client):
     for path in ("/gis/layers/", PLOTS_TILE):
         await plain.get(path)       # both compare cache hits
         a, b = await plain.get(path, headers=PLAIN), await with_cors.get(path, headers=PLAIN)
-        assert (a.status_code, a.headers.raw, a.content) == (b.status_code, b.headers.raw, b.content)
+        # but for the Vary that tells a shared cache the answer depends on the Origin
+        assert (a.status_code, a.headers.raw + [(b"vary", b"Origin")], a.content) == (
+            b.status_code, b.headers.raw, b.content)
 
 
 # ---- gzip ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "binding/cacheable_answer.hpp"
 #include "binding/http.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
@@ -30,9 +31,9 @@ std::string tiles_url(const py::object& request, const std::string& layer) {
                                           py::arg("x") = "{x}", py::arg("y") = "{y}"));
 }
 
-py::object json_answer(const std::string& document) {
-    return names::Response()(py::arg("content") = py::bytes(document),
-                             py::arg("media_type") = std::string(core::JSON_MEDIA_TYPE));
+py::object json_answer(const std::string& document, const py::object& request) {
+    return cacheable_answer(py::bytes(document), core::JSON_MEDIA_TYPE, core::TILEJSON_CACHE_TTL, CacheState::None,
+                            if_none_match_of(request));
 }
 
 std::vector<std::string> strings(const py::object& items) {
@@ -72,7 +73,7 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
         // an unreadable entry is recomputed and overwritten
         if (auto document = core::tilejson_with_tiles(cached.cast<std::string>(), url))
-            co_return json_answer(*document);
+            co_return json_answer(*document, request);
     }
 
     const core::QualifiedName table = core::split_qualified_name(layer.table);
@@ -94,7 +95,7 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     py::object stored =
         co_await bounded_cache_set(py::str(cache_key), py::bytes(document), py::int_(core::TILEJSON_CACHE_TTL),
                                    core::route_timeouts().tilejson_cache, budget);
-    co_return json_answer(*core::tilejson_with_tiles(document, url));
+    co_return json_answer(*core::tilejson_with_tiles(document, url), request);
 }
 
 }  // namespace
