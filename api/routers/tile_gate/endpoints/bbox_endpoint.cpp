@@ -17,6 +17,7 @@
 #include "binding/cacheable_answer.hpp"
 #include "binding/client_trust.hpp"
 #include "binding/http.hpp"
+#include "binding/openapi_docs.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
@@ -199,7 +200,8 @@ void register_tile_bbox(py::module_& m) {
          param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
     m.attr("tileGate")
         .attr("get")(TILE_BBOX_PATH, py::arg("response_class") = m.attr("Response"),
-                     py::arg("responses") = openapi_responses(core::TILE_ANSWERS_BBOX))(fn);
+                     py::arg("responses") = openapi_responses(core::TILE_ANSWERS_BBOX),
+                     py::arg("openapi_extra") = operation_extra(core::TILE_BBOX_PARAMETERS))(fn);
 }
 
 }  // namespace kavu::tile_gate

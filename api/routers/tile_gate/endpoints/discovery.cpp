@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding/http.hpp"
+#include "binding/openapi_docs.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
@@ -177,7 +178,8 @@ void register_layer_zoom_info(py::module_& m) {
     py::object fn = bridge::publish_async(m, "get_layer_zoom_info", "Get zoom level information for a layer.",
                                           &get_layer_zoom_info, {param("layer_name", builtin("str"))});
     m.attr("tileGate")
-        .attr("get")("/{layer_name}/zoom-info/", py::arg("responses") = openapi_responses(core::ZOOM_INFO_ANSWERS))(fn);
+        .attr("get")("/{layer_name}/zoom-info/", py::arg("responses") = openapi_responses(core::ZOOM_INFO_ANSWERS),
+                     py::arg("openapi_extra") = operation_extra(core::LAYER_PARAMETERS))(fn);
 }
 
 void register_available_layers(py::module_& m) {
@@ -192,7 +194,8 @@ void register_central_tile_info(py::module_& m) {
                                           {param("layer_name", builtin("str")),
                                            param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
     m.attr("tileGate")
-        .attr("get")("/{layer_name}/", py::arg("responses") = openapi_responses(core::CENTROID_ANSWERS))(fn);
+        .attr("get")("/{layer_name}/", py::arg("responses") = openapi_responses(core::CENTROID_ANSWERS),
+                     py::arg("openapi_extra") = operation_extra(core::LAYER_PARAMETERS))(fn);
 }
 
 }  // namespace kavu::tile_gate

@@ -7,6 +7,7 @@
 
 #include "binding/cacheable_answer.hpp"
 #include "binding/http.hpp"
+#include "binding/openapi_docs.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
@@ -109,9 +110,11 @@ void register_layer_tilejson(py::module_& m) {
     py::object router = m.attr("tileGate");
     py::dict answers = openapi_responses(core::TILEJSON_ANSWERS);
     router.attr("get")("/{layer_name}/tilejson.json", py::arg("response_class") = m.attr("Response"),
-                       py::arg("responses") = answers)(fn);
+                       py::arg("responses") = answers,
+                       py::arg("openapi_extra") = operation_extra(core::LAYER_PARAMETERS))(fn);
     router.attr("get")("/{layer_name}/metadata.json", py::arg("response_class") = m.attr("Response"),
-                       py::arg("responses") = answers)(fn);
+                       py::arg("responses") = answers,
+                       py::arg("openapi_extra") = operation_extra(core::LAYER_PARAMETERS))(fn);
 }
 
 }  // namespace kavu::tile_gate
