@@ -39,9 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"10.1.0.0/16", "", "10.0.255.255", "", false},  // just below the block
         TrustCase{"192.0.2.7", "", "192.0.2.7", "", true},        // a bare address is a /32
         TrustCase{"192.0.2.7", "", "192.0.2.8", "", false},
-        TrustCase{"10.1.2.3/16", "", "10.1.9.9", "", true},     // host bits of the block are ignored
-        TrustCase{"0.0.0.0/0", "", "203.0.113.9", "", true},    // every IPv4 client
-        TrustCase{"0.0.0.0/0", "", "2001:db8::1", "", false},   // but no IPv6 one
+        TrustCase{"10.1.2.3/16", "", "10.1.9.9", "", true},          // host bits of the block are ignored
+        TrustCase{"0.0.0.0/0", "", "203.0.113.9", "", true},         // every IPv4 client
+        TrustCase{"0.0.0.0/0", "", "2001:db8::1", "", false},        // but no IPv6 one
         TrustCase{"127.0.0.0/8", "", "::ffff:127.0.0.5", "", true},  // IPv4 seen as mapped IPv6
         TrustCase{"2001:db8::/32", "", "2001:db8:ffff::1", "", true},
         TrustCase{"2001:db8::/32", "", "2001:db9::1", "", false},
@@ -96,14 +96,13 @@ TEST_P(NoneMatch, UsesTheWeakComparison) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, NoneMatch,
-    ::testing::Values(NoneMatchCase{"\"abc1\"", true}, NoneMatchCase{"W/\"abc1\"", true},
-                      NoneMatchCase{"*", true}, NoneMatchCase{"\"x\", \"abc1\"", true},
-                      NoneMatchCase{"\"x\",W/\"abc1\"", true}, NoneMatchCase{" , \"abc1\" ,", true},
-                      NoneMatchCase{"", false}, NoneMatchCase{"\"abc\"", false}, NoneMatchCase{"\"abc12\"", false},
-                      NoneMatchCase{"abc1", false},          // unquoted: no tag
-                      NoneMatchCase{"\"abc1", false},        // unterminated
+    ::testing::Values(NoneMatchCase{"\"abc1\"", true}, NoneMatchCase{"W/\"abc1\"", true}, NoneMatchCase{"*", true},
+                      NoneMatchCase{"\"x\", \"abc1\"", true}, NoneMatchCase{"\"x\",W/\"abc1\"", true},
+                      NoneMatchCase{" , \"abc1\" ,", true}, NoneMatchCase{"", false}, NoneMatchCase{"\"abc\"", false},
+                      NoneMatchCase{"\"abc12\"", false}, NoneMatchCase{"abc1", false},  // unquoted: no tag
+                      NoneMatchCase{"\"abc1", false},                                   // unterminated
                       NoneMatchCase{"\"a,b\", \"abc1\"", true},  // a comma inside a tag is the tag's
-                      NoneMatchCase{"w/\"abc1\"", false}));  // the weak prefix is upper case
+                      NoneMatchCase{"w/\"abc1\"", false}));      // the weak prefix is upper case
 
 TEST(EmptyTileTtl, FollowsTheZoomBands) {
     EXPECT_EQ(empty_tile_ttl(1), 7200);

@@ -164,9 +164,9 @@ py::object operation_extra(std::span<const core::ParameterDoc> parameters) {
     extra[py::str(PARAMETERS_KEY)] = parameter_objects(parameters);
     auto build = [parameters](std::vector<py::object>&) -> py::object { return parameter_objects(parameters); };
     py::module_ m = module();
-    extra.attr(BUILD_ATTRIBUTE) = bridge::make_function(
-        bridge::FunctionInfo{m, "parameters", "operation_extra.parameters", nullptr}, bridge::FunctionKind::Plain, {},
-        build);
+    extra.attr(BUILD_ATTRIBUTE) =
+        bridge::make_function(bridge::FunctionInfo{m, "parameters", "operation_extra.parameters", nullptr},
+                              bridge::FunctionKind::Plain, {}, build);
     return extra;
 }
 

@@ -26,7 +26,7 @@ enum class AnswerHeaders {
     CacheControl,  // Cache-Control (an empty 204)
     Cacheable,     // Cache-Control, ETag
     CacheableHit,  // Cache-Control, ETag, X-Cache (on a tile from the cache)
-    RetryAfter,   // Retry-After
+    RetryAfter,    // Retry-After
 };
 
 struct DocumentedAnswer {
@@ -59,9 +59,15 @@ inline constexpr std::string_view NOT_MODIFIED_DESCRIPTION =
     "Not modified: If-None-Match names the current ETag (no body, the 200's caching headers)";
 
 inline constexpr DocumentedAnswer TILE_ANSWERS_XYZ[] = {
-    {200, "The tile (of every listed layer, in list order, for the composite form)", AnswerBody::Tile, {},
+    {200,
+     "The tile (of every listed layer, in list order, for the composite form)",
+     AnswerBody::Tile,
+     {},
      AnswerHeaders::CacheableHit},
-    {204, "Nothing to draw: the layer is not served at this zoom, or the tile is empty", AnswerBody::None, {},
+    {204,
+     "Nothing to draw: the layer is not served at this zoom, or the tile is empty",
+     AnswerBody::None,
+     {},
      AnswerHeaders::CacheControl},
     {304, NOT_MODIFIED_DESCRIPTION, AnswerBody::None, {}, AnswerHeaders::CacheableHit},
     {400, "Tile coordinates outside the pyramid, or a layer listed twice in the composite form", AnswerBody::Error,
@@ -183,9 +189,9 @@ struct ParameterDoc {
 
 inline constexpr std::string_view LAYER_DESCRIPTION = "A layer of the catalogue";
 
-inline constexpr ParameterDoc LAYER_PARAMETER = {
-    "layer_name", ParameterIn::Path, ParameterType::String, LAYER_DESCRIPTION, R"("plots")", {}, std::nullopt,
-    std::nullopt, LayerChoice::Catalogue};
+inline constexpr ParameterDoc LAYER_PARAMETER = {"layer_name",      ParameterIn::Path, ParameterType::String,
+                                                 LAYER_DESCRIPTION, R"("plots")",      {},
+                                                 std::nullopt,      std::nullopt,      LayerChoice::Catalogue};
 
 inline constexpr ParameterDoc LAYER_PARAMETERS[] = {LAYER_PARAMETER};
 
@@ -194,14 +200,32 @@ inline constexpr ParameterDoc LAYER_PARAMETERS[] = {LAYER_PARAMETER};
 inline constexpr std::int64_t MAX_TILE_INDEX = (std::int64_t{1} << 20) - 1;
 
 inline constexpr ParameterDoc TILE_XYZ_PARAMETERS[] = {
-    {"layer_name", ParameterIn::Path, ParameterType::String,
+    {"layer_name",
+     ParameterIn::Path,
+     ParameterType::String,
      "A layer of the catalogue, or several joined by commas (e.g. plots,beacons): one composite tile with each "
      "listed layer's tile in list order, counted once against the rate limit",
-     R"("plots")", {}, std::nullopt, std::nullopt, LayerChoice::CatalogueOrList},
+     R"("plots")",
+     {},
+     std::nullopt,
+     std::nullopt,
+     LayerChoice::CatalogueOrList},
     {"z", ParameterIn::Path, ParameterType::Integer, "Zoom level", "16", {}, 1, 20},
-    {"x", ParameterIn::Path, ParameterType::Integer, "Tile column, from 0 (west) to 2^z - 1", "34116", {}, 0,
+    {"x",
+     ParameterIn::Path,
+     ParameterType::Integer,
+     "Tile column, from 0 (west) to 2^z - 1",
+     "34116",
+     {},
+     0,
      MAX_TILE_INDEX},
-    {"y", ParameterIn::Path, ParameterType::Integer, "Tile row, from 0 (north) to 2^z - 1", "31132", {}, 0,
+    {"y",
+     ParameterIn::Path,
+     ParameterType::Integer,
+     "Tile row, from 0 (north) to 2^z - 1",
+     "31132",
+     {},
+     0,
      MAX_TILE_INDEX},
 };
 
@@ -218,8 +242,14 @@ inline constexpr ParameterDoc TILE_BBOX_PARAMETERS[] = {
 };
 
 inline constexpr ParameterDoc INVALIDATION_PARAMETERS[] = {
-    {"layer_name", ParameterIn::Path, ParameterType::String,
-     "A layer of the catalogue, or all for every layer's entries", R"("plots")", {}, std::nullopt, std::nullopt,
+    {"layer_name",
+     ParameterIn::Path,
+     ParameterType::String,
+     "A layer of the catalogue, or all for every layer's entries",
+     R"("plots")",
+     {},
+     std::nullopt,
+     std::nullopt,
      LayerChoice::CatalogueOrAll},
 };
 

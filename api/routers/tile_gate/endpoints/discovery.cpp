@@ -3,10 +3,10 @@
 #include <string>
 
 #include "binding/http.hpp"
-#include "binding/openapi_docs.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
+#include "binding/openapi_docs.hpp"
 #include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"

@@ -128,8 +128,8 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     }
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
-        py::object response = cacheable_tile(cached, plan->cache_ttl(), CacheState::Hit,
-                                             scope_header(scope, core::IF_NONE_MATCH_HEADER));
+        py::object response =
+            cacheable_tile(cached, plan->cache_ttl(), CacheState::Hit, scope_header(scope, core::IF_NONE_MATCH_HEADER));
         py::object sent = co_await response(scope, receive, send);
         co_return py::none();
     }
