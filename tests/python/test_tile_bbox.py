@@ -689,7 +689,7 @@ def test_route_parameters_and_description(host_app):
     got = [(p["name"], p["in"], p["required"], p.get("description"), p["schema"].get("default"),
             p["schema"].get("type")) for p in op["parameters"]]
     assert got == [
-        ("layer_name", "path", True, None, None, "string"),
+        ("layer_name", "path", True, "A layer of the catalogue", None, "string"),
         ("minx", "query", True, "Bounding box minimum X", None, "number"),
         ("miny", "query", True, "Bounding box minimum Y", None, "number"),
         ("maxx", "query", True, "Bounding box maximum X", None, "number"),
