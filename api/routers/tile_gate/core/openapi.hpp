@@ -189,9 +189,12 @@ struct ParameterDoc {
 
 inline constexpr std::string_view LAYER_DESCRIPTION = "A layer of the catalogue";
 
-inline constexpr ParameterDoc LAYER_PARAMETER = {"layer_name",      ParameterIn::Path, ParameterType::String,
-                                                 LAYER_DESCRIPTION, R"("plots")",      {},
-                                                 std::nullopt,      std::nullopt,      LayerChoice::Catalogue};
+inline constexpr ParameterDoc LAYER_PARAMETER = {.name = "layer_name",
+                                                 .in = ParameterIn::Path,
+                                                 .type = ParameterType::String,
+                                                 .description = LAYER_DESCRIPTION,
+                                                 .example = R"("plots")",
+                                                 .layers = LayerChoice::Catalogue};
 
 inline constexpr ParameterDoc LAYER_PARAMETERS[] = {LAYER_PARAMETER};
 
@@ -200,33 +203,16 @@ inline constexpr ParameterDoc LAYER_PARAMETERS[] = {LAYER_PARAMETER};
 inline constexpr std::int64_t MAX_TILE_INDEX = (std::int64_t{1} << 20) - 1;
 
 inline constexpr ParameterDoc TILE_XYZ_PARAMETERS[] = {
-    {"layer_name",
-     ParameterIn::Path,
-     ParameterType::String,
-     "A layer of the catalogue, or several joined by commas (e.g. plots,beacons): one composite tile with each "
-     "listed layer's tile in list order, counted once against the rate limit",
-     R"("plots")",
-     {},
-     std::nullopt,
-     std::nullopt,
-     LayerChoice::CatalogueOrList},
+    {.name = "layer_name",
+     .in = ParameterIn::Path,
+     .type = ParameterType::String,
+     .description = "A layer of the catalogue, or several joined by commas (e.g. plots,beacons): one composite tile "
+                    "with each listed layer's tile in list order, counted once against the rate limit",
+     .example = R"("plots")",
+     .layers = LayerChoice::CatalogueOrList},
     {"z", ParameterIn::Path, ParameterType::Integer, "Zoom level", "16", {}, 1, 20},
-    {"x",
-     ParameterIn::Path,
-     ParameterType::Integer,
-     "Tile column, from 0 (west) to 2^z - 1",
-     "34116",
-     {},
-     0,
-     MAX_TILE_INDEX},
-    {"y",
-     ParameterIn::Path,
-     ParameterType::Integer,
-     "Tile row, from 0 (north) to 2^z - 1",
-     "31132",
-     {},
-     0,
-     MAX_TILE_INDEX},
+    {"x", ParameterIn::Path, ParameterType::Integer, "Tile column, 0 (west) to 2^z-1", "34116", {}, 0, MAX_TILE_INDEX},
+    {"y", ParameterIn::Path, ParameterType::Integer, "Tile row, 0 (north) to 2^z-1", "31132", {}, 0, MAX_TILE_INDEX},
 };
 
 // The query's descriptions are the route's own (its Query(...) texts).
@@ -242,15 +228,12 @@ inline constexpr ParameterDoc TILE_BBOX_PARAMETERS[] = {
 };
 
 inline constexpr ParameterDoc INVALIDATION_PARAMETERS[] = {
-    {"layer_name",
-     ParameterIn::Path,
-     ParameterType::String,
-     "A layer of the catalogue, or all for every layer's entries",
-     R"("plots")",
-     {},
-     std::nullopt,
-     std::nullopt,
-     LayerChoice::CatalogueOrAll},
+    {.name = "layer_name",
+     .in = ParameterIn::Path,
+     .type = ParameterType::String,
+     .description = "A layer of the catalogue, or all for every layer's entries",
+     .example = R"("plots")",
+     .layers = LayerChoice::CatalogueOrAll},
 };
 
 }  // namespace kavu::tile_gate::core
