@@ -4,7 +4,7 @@ Every 200 tile (XYZ, composite, bounding box; a cache hit or made afresh; answer
 fast lane or by the router) and every TileJSON carries a strong ETag, the digest of its
 body, and Cache-Control by the tile cache's TTL of that answer; If-None-Match naming the
 tag is answered 304 without a body and with the same headers; the empty 204s carry
-Cache-Control too. With CORS configured every answer says "Vary: Origin", whether or not
+Cache-Control too, and so does the centroid. With CORS configured every answer says "Vary: Origin", whether or not
 its request had an Origin. Real routing of host/app.py on the test PostGIS and Redis.
 """
 import hashlib
@@ -103,9 +103,20 @@ async def test_empty_answers_say_how_long_they_hold(make_client, redis_db, name,
     assert cache_headers(r) == {"cache-control": cache_control, "x-cache": None, "etag": None}
 
 
+@pytest.mark.parametrize("lane", [True, False], ids=["fast lane", "router"])
+async def test_the_centroid_may_be_kept_as_long_as_the_tile_cache_keeps_it(make_client, redis_db, lane):
+    client = make_client(fast_lane=lane)
+    for _ in range(2):  # computed, then from the cache
+        r = await client.get("/gis/plots/")
+        assert r.status_code == 200 and r.headers["cache-control"] == "public, max-age=14400"
+    refused = await client.get("/gis/nowhere/")
+    assert refused.status_code == 404 and "cache-control" not in refused.headers
+
+
 @pytest.mark.parametrize("path, status", [
     ("/gis/nowhere/16/1/1.pbf", 404), ("/gis/plots/21/1/1.pbf", 400), ("/gis/plots,plots/16/1/1.pbf", 400),
     ("/gis/plots/bbox/?minx=0&miny=0&maxx=10&maxy=10&srid=1234", 400), ("/gis/nowhere/tilejson.json", 404),
+    ("/gis/nowhere/", 404),
 ])
 async def test_refusals_are_not_cacheable(make_client, path, status):
     r = await make_client().get(path, headers={"If-None-Match": "*"})

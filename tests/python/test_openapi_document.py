@@ -104,6 +104,8 @@ def test_caching_headers_and_retry_after_are_documented(document):
         "detail": "Too many map requests. Please slow down panning."}
     tilejson = document["paths"]["/gis/{layer_name}/tilejson.json"]["get"]["responses"]
     assert set(tilejson["200"]["headers"]) == {"Cache-Control", "ETag"}
+    centroid = document["paths"]["/gis/{layer_name}/"]["get"]["responses"]
+    assert set(centroid["200"]["headers"]) == {"Cache-Control"}
 
 
 def test_plans_answer_json_or_png_and_document_their_errors(document):

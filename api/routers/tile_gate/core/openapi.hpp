@@ -153,7 +153,8 @@ inline constexpr DocumentedAnswer CENTROID_ANSWERS[] = {
     {200, "Centroid, extent and suggested tile of the layer", AnswerBody::Json,
      R"({"status": "success", "message": "OK", "data": {"layer": "plots", "centroid_wgs84": {)"
      R"("latitude": 8.951356, "longitude": 7.404910}, "suggested_tile": {"z": 16, "x": 34116, "y": 31131}, )"
-     R"("tile_url": "/gis/plots/16/34116/31131.pbf"}})"},
+     R"("tile_url": "/gis/plots/16/34116/31131.pbf"}})",
+     AnswerHeaders::CacheControl},
     {404, "Layer not found, or no valid geometry (the host's envelope)", AnswerBody::Json,
      R"({"detail": "Layer 'roads' not found"})"},
     {408, "Centroid calculation timeout", AnswerBody::Error, R"({"detail": "Centroid calculation timeout"})"},
