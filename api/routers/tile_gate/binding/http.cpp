@@ -48,13 +48,6 @@ void raise_query_failure(const std::exception_ptr& failure, const core::QueryFai
     }
 }
 
-py::object no_content() { return names::Response()(py::arg("status_code") = 204); }
-
-py::object tile_response(const py::object& content, const py::dict& headers) {
-    return names::Response()(py::arg("content") = content, py::arg("media_type") = std::string(core::MVT_MEDIA_TYPE),
-                             py::arg("headers") = headers);
-}
-
 namespace {
 
 py::dict schema_of(core::AnswerBody body) {
