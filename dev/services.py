@@ -960,6 +960,9 @@ def pool_misfit(pg: "PostgresServer", plan: Dict[str, int]) -> Optional[str]:
 # Command line
 
 
+STARTUP_TIMEOUT = 120.0  # seconds the workers have to start before the banner is printed anyway
+
+
 def _wait_for_port(port: int, proc: subprocess.Popen, timeout: float = 120.0) -> bool:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and proc.poll() is None:
@@ -967,6 +970,63 @@ def _wait_for_port(port: int, proc: subprocess.Popen, timeout: float = 120.0) ->
             return True
         time.sleep(0.1)
     return False
+
+
+# What uvicorn logs once a worker has started its application.
+STARTUP_COMPLETE = b"Application startup complete."
+
+
+class _StartUpRelay(threading.Thread):
+    """Hands the command's output (stdout and stderr, one pipe) on to our stderr.
+
+    Until `workers` workers have said STARTUP_COMPLETE, a line already passed on is
+    left out: each worker imports the app and prints the same start-up lines (the tile
+    cache's banner, the admin-token warning, uvicorn's "Waiting for application
+    startup."), which then appear once. From then on the output passes unchanged, in
+    large reads, so that the access log never waits for us.
+    """
+
+    def __init__(self, fd: int, workers: int):
+        super(_StartUpRelay, self).__init__(daemon=True)
+        self.fd = fd
+        self.workers = workers
+        self.started = threading.Event()
+
+    def run(self):
+        out = sys.stderr.buffer
+        seen, complete, pending = set(), 0, b""
+        try:
+            while not self.started.is_set():
+                chunk = os.read(self.fd, 65536)
+                if not chunk:
+                    break
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    if STARTUP_COMPLETE in line:
+                        complete += 1
+                    if line not in seen:
+                        seen.add(line)
+                        out.write(line + b"\n")
+                out.flush()
+                if complete >= self.workers:
+                    self.started.set()
+            if pending:
+                out.write(pending)
+            while True:
+                chunk = os.read(self.fd, 65536)
+                if not chunk:
+                    break
+                out.write(chunk)
+                out.flush()
+        except (OSError, ValueError):
+            pass
+        finally:
+            self.started.set()  # the command ended or we cannot read it: stop waiting
+            try:
+                out.flush()
+            except (OSError, ValueError):
+                pass
 
 
 def _cmd_start(args) -> int:
@@ -1016,8 +1076,19 @@ def _cmd_start(args) -> int:
         # The command gets its own process group: Ctrl-C reaches us, and we
         # hand it on once; it is sent SIGTERM should we die first.
         _prctl_pdeathsig(0)
-        proc = subprocess.Popen(command, env=env, start_new_session=True,
-                                preexec_fn=lambda: _prctl_pdeathsig(signal.SIGTERM))
+        relay = None
+        if args.banner:
+            # The banner comes last: the command's start-up output passes through us first.
+            env["PYTHONUNBUFFERED"] = "1"
+            read_end, write_end = os.pipe()
+            proc = subprocess.Popen(command, env=env, start_new_session=True, stdout=write_end, stderr=write_end,
+                                    preexec_fn=lambda: _prctl_pdeathsig(signal.SIGTERM))
+            os.close(write_end)
+            relay = _StartUpRelay(read_end, args.workers)
+            relay.start()
+        else:
+            proc = subprocess.Popen(command, env=env, start_new_session=True,
+                                    preexec_fn=lambda: _prctl_pdeathsig(signal.SIGTERM))
 
         def forward(signum, frame):
             if proc.poll() is None:
@@ -1029,9 +1100,12 @@ def _cmd_start(args) -> int:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, forward)
         if args.banner:
+            relay.started.wait(STARTUP_TIMEOUT)
             if _wait_for_port(app_port, proc):
                 print(args.banner.replace("{PORT}", str(app_port)), flush=True)
         rc = proc.wait()
+        if relay is not None:
+            relay.join(timeout=5)  # its last lines
         return rc
     finally:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

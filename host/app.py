@@ -19,19 +19,15 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 
 from fastapi import FastAPI  # noqa: E402
-from fastapi.middleware.cors import CORSMiddleware  # noqa: E402
 
 import database  # noqa: E402
 import plans  # noqa: E402
 import pool_settings  # noqa: E402
 import web  # noqa: E402
 from compression import GzipMiddleware  # noqa: E402
+from cors import add_cors  # noqa: E402
 from http_settings import HttpSettings  # noqa: E402
 from url_limit import UrlLengthLimit  # noqa: E402
-
-# Tile answers carry these beside the CORS-safelisted ones; a page script may read them.
-EXPOSED_HEADERS = ["X-Cache", "Retry-After"]
-
 
 @asynccontextmanager
 async def _lifespan(app):
@@ -68,9 +64,7 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
     if http.gzip_level:
         app.add_middleware(GzipMiddleware, level=http.gzip_level, min_size=http.gzip_min_size)
     if http.cors_origins:
-        app.add_middleware(CORSMiddleware, allow_origins=list(http.cors_origins),
-                           allow_methods=["GET", "HEAD", "POST"], allow_headers=["*"],
-                           expose_headers=EXPOSED_HEADERS, max_age=http.cors_max_age)
+        add_cors(app, http.cors_origins, http.cors_max_age)
     # Outermost: an overlong target meets nothing else of the app.
     app.add_middleware(UrlLengthLimit, max_length=http.max_url_length)
     return app

@@ -9,10 +9,19 @@ header in its place, with Content-Length rewritten and Content-Encoding and
 Vary appended. Every other answer passes through untouched, byte for byte.
 A HEAD request is treated as its GET: the tile routes answer it with the
 GET's body, which the server leaves out, so its headers are the GET's.
+
+A strong ETag names one representation: the compressed body's tag is the
+app's with "-gzip" inside the quotes. A client that sends that tag back in
+If-None-Match has it passed on as the app's own, and a 304 the app gives it
+carries the "-gzip" tag again, so a gzip client revalidates as any other.
 """
 
 import gzip
+import re
 from typing import Iterable, List, Tuple
+
+GZIP_TAG_SUFFIX = b"-gzip"
+_GZIP_TAG = re.compile(rb'-gzip"')
 
 COMPRESSIBLE = frozenset((
     "application/vnd.mapbox-vector-tile", "application/x-protobuf",
@@ -62,11 +71,14 @@ class GzipMiddleware:
             return
         start = None
         passing = False
+        scope, revalidated = _identity_tags(scope)
 
         async def send_maybe_compressed(message):
             nonlocal start, passing
             if message["type"] == "http.response.start":
                 start = message
+                if revalidated and message["status"] == 304:
+                    start = dict(message, headers=_gzip_tagged(message["headers"]))
                 return
             if message["type"] != "http.response.body" or passing:
                 await send(message)
@@ -92,11 +104,31 @@ class GzipMiddleware:
         return media_type.decode("latin-1") in COMPRESSIBLE
 
 
+def _identity_tags(scope):
+    """The scope with If-None-Match's "-gzip" tags made the app's own, and whether any was."""
+    headers = scope.get("headers", ())
+    condition = _header(headers, b"if-none-match")
+    if condition is None or GZIP_TAG_SUFFIX not in condition:
+        return scope, False
+    stripped = _GZIP_TAG.sub(b'"', condition)
+    return dict(scope, headers=[(k, stripped if k.lower() == b"if-none-match" else v) for k, v in headers]), True
+
+
+def _gzip_tagged(headers):
+    """The headers with a strong ETag made the tag of the gzip representation."""
+    def tag(value):
+        if value.startswith(b"W/") or not value.endswith(b'"') or value.endswith(GZIP_TAG_SUFFIX + b'"'):
+            return value
+        return value[:-1] + GZIP_TAG_SUFFIX + b'"'
+    return [(k, tag(v) if k.lower() == b"etag" else v) for k, v in headers]
+
+
 def _compressed_headers(headers, length: int):
     out = [(k, str(length).encode() if k.lower() == b"content-length" else v) for k, v in headers]
     if _header(out, b"content-length") is None:
         out.append((b"content-length", str(length).encode()))
     out.append((b"content-encoding", b"gzip"))
+    out = _gzip_tagged(out)
     vary = _header(out, b"vary")
     if vary is None:
         out.append((b"vary", b"Accept-Encoding"))

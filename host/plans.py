@@ -16,7 +16,7 @@ import math
 from concurrent.futures import ThreadPoolExecutor
 
 import asyncpg
-from fastapi import Depends, Query
+from fastapi import Depends, Path, Query
 from fastapi.responses import Response
 from sqlalchemy import exc
 from sqlalchemy.ext.asyncio import AsyncSession
@@ -152,15 +152,48 @@ def _envelope_schema():
                                              "data": {}}}
 
 
-PLAN_ANSWERS = {
-    200: {"description": "The plan: base64 PNG with page size, scale and schedule (format=json), or the PNG",
-          "content": {"application/json": {"schema": _envelope_schema()},
-                      "image/png": {"schema": {"type": "string", "format": "binary"}}}},
-    404: {"description": "Plot not found", "content": {"application/json": {"schema": _envelope_schema()}}},
-    500: {"description": DATABASE_ERROR, "content": {"application/json": {"schema": _envelope_schema()}}},
-    503: {"description": "Survey plan renderer not available, or the database cannot be reached",
-          "content": {"application/json": {"schema": _envelope_schema()}}},
+def _envelope(description, message, status="error", data=None):
+    """An answer in the host's JSON envelope, with an example."""
+    example = {"status": status, "message": message, "data": data}
+    return {"description": description,
+            "content": {"application/json": {"schema": _envelope_schema(), "example": example}}}
+
+
+def _binary(media_type):
+    return {media_type: {"schema": {"type": "string", "format": "binary"}}}
+
+
+# Failures answer the JSON envelope whatever the format asked for.
+PLAN_ERRORS = {
+    404: _envelope("Plot not found", "Plot '1196x' not found"),
+    500: _envelope(DATABASE_ERROR, DATABASE_ERROR),
+    503: _envelope("Survey plan renderer not available, or the database cannot be reached",
+                   DATABASE_UNAVAILABLE),
 }
+
+PLAN_EXAMPLE = {"plot_no": "1196", "page_mm": [190, 160], "scale": 500, "schedule": [],
+                "image_base64": "iVBORw0KGgoAAAANSUhEUgAA..."}
+
+PLAN_ANSWERS = {
+    200: {"description": "The plan: base64 PNG with page size, scale and schedule (format=json), or the PNG "
+                         "itself (format=png)",
+          "content": {**_envelope("", "OK", "success", PLAN_EXAMPLE)["content"], **_binary("image/png")}},
+    **PLAN_ERRORS,
+}
+
+
+def _plot_no():
+    return Path(..., description="The plot number (PLOT_NO) of the parcel", examples=["1196"])
+
+
+def _sheet_answers(media_type):
+    def header(description, example):
+        return {"description": description, "example": example, "schema": {"type": "string"}}
+    return {200: {"description": "The print sheet (Content-Disposition inline, X-Plan-Paper, X-Plan-Scale)",
+                  "content": _binary(media_type),
+                  "headers": {"X-Plan-Paper": header("Paper and orientation", "A4 portrait"),
+                              "X-Plan-Scale": header("The sheet's scale", "1:500")}},
+            **PLAN_ERRORS}
 
 
 async def _inputs_or_failure(db, plot_no):
@@ -181,10 +214,14 @@ async def _inputs_or_failure(db, plot_no):
 
 def add_plan_route(app, plots):
     @app.get("/plans/{plot_no}", tags=["Survey plans"], responses=PLAN_ANSWERS)
-    async def get_plan(plot_no: str,
-                       width_mm: int = Query(190, ge=50, le=1200),
-                       height_mm: int = Query(160, ge=50, le=1200),
-                       format: str = Query("json", pattern="^(json|png)$"),
+    async def get_plan(plot_no: str = _plot_no(),
+                       width_mm: int = Query(190, ge=50, le=1200, description="Largest page width in mm",
+                                             examples=[190]),
+                       height_mm: int = Query(160, ge=50, le=1200, description="Largest page height in mm",
+                                              examples=[160]),
+                       format: str = Query("json", pattern="^(json|png)$",
+                                           description="json: the envelope with the base64 PNG; png: the image",
+                                           examples=["png"]),
                        db: AsyncSession = Depends(get_db)):
         """Survey plan of one plot: base64 PNG with page size, scale and leg schedule, or the PNG."""
         if plots is None:
@@ -277,13 +314,15 @@ def add_sheet_routes(app, plots):
                                  "X-Plan-Paper": "%s %s" % (drawn["paper"], drawn["orientation"]),
                                  "X-Plan-Scale": "1:%d" % drawn["scale"]})
 
-    @app.get("/plans/{plot_no}.pdf", tags=["Survey plans"], response_class=Response)
-    async def get_plan_sheet_pdf(plot_no: str, db: AsyncSession = Depends(get_db)):
+    @app.get("/plans/{plot_no}.pdf", tags=["Survey plans"], response_class=Response,
+             responses=_sheet_answers("application/pdf"))
+    async def get_plan_sheet_pdf(plot_no: str = _plot_no(), db: AsyncSession = Depends(get_db)):
         """Print sheet of one plot as PDF: A4 or A3 at a true standard scale, with title block,
         beacon coordinates and the schedule of short legs."""
         return await sheet(plot_no, "pdf", db)
 
-    @app.get("/plans/{plot_no}.sheet.png", tags=["Survey plans"], response_class=Response)
-    async def get_plan_sheet_png(plot_no: str, db: AsyncSession = Depends(get_db)):
+    @app.get("/plans/{plot_no}.sheet.png", tags=["Survey plans"], response_class=Response,
+             responses=_sheet_answers("image/png"))
+    async def get_plan_sheet_png(plot_no: str = _plot_no(), db: AsyncSession = Depends(get_db)):
         """The same print sheet as PNG at 300 dpi."""
         return await sheet(plot_no, "png", db)

@@ -11,7 +11,8 @@
 # redis-server when missing, starts both on free loopback ports, loads the
 # synthetic cadastre (small by default; large: 200 000 plots, 1 000 000
 # beacons) and runs the app with uvicorn on 127.0.0.1 (a free port unless
-# --port is given). It prints the map's address once the app answers.
+# --port is given). It prints the map's address once every worker has started,
+# as the last line of the start-up (the workers' common start-up lines once).
 # Serving defaults, each also an environment setting: one worker process per
 # core this shell may run on (--workers, KAVU_WORKERS), uvloop's event loop
 # (--loop, KAVU_LOOP) and httptools' parser (--http, KAVU_HTTP), the access
@@ -75,6 +76,10 @@ else
   proxy_flags=(--no-proxy-headers)
 fi
 
+# Unset: the app's own origin ({PORT} is filled in by dev/services.py); set, even empty: as given.
+own_origin='http://127.0.0.1:{PORT}'
+cors_origins="${CORS_ORIGINS-$own_origin}"
+
 py="$(kavu_find_python38)"
 if [ "$build" = 1 ]; then
   kavu_check_toolchain
@@ -97,7 +102,7 @@ echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}," 
   "request head ${KAVU_HEADER_TIMEOUT:-10} s, keep-alive $keepalive s, unread answer ${KAVU_SEND_TIMEOUT:-30} s" >&2
 exec "$vpy" "$KAVU_ROOT/dev/services.py" start --sample "$size" --app-port "$port" --workers "$workers" \
   --banner "kavu host app: map http://127.0.0.1:{PORT}/  layers http://127.0.0.1:{PORT}/gis/layers/  docs http://127.0.0.1:{PORT}/docs" -- \
-  env "CORS_ORIGINS=${CORS_ORIGINS-http://127.0.0.1:{PORT}}" "GZIP_LEVEL=${GZIP_LEVEL-6}" \
+  env "CORS_ORIGINS=$cors_origins" "GZIP_LEVEL=${GZIP_LEVEL-6}" \
   "KAVU_HEADER_TIMEOUT=${KAVU_HEADER_TIMEOUT:-10}" "KAVU_SEND_TIMEOUT=${KAVU_SEND_TIMEOUT:-30}" \
   "$vpy" "$KAVU_ROOT/host/uvicorn_cli.py" app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
   --workers "$workers" --loop "$loop" --http "$http" --timeout-keep-alive "$keepalive" \

@@ -95,7 +95,7 @@ async def test_layers_are_cached_on_their_own_and_a_hit_needs_every_layer_cached
     url = tile_url("plots,lgas", PLOT_16)
     fresh = await client.get(url)
     assert fresh.status_code == 200
-    assert "x-cache" not in fresh.headers and "cache-control" not in fresh.headers
+    assert "x-cache" not in fresh.headers and fresh.headers["cache-control"] == "public, max-age=1800"
     z, x, y = PLOT_16
     for layer in ("plots", "lgas"):
         assert 0 < redis_db.ttl("mvt_v8:%s:%d:%d:%d" % (layer, z, x, y)) <= 1800

@@ -119,7 +119,9 @@ async def test_cors_leaves_same_origin_answers_alone(app_client):
     for path in ("/gis/layers/", PLOTS_TILE):
         await plain.get(path)       # both compare cache hits
         a, b = await plain.get(path, headers=PLAIN), await with_cors.get(path, headers=PLAIN)
-        assert (a.status_code, a.headers.raw, a.content) == (b.status_code, b.headers.raw, b.content)
+        # but for the Vary that tells a shared cache the answer depends on the Origin
+        assert (a.status_code, a.headers.raw + [(b"vary", b"Origin")], a.content) == (
+            b.status_code, b.headers.raw, b.content)
 
 
 # ---- gzip ------------------------------------------------------------------------
@@ -335,9 +337,9 @@ async def test_plans_without_a_database_answer_a_documented_json_503(client_for,
         assert answer.headers["content-type"] == "application/json"
         assert answer.json() == {"status": "error", "message": "Database unavailable", "data": None}
     documented = app.openapi()["paths"]["/plans/{plot_no}"]["get"]["responses"]
-    assert documented["503"]["content"] == {"application/json": {"schema": {
-        "type": "object", "properties": {"status": {"type": "string"}, "message": {"type": "string"},
-                                         "data": {}}}}}
+    assert list(documented["503"]["content"]) == ["application/json"]
+    assert documented["503"]["content"]["application/json"]["schema"] == {
+        "type": "object", "properties": {"status": {"type": "string"}, "message": {"type": "string"}, "data": {}}}
     assert sorted(documented) == ["200", "404", "422", "500", "503"]
     again = await c.get("/plans/%s?format=png" % plot_no)  # served again once it is back
     assert again.status_code == 200 and again.headers["content-type"] == "image/png"

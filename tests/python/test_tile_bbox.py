@@ -366,13 +366,13 @@ async def test_simplify_flag_alone_makes_separate_entries(client, redis_db, pgc)
         {"minx": 0, "miny": 0, "maxx": 1000, "maxy": 1000, "srid": 3857},
     ],
 )
-async def test_empty_box_is_204_without_body_headers_or_cache_entry(client, redis_db, caplog, params):
+async def test_empty_box_is_204_without_body_or_cache_entry(client, redis_db, caplog, params):
     caplog.set_level(logging.INFO, logger=LOGGER)
     for _ in range(2):
         r = await client.get(URL % "plots", params=params)
         assert r.status_code == 204
         assert r.content == b""
-        assert "x-cache" not in r.headers and "cache-control" not in r.headers
+        assert "x-cache" not in r.headers and r.headers["cache-control"] == "public, max-age=1800"
         assert "content-type" not in r.headers
     assert redis_db.keys("mvt_v8:*") == []
     assert messages(caplog) == []
@@ -689,7 +689,7 @@ def test_route_parameters_and_description(host_app):
     got = [(p["name"], p["in"], p["required"], p.get("description"), p["schema"].get("default"),
             p["schema"].get("type")) for p in op["parameters"]]
     assert got == [
-        ("layer_name", "path", True, None, None, "string"),
+        ("layer_name", "path", True, "A layer of the catalogue", None, "string"),
         ("minx", "query", True, "Bounding box minimum X", None, "number"),
         ("miny", "query", True, "Bounding box minimum Y", None, "number"),
         ("maxx", "query", True, "Bounding box maximum X", None, "number"),

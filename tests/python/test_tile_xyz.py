@@ -41,7 +41,8 @@ async def test_fresh_tile_then_hit_with_headers_and_identical_bytes(client, redi
     fresh = await client.get(tile_url("plots", z, x, y))
     assert fresh.status_code == 200
     assert fresh.headers["content-type"] == MVT
-    assert "cache-control" not in fresh.headers and "x-cache" not in fresh.headers
+    # A fresh tile says how long it may be kept, but not where it came from.
+    assert fresh.headers["cache-control"] == "public, max-age=1800" and "x-cache" not in fresh.headers
     layers = mapbox_vector_tile.decode(fresh.content)
     assert list(layers) == ["plots"] and layers["plots"]["features"]
 
@@ -52,6 +53,7 @@ async def test_fresh_tile_then_hit_with_headers_and_identical_bytes(client, redi
     assert [k for k in hit.headers if k in ("cache-control", "x-cache")] == ["cache-control", "x-cache"]
     assert hit.headers["cache-control"] == "public, max-age=1800"
     assert hit.headers["x-cache"] == "HIT"
+    assert hit.headers["etag"] == fresh.headers["etag"]
 
 
 @pytest.mark.parametrize(

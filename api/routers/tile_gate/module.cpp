@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "binding/client_trust.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/policy_binding.hpp"
@@ -116,6 +117,8 @@ void init_tile_gate(py::module_& m) {
 
     // The routes' time-outs, before any function that reads them is made.
     read_route_timeouts(m);
+    // The bulk clients the rate limit does not count.
+    tg::read_trusted_clients(m);
 
     // The Redis client: replies stay bytes; no connection until the
     // first command.

@@ -5,6 +5,7 @@
 #include "core/health.hpp"
 
 #include "binding/http.hpp"
+#include "binding/openapi_docs.hpp"
 #include "endpoints/bbox_endpoint.hpp"
 #include "endpoints/discovery.hpp"
 #include "endpoints/health.hpp"
@@ -23,7 +24,8 @@ void register_invalidate_cache_endpoint(py::module_& m) {
     guards.append(m.attr("Depends")(publish_admin_token_check(m)));
     m.attr("tileGate")
         .attr("post")("/cache/invalidate/{layer_name}", py::arg("dependencies") = guards,
-                      py::arg("responses") = openapi_responses(core::INVALIDATION_ANSWERS))(fn);
+                      py::arg("responses") = openapi_responses(core::INVALIDATION_ANSWERS),
+                      py::arg("openapi_extra") = operation_extra(core::INVALIDATION_PARAMETERS))(fn);
 }
 
 void register_health_check(py::module_& m) {

@@ -2,6 +2,7 @@
 
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
+#include "binding/openapi_docs.hpp"
 #include "core/cache_keys.hpp"
 #include "core/tile_request.hpp"
 
@@ -47,13 +48,6 @@ void raise_query_failure(const std::exception_ptr& failure, const core::QueryFai
     }
 }
 
-py::object no_content() { return names::Response()(py::arg("status_code") = 204); }
-
-py::object tile_response(const py::object& content, const py::dict& headers) {
-    return names::Response()(py::arg("content") = content, py::arg("media_type") = std::string(core::MVT_MEDIA_TYPE),
-                             py::arg("headers") = headers);
-}
-
 namespace {
 
 py::dict schema_of(core::AnswerBody body) {
@@ -93,11 +87,13 @@ py::dict openapi_responses(std::span<const core::DocumentedAnswer> answers) {
         if (a.body != core::AnswerBody::None) {
             py::dict media;
             media["schema"] = schema_of(a.body);
+            if (!a.example.empty()) media["example"] = json_value(a.example);
             py::dict content;
             const bool tile = a.body == core::AnswerBody::Tile;
             content[py::str(tile ? std::string(core::MVT_MEDIA_TYPE) : std::string("application/json"))] = media;
             answer["content"] = content;
         }
+        if (a.headers != core::AnswerHeaders::None) answer["headers"] = documented_headers(a.headers);
         responses[py::int_(a.status)] = answer;
     }
     return responses;

@@ -1,5 +1,6 @@
-// The HTTP side shared by the endpoints: error answers, tile responses and
-// the client address.
+// The HTTP side shared by the endpoints: error answers, the API
+// description's answers and the client address (the cacheable answers
+// themselves: cacheable_answer.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,12 +31,6 @@ namespace py = pybind11;
 // each logged at error level and raised as its HTTPException. Anything else
 // (a cancellation, or no Python exception at all) passes unchanged.
 [[noreturn]] void raise_query_failure(const std::exception_ptr& failure, const core::QueryFailureAnswers& answers);
-
-// Response(status_code=204): nothing to draw.
-py::object no_content();
-
-// A tile answer with the MVT media type and the given headers (may be empty).
-py::object tile_response(const py::object& content, const py::dict& headers);
 
 // The `responses=` argument of a route registration: each answer's status,
 // description and body schema under its media type.

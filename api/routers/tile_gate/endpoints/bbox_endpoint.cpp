@@ -14,10 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "binding/cacheable_answer.hpp"
+#include "binding/client_trust.hpp"
 #include "binding/http.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
+#include "binding/openapi_docs.hpp"
 #include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
@@ -32,13 +35,6 @@ using bridge::Coro;
 using bridge::param;
 
 namespace {
-
-py::dict tile_headers(const char* cache_state) {
-    py::dict headers;
-    headers["Cache-Control"] = core::cache_control_value(core::CACHE_TTL_SHORT);
-    headers["X-Cache"] = cache_state;
-    return headers;
-}
 
 // min(max_features, MAX_FEATURES_GLOBAL) on the Python int itself: a limit
 // outside the int64 range reaches the key and the database as sent.
@@ -81,7 +77,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     // The cache key of a 3857 box worked out before the count; the working
     // box is the input box, so it is the key of the cache write too.
     std::optional<std::string> fused_key;
-    if (PyObject_IsTrue(request.ptr()) == 1) {
+    // A trusted bulk client is not counted.
+    if (PyObject_IsTrue(request.ptr()) == 1 && !exempt_from_rate_limit(request)) {
         const std::string rate_key = core::bbox_rate_key(client_address(request));
         const std::string detail(core::BBOX_RATE_LIMIT_DETAIL);
         if (own_redis_path())
@@ -148,7 +145,9 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     py::object cached = read;
     if (!cached)
         cached = co_await budgeted_cache_get(py::str(cache_key), py::float_(core::route_timeouts().bbox_cache), budget);
-    if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
+    const std::string if_none_match = if_none_match_of(request);
+    if (PyObject_IsTrue(cached.ptr()) == 1)
+        co_return cacheable_tile(cached, core::CACHE_TTL_SHORT, CacheState::Hit, if_none_match);
 
     // Built on a miss only. The record as it is now; the bounding-box query
     // has no use for min_zoom.
@@ -172,10 +171,10 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         failure = std::current_exception();
     }
     if (failure) raise_query_failure(failure, core::bbox_query_failures(layer));
-    if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
+    if (PyObject_IsTrue(tile.ptr()) != 1) co_return cacheable_no_content(core::CACHE_TTL_SHORT);
     py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(core::CACHE_TTL_SHORT),
                                                    core::route_timeouts().bbox_cache, budget);
-    co_return tile_response(tile, tile_headers("MISS"));
+    co_return cacheable_tile(tile, core::CACHE_TTL_SHORT, CacheState::Miss, if_none_match);
 }
 
 }  // namespace
@@ -201,7 +200,8 @@ void register_tile_bbox(py::module_& m) {
          param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
     m.attr("tileGate")
         .attr("get")(TILE_BBOX_PATH, py::arg("response_class") = m.attr("Response"),
-                     py::arg("responses") = openapi_responses(core::TILE_ANSWERS_BBOX))(fn);
+                     py::arg("responses") = openapi_responses(core::TILE_ANSWERS_BBOX),
+                     py::arg("openapi_extra") = operation_extra(core::TILE_BBOX_PARAMETERS))(fn);
 }
 
 }  // namespace kavu::tile_gate

@@ -1,22 +1,24 @@
 // The composite tile: each layer's tile exactly as the XYZ endpoint makes it
 // (its cache entry, query, time-out and cache write), one after the other on
 // the request's session, and their bytes joined. The answer carries the
-// cache headers of a hit only when every layer's tile came from the cache.
+// "X-Cache: HIT" only when every layer's tile came from the cache.
 #include "endpoints/composite.hpp"
 
 #include <variant>
 #include <vector>
 
+#include "binding/cacheable_answer.hpp"
 #include "binding/http.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/policy_binding.hpp"
+#include "core/http_caching.hpp"
 #include "core/tile_core.hpp"
 #include "endpoints/layer_tile.hpp"
 
 namespace kavu::tile_gate {
 
-bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget) {
+bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget, std::string if_none_match) {
     const std::vector<std::string> names = core::split_layer_list(address.layer);
     auto is_layer = [](const std::string& name) { return in_catalogue(py::str(name)); };
     if (auto refusal = core::check_layer_list(names, is_layer)) raise_http(refusal->status, refusal->detail);
@@ -40,10 +42,12 @@ bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudge
         parts.push_back({has_tile, part[py::int_(1)].cast<bool>(), part[py::int_(2)].cast<int>()});
         if (has_tile) contents.append(content);
     }
-    if (contents.empty()) co_return no_content();
+    // Every layer's tile has the zoom band's TTL.
+    const int band_ttl = core::empty_tile_ttl(address.z);
+    if (contents.empty()) co_return cacheable_no_content(band_ttl);
     py::object tile = py::bytes("").attr("join")(contents);
-    if (auto ttl = core::composite_hit_ttl(parts)) co_return tile_response(tile, hit_headers(*ttl));
-    co_return tile_response(tile, py::dict());
+    if (auto ttl = core::composite_hit_ttl(parts)) co_return cacheable_tile(tile, *ttl, CacheState::Hit, if_none_match);
+    co_return cacheable_tile(tile, band_ttl, CacheState::None, if_none_match);
 }
 
 }  // namespace kavu::tile_gate

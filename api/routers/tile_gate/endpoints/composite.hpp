@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "bridge/coroutine.hpp"
 #include "core/tile_plan.hpp"
 #include "io/redis_budget.hpp"
@@ -17,7 +19,8 @@ namespace py = pybind11;
 // listed twice), then the coordinates' 400, then each layer's tile in list
 // order through the single-layer path (layer_tile.hpp), concatenated; 204
 // when no layer has a tile. `address` names the list as its layer. The
-// layers' cache reads and writes share the request's Redis `budget`.
-bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget);
+// layers' cache reads and writes share the request's Redis `budget`;
+// `if_none_match` is the request's, answered 304 when it names the tile.
+bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget, std::string if_none_match);
 
 }  // namespace kavu::tile_gate

@@ -1,13 +1,16 @@
 #include "endpoints/discovery.hpp"
 
 #include <string>
+#include <utility>
 
 #include "binding/http.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
+#include "binding/openapi_docs.hpp"
 #include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
+#include "core/http_caching.hpp"
 #include "core/tile_core.hpp"
 #include "io/redis_cache.hpp"
 #include "io/transaction.hpp"
@@ -22,6 +25,15 @@ namespace {
 py::object answer(py::object data) {
     py::object response = names::api_response()(py::arg("data") = data);
     return names::api_router_response()(response);
+}
+
+// The centroid's answer, which clients may keep as long as the tile cache
+// keeps the centroid.
+py::object centroid_answer(py::object data) {
+    py::object response = answer(std::move(data));
+    response.attr("headers")[py::str(std::string(core::CACHE_CONTROL_HEADER))] =
+        core::cache_control_value(core::CENTROID_CACHE_TTL);
+    return response;
 }
 
 py::dict text_entries(std::span<const core::TextEntry> entries) {
@@ -102,7 +114,7 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     if (PyObject_IsTrue(cached.ptr()) == 1) {
         try {  // an unreadable entry is recomputed and overwritten
             py::object data = py::module_::import("json").attr("loads")(cached.attr("decode")());
-            co_return answer(data);
+            co_return centroid_answer(data);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -166,7 +178,7 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    co_return answer(data);
+    co_return centroid_answer(data);
 }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
@@ -177,7 +189,8 @@ void register_layer_zoom_info(py::module_& m) {
     py::object fn = bridge::publish_async(m, "get_layer_zoom_info", "Get zoom level information for a layer.",
                                           &get_layer_zoom_info, {param("layer_name", builtin("str"))});
     m.attr("tileGate")
-        .attr("get")("/{layer_name}/zoom-info/", py::arg("responses") = openapi_responses(core::ZOOM_INFO_ANSWERS))(fn);
+        .attr("get")("/{layer_name}/zoom-info/", py::arg("responses") = openapi_responses(core::ZOOM_INFO_ANSWERS),
+                     py::arg("openapi_extra") = operation_extra(core::LAYER_PARAMETERS))(fn);
 }
 
 void register_available_layers(py::module_& m) {
@@ -192,7 +205,8 @@ void register_central_tile_info(py::module_& m) {
                                           {param("layer_name", builtin("str")),
                                            param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
     m.attr("tileGate")
-        .attr("get")("/{layer_name}/", py::arg("responses") = openapi_responses(core::CENTROID_ANSWERS))(fn);
+        .attr("get")("/{layer_name}/", py::arg("responses") = openapi_responses(core::CENTROID_ANSWERS),
+                     py::arg("openapi_extra") = operation_extra(core::LAYER_PARAMETERS))(fn);
 }
 
 }  // namespace kavu::tile_gate

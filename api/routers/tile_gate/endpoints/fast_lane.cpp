@@ -3,11 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "binding/cacheable_answer.hpp"
+#include "binding/client_trust.hpp"
 #include "binding/http.hpp"
 #include "binding/module_globals.hpp"
 #include "bridge/async_function.hpp"
 #include "core/cache_keys.hpp"
 #include "core/fast_lane.hpp"
+#include "core/http_caching.hpp"
 #include "core/rate_limit.hpp"
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
@@ -15,6 +18,7 @@
 #include "endpoints/tile_endpoint.hpp"
 #include "io/own_redis.hpp"
 #include "io/rate_limit.hpp"
+#include "io/redis_cache.hpp"
 
 namespace kavu::tile_gate {
 
@@ -111,12 +115,21 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     }
 
     RedisBudget budget;
-    py::object counted = co_await count_and_read(core::xyz_rate_key(scope_client(scope)), plan->cache_key(),
-                                                 core::route_timeouts().tile_cache, budget);
-    py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
+    py::object count = py::none(), cached;
+    if (scope_exempt_from_rate_limit(scope)) {
+        // A trusted bulk client is not counted: its cache read alone.
+        cached = co_await budgeted_cache_get(py::str(plan->cache_key()), py::float_(core::route_timeouts().tile_cache),
+                                             budget);
+    } else {
+        py::object counted = co_await count_and_read(core::xyz_rate_key(scope_client(scope)), plan->cache_key(),
+                                                     core::route_timeouts().tile_cache, budget);
+        count = counted[py::int_(0)];
+        cached = counted[py::int_(1)];
+    }
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
-        py::object response = tile_response(cached, hit_headers(plan->cache_ttl()));
+        py::object response =
+            cacheable_tile(cached, plan->cache_ttl(), CacheState::Hit, scope_header(scope, core::IF_NONE_MATCH_HEADER));
         py::object sent = co_await response(scope, receive, send);
         co_return py::none();
     }

@@ -18,11 +18,15 @@
 #include <string>
 #include <utility>
 
+#include "binding/cacheable_answer.hpp"
+#include "binding/client_trust.hpp"
 #include "binding/http.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
+#include "binding/openapi_docs.hpp"
 #include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
+#include "core/http_caching.hpp"
 #include "core/tile_core.hpp"
 #include "endpoints/composite.hpp"
 #include "endpoints/layer_tile.hpp"
@@ -85,7 +89,9 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         read = handed_on[py::int_(1)];
     } else {
         const std::string rate_key = core::xyz_rate_key(client_address(request));
-        if (own_redis_path() && plan) {
+        if (exempt_from_rate_limit(request)) {
+            // A trusted bulk client is not counted; layer_tile reads the cache.
+        } else if (own_redis_path() && plan) {
             py::object counted =
                 co_await count_and_read(rate_key, plan->cache_key(), core::route_timeouts().tile_cache, budget);
             refuse_over_limit(counted[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);
@@ -96,22 +102,24 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         }
     }
 
+    const std::string if_none_match = if_none_match_of(request);
     // A list of layers is one request: it was counted once above.
     if (planned && std::holds_alternative<core::TileRefusal>(*planned)) {
         const auto& refusal = std::get<core::TileRefusal>(*planned);
         if (refusal.kind == core::TileRefusal::Kind::UnknownLayer && core::names_layer_list(address.layer))
-            co_return co_await composite_tile(address, db, budget);
+            co_return co_await composite_tile(address, db, budget, if_none_match);
         if (refusal.kind != core::TileRefusal::Kind::NotServedAtZoom) raise_http(refusal.error);
         log_not_served(refusal, address);
-        co_return no_content();
+        co_return cacheable_no_content(core::empty_tile_ttl(address.z));
     }
     if (unplanned) std::rethrow_exception(unplanned);
 
     py::object part = co_await layer_tile(std::move(*plan), db, budget, read);
     py::object content = part[py::int_(0)];
-    if (content.is_none()) co_return no_content();
-    if (part[py::int_(1)].cast<bool>()) co_return tile_response(content, hit_headers(part[py::int_(2)].cast<int>()));
-    co_return tile_response(content, py::dict());
+    const int cache_ttl = part[py::int_(2)].cast<int>();
+    if (content.is_none()) co_return cacheable_no_content(cache_ttl);
+    const CacheState state = part[py::int_(1)].cast<bool>() ? CacheState::Hit : CacheState::None;
+    co_return cacheable_tile(content, cache_ttl, state, if_none_match);
 }
 
 }  // namespace
@@ -127,7 +135,8 @@ void register_tile_xyz(py::module_& m) {
                                param("db", m.attr("AsyncSession"), m.attr("Depends")(m.attr("get_db")))});
     m.attr("tileGate")
         .attr("get")(TILE_XYZ_PATH, py::arg("response_class") = m.attr("Response"),
-                     py::arg("responses") = openapi_responses(core::TILE_ANSWERS_XYZ))(fn);
+                     py::arg("responses") = openapi_responses(core::TILE_ANSWERS_XYZ),
+                     py::arg("openapi_extra") = operation_extra(core::TILE_XYZ_PARAMETERS))(fn);
 }
 
 }  // namespace kavu::tile_gate

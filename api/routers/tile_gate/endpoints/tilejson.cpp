@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "binding/cacheable_answer.hpp"
 #include "binding/http.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
+#include "binding/openapi_docs.hpp"
 #include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
@@ -30,9 +32,9 @@ std::string tiles_url(const py::object& request, const std::string& layer) {
                                           py::arg("x") = "{x}", py::arg("y") = "{y}"));
 }
 
-py::object json_answer(const std::string& document) {
-    return names::Response()(py::arg("content") = py::bytes(document),
-                             py::arg("media_type") = std::string(core::JSON_MEDIA_TYPE));
+py::object json_answer(const std::string& document, const py::object& request) {
+    return cacheable_answer(py::bytes(document), core::JSON_MEDIA_TYPE, core::TILEJSON_CACHE_TTL, CacheState::None,
+                            if_none_match_of(request));
 }
 
 std::vector<std::string> strings(const py::object& items) {
@@ -72,7 +74,7 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
         // an unreadable entry is recomputed and overwritten
         if (auto document = core::tilejson_with_tiles(cached.cast<std::string>(), url))
-            co_return json_answer(*document);
+            co_return json_answer(*document, request);
     }
 
     const core::QualifiedName table = core::split_qualified_name(layer.table);
@@ -94,7 +96,7 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
     py::object stored =
         co_await bounded_cache_set(py::str(cache_key), py::bytes(document), py::int_(core::TILEJSON_CACHE_TTL),
                                    core::route_timeouts().tilejson_cache, budget);
-    co_return json_answer(*core::tilejson_with_tiles(document, url));
+    co_return json_answer(*core::tilejson_with_tiles(document, url), request);
 }
 
 }  // namespace
@@ -108,9 +110,11 @@ void register_layer_tilejson(py::module_& m) {
     py::object router = m.attr("tileGate");
     py::dict answers = openapi_responses(core::TILEJSON_ANSWERS);
     router.attr("get")("/{layer_name}/tilejson.json", py::arg("response_class") = m.attr("Response"),
-                       py::arg("responses") = answers)(fn);
+                       py::arg("responses") = answers,
+                       py::arg("openapi_extra") = operation_extra(core::LAYER_PARAMETERS))(fn);
     router.attr("get")("/{layer_name}/metadata.json", py::arg("response_class") = m.attr("Response"),
-                       py::arg("responses") = answers)(fn);
+                       py::arg("responses") = answers,
+                       py::arg("openapi_extra") = operation_extra(core::LAYER_PARAMETERS))(fn);
 }
 
 }  // namespace kavu::tile_gate
