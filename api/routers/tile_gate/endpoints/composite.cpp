@@ -11,12 +11,13 @@
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/policy_binding.hpp"
+#include "binding/tile_answer.hpp"
 #include "core/tile_core.hpp"
 #include "endpoints/layer_tile.hpp"
 
 namespace kavu::tile_gate {
 
-bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget) {
+bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget, py::object scope) {
     const std::vector<std::string> names = core::split_layer_list(address.layer);
     auto is_layer = [](const std::string& name) { return in_catalogue(py::str(name)); };
     if (auto refusal = core::check_layer_list(names, is_layer)) raise_http(refusal->status, refusal->detail);
@@ -42,8 +43,9 @@ bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudge
     }
     if (contents.empty()) co_return no_content();
     py::object tile = py::bytes("").attr("join")(contents);
-    if (auto ttl = core::composite_hit_ttl(parts)) co_return tile_response(tile, hit_headers(*ttl));
-    co_return tile_response(tile, py::dict());
+    std::optional<std::int64_t> hit_ttl;
+    if (auto ttl = core::composite_hit_ttl(parts)) hit_ttl = *ttl;
+    co_return tile_answer_response(prepared_tile(scope, tile, hit_ttl));
 }
 
 }  // namespace kavu::tile_gate

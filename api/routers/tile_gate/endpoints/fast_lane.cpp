@@ -5,6 +5,7 @@
 
 #include "binding/http.hpp"
 #include "binding/module_globals.hpp"
+#include "binding/tile_answer.hpp"
 #include "bridge/async_function.hpp"
 #include "core/cache_keys.hpp"
 #include "core/fast_lane.hpp"
@@ -116,8 +117,9 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
-        py::object response = tile_response(cached, hit_headers(plan->cache_ttl()));
-        py::object sent = co_await response(scope, receive, send);
+        const PreparedTile tile = prepared_tile(scope, cached, plan->cache_ttl());
+        py::object started = co_await send(response_start(tile));
+        py::object sent = co_await send(response_body(tile));
         co_return py::none();
     }
     scope[COUNTED_SCOPE_KEY] = py::make_tuple(count, cached, budget.spent(), handed_plan(std::move(*plan)));

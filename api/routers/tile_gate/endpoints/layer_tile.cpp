@@ -80,11 +80,4 @@ bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, 
     co_return part(py::none(), false, cache_ttl);
 }
 
-py::dict hit_headers(int cache_ttl) {
-    py::dict headers;
-    headers["Cache-Control"] = core::cache_control_value(cache_ttl);
-    headers["X-Cache"] = "HIT";
-    return headers;
-}
-
 }  // namespace kavu::tile_gate

@@ -25,7 +25,4 @@ bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, 
 // does, with the layers listed there as a suggestion at low zooms.
 void log_not_served(const core::TileRefusal& refusal, const core::TileAddress& address);
 
-// "Cache-Control": "public, max-age={cache_ttl}", "X-Cache": "HIT".
-py::dict hit_headers(int cache_ttl);
-
 }  // namespace kavu::tile_gate

@@ -22,6 +22,7 @@
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/policy_binding.hpp"
+#include "binding/tile_answer.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
 #include "endpoints/composite.hpp"
@@ -100,7 +101,7 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     if (planned && std::holds_alternative<core::TileRefusal>(*planned)) {
         const auto& refusal = std::get<core::TileRefusal>(*planned);
         if (refusal.kind == core::TileRefusal::Kind::UnknownLayer && core::names_layer_list(address.layer))
-            co_return co_await composite_tile(address, db, budget);
+            co_return co_await composite_tile(address, db, budget, request.attr("scope"));
         if (refusal.kind != core::TileRefusal::Kind::NotServedAtZoom) raise_http(refusal.error);
         log_not_served(refusal, address);
         co_return no_content();
@@ -110,8 +111,9 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     py::object part = co_await layer_tile(std::move(*plan), db, budget, read);
     py::object content = part[py::int_(0)];
     if (content.is_none()) co_return no_content();
-    if (part[py::int_(1)].cast<bool>()) co_return tile_response(content, hit_headers(part[py::int_(2)].cast<int>()));
-    co_return tile_response(content, py::dict());
+    std::optional<std::int64_t> hit_ttl;
+    if (part[py::int_(1)].cast<bool>()) hit_ttl = part[py::int_(2)].cast<std::int64_t>();
+    co_return tile_answer_response(prepared_tile(request.attr("scope"), content, hit_ttl));
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "binding/tile_answer.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "binding/names.hpp"
+#include "core/compressed_tiles.hpp"
+#include "core/compression_settings.hpp"
+#include "core/tile_answer.hpp"
+#include "core/tile_request.hpp"
+
+namespace kavu::tile_gate {
+
+namespace {
+
+std::string_view bytes_view(const py::handle& bytes) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// The request's Accept-Encoding fields joined with ",", as one header; none
+// when the request has no such header.
+std::optional<std::string> accept_encoding(const py::handle& scope) {
+    std::optional<std::string> joined;
+    py::object headers = py::reinterpret_borrow<py::dict>(scope).attr("get")("headers");
+    if (headers.is_none()) return joined;
+    for (py::handle header : headers) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(header);
+        const std::string_view name = bytes_view(pair[0]);
+        if (name.size() != 15 || !std::equal(name.begin(), name.end(), "accept-encoding", [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+            }))
+            continue;
+        const std::string_view value = bytes_view(pair[1]);
+        joined = joined ? *joined + "," + std::string(value) : std::string(value);
+    }
+    return joined;
+}
+
+int level_of(const core::TileCompression& settings, core::ContentCoding coding) {
+    return static_cast<int>(coding == core::ContentCoding::Brotli ? settings.brotli_level : settings.gzip_level);
+}
+
+}  // namespace
+
+PreparedTile prepared_tile(const py::handle& scope, const py::object& content, std::optional<std::int64_t> hit_ttl) {
+    PreparedTile tile;
+    tile.body = PyBytes_Check(content.ptr()) ? py::reinterpret_borrow<py::bytes>(content)
+                                             : py::reinterpret_steal<py::bytes>(PyBytes_FromObject(content.ptr()));
+    if (!tile.body) throw py::error_already_set();
+    const std::string_view raw = bytes_view(tile.body);
+
+    const core::TileCompression& settings = core::tile_compression();
+    core::ContentCoding coding = core::ContentCoding::Identity;
+    if (static_cast<std::int64_t>(raw.size()) >= settings.min_size && raw.size() > 0) {
+        const std::optional<std::string> accepted = accept_encoding(scope);
+        coding = core::negotiate_coding(accepted ? *accepted : std::string_view(), accepted.has_value(),
+                                        settings.levels());
+    }
+    if (coding != core::ContentCoding::Identity) {
+        try {
+            auto compressed = core::compressed_tiles().body(raw, coding, level_of(settings, coding));
+            tile.body = py::bytes(compressed->data(), compressed->size());
+        } catch (const std::exception&) {
+            // Not expected of whole-buffer compression; the tile goes as it is.
+            coding = core::ContentCoding::Identity;
+        }
+    }
+    const core::HeaderList headers =
+        core::tile_answer_headers({hit_ttl, static_cast<std::size_t>(PyBytes_GET_SIZE(tile.body.ptr())), coding});
+    for (const auto& [name, value] : headers) tile.headers.append(py::make_tuple(py::bytes(name), py::bytes(value)));
+    return tile;
+}
+
+py::object tile_answer_response(PreparedTile tile) {
+    py::object response = names::Response()(py::arg("content") = tile.body, py::arg("status_code") = tile.status,
+                                            py::arg("media_type") = std::string(core::MVT_MEDIA_TYPE));
+    response.attr("raw_headers") = tile.headers;
+    return response;
+}
+
+py::dict response_start(const PreparedTile& tile) {
+    py::dict message;
+    message["type"] = "http.response.start";
+    message["status"] = tile.status;
+    message["headers"] = tile.headers;
+    return message;
+}
+
+py::dict response_body(const PreparedTile& tile) {
+    py::dict message;
+    message["type"] = "http.response.body";
+    message["body"] = tile.body;
+    return message;
+}
+
+}  // namespace kavu::tile_gate
