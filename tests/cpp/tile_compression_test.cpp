@@ -35,20 +35,20 @@ TEST(NegotiateCoding, FollowsTheWeightsThenPrefersTheSmallerBody) {
         {"gzip, deflate, br, zstd", BOTH, Brotli},  // a browser's
         {"gzip, deflate, br, zstd", GZIP_ONLY, Gzip},
         {"gzip, deflate", NONE, Identity},
-        {"br;q=0.5, gzip", BOTH, Gzip},               // the heavier wins
-        {"br;q=0.5, gzip;q=0.5", BOTH, Brotli},       // equals: the smaller body
+        {"br;q=0.5, gzip", BOTH, Gzip},          // the heavier wins
+        {"br;q=0.5, gzip;q=0.5", BOTH, Brotli},  // equals: the smaller body
         {"gzip;q=0", BOTH, Identity},
         {"gzip;q=0.000", BOTH, Identity},
         {"gzip; q=0.001", BOTH, Gzip},
         {"gzip;Q=1.0", BOTH, Gzip},
-        {"gzip;q=abc", BOTH, Identity},              // an unreadable weight refuses
+        {"gzip;q=abc", BOTH, Identity},  // an unreadable weight refuses
         {"gzip;q=1.5", BOTH, Identity},
         {"gzip;q=0.5, identity;q=1", BOTH, Identity},  // identity heavier
         {"gzip;q=1, identity;q=0.5", BOTH, Gzip},
-        {"gzip;q=0.5", BOTH, Gzip},                  // identity competes only when listed
+        {"gzip;q=0.5", BOTH, Gzip},  // identity competes only when listed
         {"*", BOTH, Brotli},
         {"*;q=0", BOTH, Identity},
-        {"*;q=0.2, gzip;q=0", BOTH, Brotli},          // br by the star, gzip refused by name
+        {"*;q=0.2, gzip;q=0", BOTH, Brotli},  // br by the star, gzip refused by name
         {"*;q=0, gzip", BOTH, Gzip},
         {"identity", BOTH, Identity},
         {"deflate, compress", BOTH, Identity},

@@ -58,8 +58,8 @@ PreparedTile prepared_tile(const py::handle& scope, const py::object& content, s
     core::ContentCoding coding = core::ContentCoding::Identity;
     if (static_cast<std::int64_t>(raw.size()) >= settings.min_size && raw.size() > 0) {
         const std::optional<std::string> accepted = accept_encoding(scope);
-        coding = core::negotiate_coding(accepted ? *accepted : std::string_view(), accepted.has_value(),
-                                        settings.levels());
+        coding =
+            core::negotiate_coding(accepted ? *accepted : std::string_view(), accepted.has_value(), settings.levels());
     }
     if (coding != core::ContentCoding::Identity) {
         try {

@@ -42,8 +42,7 @@ inline constexpr CompressionSetting COMPRESSION_SETTINGS[] = {
     {"KAVU_TILE_COMPRESS_MIN_SIZE", 500, 0, INT64_MAX, "bytes a tile must have to be compressed",
      &TileCompression::min_size},
     {"KAVU_TILE_COMPRESSED_CACHE_BYTES", 64 * MEBIBYTE, 0, INT64_MAX,
-     "bytes of compressed tile bodies each worker keeps (least recently used go first)",
-     &TileCompression::cache_bytes},
+     "bytes of compressed tile bodies each worker keeps (least recently used go first)", &TileCompression::cache_bytes},
 };
 
 // Every field at its default.
