@@ -15,7 +15,9 @@ namespace py = pybind11;
 
 struct PreparedTile {
     int status = 200;
-    py::list headers;  // [(name, value)] as bytes, as ASGI sends them
+    // [(name, value)] as bytes, as ASGI sends them; a new list for every
+    // answer, since middleware (CORS) adds its headers to it in place.
+    py::list headers;
     py::bytes body;
 };
 
