@@ -56,7 +56,8 @@ PreparedTile prepared_tile(const py::handle& scope, const py::object& content, s
 
     const core::TileCompression& settings = core::tile_compression();
     core::ContentCoding coding = core::ContentCoding::Identity;
-    if (static_cast<std::int64_t>(raw.size()) >= settings.min_size && raw.size() > 0) {
+    const bool compressing = settings.gzip_level > 0 || settings.brotli_level > 0;
+    if (compressing && static_cast<std::int64_t>(raw.size()) >= settings.min_size && !raw.empty()) {
         const std::optional<std::string> accepted = accept_encoding(scope);
         coding =
             core::negotiate_coding(accepted ? *accepted : std::string_view(), accepted.has_value(), settings.levels());
