@@ -46,7 +46,8 @@ async def cpu_per_line(logger, lines, per_turn):
 
 async def measure(args, stream):
     uvicorns = configured(stream)
-    ways = {"uvicorn's logger": uvicorns, "access_log.AccessLog": AccessLog.for_loop(uvicorns, asyncio.get_event_loop())}
+    batched = AccessLog.for_loop(uvicorns, asyncio.get_event_loop())
+    ways = {"uvicorn's logger": uvicorns, "access_log.AccessLog": batched}
     figures = {name: [] for name in ways}
     for rnd in range(args.rounds):
         order = list(ways) if rnd % 2 == 0 else list(reversed(list(ways)))
