@@ -174,3 +174,16 @@ def test_a_changed_tile_is_answered_with_its_new_bytes(servers, cached_tile, red
         status, headers, body = fetch(servers[server], TILE_PATH, "gzip")
         assert status == 200 and gzip.decompress(body) == changed, server
     assert gzip.decompress(before[2]) == cached_tile
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("name,value,error", [
+    ("KAVU_TILE_GZIP_LEVEL", "six", "ValueError: invalid literal for int() with base 10: 'six'"),
+    ("KAVU_TILE_GZIP_LEVEL", "10", "ValueError: KAVU_TILE_GZIP_LEVEL must be a whole number from 0 to 9, not '10'"),
+    ("KAVU_TILE_BROTLI_LEVEL", "-1",
+     "ValueError: KAVU_TILE_BROTLI_LEVEL must be a whole number from 0 to 11, not '-1'"),
+])
+def test_a_bad_compression_setting_fails_the_import(run_python, name, value, error):
+    proc = run_python("import kavu.tile_gate", env={name: value})
+    assert proc.returncode != 0
+    assert proc.stderr.rstrip().splitlines()[-1] == error
