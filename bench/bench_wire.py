@@ -60,8 +60,8 @@ def main_job_server(args, cores, log_dir, pg, redis, name, site, access_log):
         "KAVU_TILE_GZIP_LEVEL": "6", "KAVU_TILE_BROTLI_LEVEL": "5", "KAVU_TILE_COMPRESS_MIN_SIZE": "500",
         "KAVU_HEADER_TIMEOUT": "10", "KAVU_SEND_TIMEOUT": "30", "KAVU_WORKERS": str(args.workers),
         "DB_POOL_SIZE": "5", "DB_MAX_OVERFLOW": "10",
-        # The reference build's protocols log as uvicorn does (the host's protocols of before).
-        "KAVU_ACCESS_LOG_BATCH": "1" if name != args.sites[0][0] else "0",
+        # Beside later builds, the reference's protocols log as uvicorn does (the host's protocols of before).
+        "KAVU_ACCESS_LOG_BATCH": "0" if len(args.sites) > 1 and name == args.sites[0][0] else "1",
     })
     env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(site), env["PYTHONPATH"]])
     argv = [sys.executable, os.path.join(harness.HOST_DIR, "uvicorn_cli.py"), "app:app",
@@ -167,7 +167,9 @@ def report(args, cores, counts, n_tiles, rows, runs, problems):
            "KAVU_TILE_GZIP_LEVEL=6, KAVU_TILE_BROTLI_LEVEL=5; bench/loadgen, %d clients, %g s per run after %g s "
            "warm-up, %d interleaved repetitions, medians" % (
                args.workers, args.concurrency, args.seconds, args.warmup, args.reps),
-           "- builds: " + "; ".join("%s = %s" % s for s in args.sites) + " (%s: uvicorn's own access log)" % ref_name,
+           "- builds: " + "; ".join("%s = %s" % s for s in args.sites)
+           + (" (%s: uvicorn's own access log)" % ref_name if len(args.sites) > 1 else ""),
+           "- CPython %d.%d" % sys.version_info[:2],
            ""]
     table = []
     for key, server, client in rows:
