@@ -7,37 +7,29 @@ logger in the protocols of http_protocol.py. Where the logger is configured as
 uvicorn configures it (one StreamHandler with the AccessFormatter of uvicorn's
 own format, without colours or filters), it formats the line itself (the same
 text the formatter gives) and writes the lines of one turn of the event loop
-together, once that turn ends (and at exit). Any other configuration (a
---log-config of the host's, colours on a terminal, a filter, more handlers)
-gets every call passed to the logger unchanged.
+together, once that turn ends (and at exit); on a terminal in uvicorn's
+colours, as its formatter colours them. Any other configuration (a
+--log-config of the host's, a filter, more handlers) gets every call passed to
+the logger unchanged.
 """
 
 import atexit
-import http
 import logging
 import sys
 import traceback
 
+import click
 from uvicorn.logging import AccessFormatter
 
 # The call uvicorn's protocols make, and the format of uvicorn's own config.
 UVICORN_ACCESS_MESSAGE = '%s - "%s %s HTTP/%s" %d'
 UVICORN_ACCESS_FORMAT = '%(levelprefix)s %(client_addr)s - "%(request_line)s" %(status_code)s'
-# levelname, ":", blanks to 8 columns, then the format's own blank.
-_INFO_PREFIX = "INFO:" + " " * (8 - len("INFO")) + " "
+# After the level name: ":", blanks to 8 columns, then the format's own blank.
+_AFTER_LEVEL = ":" + " " * (8 - len("INFO")) + " "
 # A turn of a loaded loop holds a few dozen answers; beyond this many the
 # lines are written at once.
 MAX_BATCH = 256
 
-
-def _status_and_phrase(status_code):
-    try:
-        return "%d %s" % (status_code, http.HTTPStatus(status_code).phrase)
-    except ValueError:
-        return "%d " % status_code
-
-
-_STATUS_TEXT = {}
 
 
 class AccessLog(object):
@@ -78,10 +70,15 @@ class AccessLog(object):
             return handler
         formatter = handler.formatter
         plain = (type(handler) is logging.StreamHandler and type(formatter) is AccessFormatter
-                 and formatter._fmt == UVICORN_ACCESS_FORMAT and not formatter.use_colors
+                 and formatter._fmt == UVICORN_ACCESS_FORMAT
                  and not handler.filters and not logger.filters and not logger.propagate
                  and handler.level <= logging.INFO)
         self._checked = (handlers, handler, formatter) if plain else None
+        if plain:
+            self._colours = formatter.use_colors
+            self._prefix = formatter.color_level_name("INFO", logging.INFO) if self._colours else "INFO"
+            self._prefix += _AFTER_LEVEL
+            self._status_text = {}  # the formatter's "200 OK", by status
         return handler if plain else None
 
     def info(self, msg, *args, **kwargs):
@@ -92,11 +89,13 @@ class AccessLog(object):
         if not self.logger.isEnabledFor(logging.INFO):
             return
         client_addr, method, full_path, http_version, status_code = args
-        status = _STATUS_TEXT.get(status_code)
+        status = self._status_text.get(status_code)
         if status is None:
-            status = _STATUS_TEXT[status_code] = _status_and_phrase(int(status_code))
-        self._lines.append('%s%s - "%s %s HTTP/%s" %s%s' % (
-            _INFO_PREFIX, client_addr, method, full_path, http_version, status, handler.terminator))
+            status = self._status_text[status_code] = handler.formatter.get_status_code(int(status_code))
+        request_line = "%s %s HTTP/%s" % (method, full_path, http_version)
+        if self._colours:
+            request_line = click.style(request_line, bold=True)
+        self._lines.append('%s%s - "%s" %s%s' % (self._prefix, client_addr, request_line, status, handler.terminator))
         if len(self._lines) >= MAX_BATCH:
             self.flush()
         elif not self._flush_pending:

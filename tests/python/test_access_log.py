@@ -51,9 +51,15 @@ def configured(name, stream, **access_formatter):
     return logging.getLogger(name)
 
 
-@pytest.mark.parametrize("fmt", [None, '%(client_addr)s "%(request_line)s" %(status_code)s'])
-async def test_the_same_text_as_uvicorns_logger_written_once_the_turn_ends(fmt):
-    extra = {} if fmt is None else {"fmt": fmt}  # another format: passed to the logger
+@pytest.mark.parametrize("fmt,colours", [
+    (None, False),
+    (None, True),  # on a terminal
+    ('%(client_addr)s "%(request_line)s" %(status_code)s', False),  # another format: passed to the logger
+])
+async def test_the_same_text_as_uvicorns_logger_written_once_the_turn_ends(fmt, colours):
+    extra = {"use_colors": colours}
+    if fmt is not None:
+        extra["fmt"] = fmt
     theirs, ours = io.StringIO(), io.StringIO()
     reference = configured("test.access.reference", theirs, **extra)
     log = AccessLog.for_loop(configured("test.access.batched", ours, **extra), asyncio.get_event_loop())
@@ -65,6 +71,7 @@ async def test_the_same_text_as_uvicorns_logger_written_once_the_turn_ends(fmt):
     await asyncio.sleep(0)
     assert ours.getvalue() == theirs.getvalue()
     assert theirs.getvalue().count("\n") == len(CALLS)
+    assert ("\x1b[" in theirs.getvalue()) == colours
 
 
 async def test_a_disabled_level_writes_nothing():
