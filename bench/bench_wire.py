@@ -18,12 +18,12 @@ same row of the reference build, the load average per row.
         --site before=build/base-site-3.8 --site after=build/dev-wire-3.8/site
 """
 
-import contextlib
 import os
 import statistics
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 import harness
@@ -74,13 +74,20 @@ def main_job_server(args, cores, log_dir, pg, redis, name, site, access_log):
 
 
 def answering_tiles(port, tiles):
-    """The tiles that have features (200), each asked once: now cached."""
+    """The tiles that have features (200), each asked once: now cached. From one
+    address, so a 429 of its 40 a second waits out the window and asks again."""
     out = []
     for t in tiles:
-        with contextlib.suppress(Exception):
-            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, harness.tile_path(t)), timeout=60) as r:
-                if r.status == 200:
-                    out.append(t)
+        for _ in range(3):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, harness.tile_path(t)), timeout=60) as r:
+                    if r.status == 200:
+                        out.append(t)
+                break
+            except urllib.error.HTTPError as e:
+                if e.code != 429:
+                    break
+                time.sleep(1.1)
     return out
 
 
@@ -105,7 +112,7 @@ def measure(args, stack):
         s.wait_ready(120)
         cores.pin_tree(s.proc.pid, cores.server)
     tiles = answering_tiles(servers[0][1].port, harness.candidate_tiles(args.size, 16, args.tiles))
-    harness.say("%d z16 tiles with features, cached" % len(tiles))
+    harness.say("%d of %d z16 tiles have features, now cached" % (len(tiles), args.tiles))
     paths = [harness.tile_path(t) for t in tiles]
     loads = {label: Load(loadgen, cores, args.addrs, log_dir, "") for label, _ in CLIENTS}
     headers = dict(CLIENTS)
