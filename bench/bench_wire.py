@@ -184,12 +184,16 @@ def report(args, cores, counts, n_tiles, rows, runs, problems):
         rps = med(rs, "rps")
         plain = med(runs[(key, "plain")], "rps")
         ref = med(runs[((ref_name, key[1]), client)], "rps")
+        cpu, plain_cpu = med(rs, "cpu_us"), med(runs[(key, "plain")], "cpu_us")
         table.append([server.name, client, "%.0f" % rps,
                       "%.0f–%.0f" % (min(r["rps"] for r in rs), max(r["rps"] for r in rs)),
-                      "%.0f" % med(rs, "cpu_us"), "%.2f" % (rps / plain), "%.2f" % (rps / ref),
+                      "%.0f" % cpu, "%.2f" % (plain_cpu / cpu), "%.2f" % (rps / plain), "%.2f" % (rps / ref),
                       "%.0f KB" % (med(rs, "bytes") / max(1, med(rs, "requests")) / 1024) if "bytes" in rs[0] else "-",
                       "%.1f" % med(rs, "load")])
-    out.append(md_table(["server", "client", "req/s", "spread", "CPU µs per hit", "/ plain", "/ " + ref_name,
+    # Hits per CPU second beside the plain client's: what the row's cost leaves of the plain capacity,
+    # steadier than req/s on a machine that runs other work.
+    out.append(md_table(["server", "client", "req/s", "spread", "CPU µs per hit", "plain CPU / CPU", "/ plain",
+                         "/ " + ref_name,
                          "body", "load avg"], table, left=(0, 1)))
     out.append("")
     for name, _ in args.sites:
