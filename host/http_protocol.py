@@ -22,6 +22,11 @@ classes add two settings, read when the module is imported:
 
 0 turns either off.
 
+    KAVU_ACCESS_LOG_BATCH  1 (the default): the access log's lines are made
+                         and written by access_log.AccessLog, the lines of
+                         one turn of the event loop together; 0: by uvicorn's
+                         logger, one write per request. The lines are the same.
+
 A client may send requests back to back without reading the answers
 (pipelining). uvicorn's httptools protocol reads on after every answer and
 keeps every request it has parsed, so such a client grows the worker's
@@ -33,6 +38,7 @@ uvicorn's own behaviour.
 
 import os
 
+from access_log import AccessLog
 from uvicorn.protocols.http.h11_impl import H11Protocol as _H11Protocol
 
 try:
@@ -56,6 +62,7 @@ def _seconds(name, default):
 
 HEADER_TIMEOUT = _seconds("KAVU_HEADER_TIMEOUT", 10.0)
 SEND_TIMEOUT = _seconds("KAVU_SEND_TIMEOUT", 30.0)
+ACCESS_LOG_BATCH = os.environ.get("KAVU_ACCESS_LOG_BATCH", "1").strip().lower() not in ("0", "false", "no", "off")
 MAX_PIPELINED = 32
 
 _NO_CYCLE = object()
@@ -73,6 +80,8 @@ class _SlowClientBounds(object):
         self._head_of = _NO_CYCLE   # the request cycle that was current when the clock started
         self._send_timer = None
         self._unsent = 0
+        if self.access_log and ACCESS_LOG_BATCH:
+            self.access_logger = AccessLog.for_loop(self.access_logger, self.loop)
 
     # -- the request head
 

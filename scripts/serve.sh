@@ -27,6 +27,10 @@
 # The map page's scripts (npm packages, scripts/web_assets.sh) are installed
 # when missing. CORS_ORIGINS defaults to the app's own origin and GZIP_LEVEL
 # to 6 (set them, or set them empty, in the environment to change that).
+# Tiles are compressed once per worker (kavu.tile_gate's own compression):
+# in gzip at GZIP_LEVEL (KAVU_TILE_GZIP_LEVEL) and, while gzip is on, in
+# brotli at quality 5 (KAVU_TILE_BROTLI_LEVEL) for clients that accept it,
+# from GZIP_MIN_SIZE bytes on (KAVU_TILE_COMPRESS_MIN_SIZE).
 # X-Forwarded-For is ignored unless FORWARDED_ALLOW_IPS names the proxies
 # whose forwarded client address is to be believed (e.g. the balancer's).
 # Ctrl-C (or SIGTERM) stops the app and both servers and removes their data.
@@ -69,6 +73,9 @@ case "$keepalive" in ''|*[!0-9]*) die "KAVU_KEEPALIVE_TIMEOUT must be a whole nu
 for t in "${KAVU_HEADER_TIMEOUT:-10}" "${KAVU_SEND_TIMEOUT:-30}"; do
   case "$t" in ''|*[!0-9.]*) die "KAVU_HEADER_TIMEOUT and KAVU_SEND_TIMEOUT must be seconds, not '$t'" ;; esac
 done
+gzip_level="${GZIP_LEVEL-6}"
+tile_gzip="${KAVU_TILE_GZIP_LEVEL-$gzip_level}"
+case "${tile_gzip:-0}" in 0) tile_brotli="${KAVU_TILE_BROTLI_LEVEL-0}" ;; *) tile_brotli="${KAVU_TILE_BROTLI_LEVEL-5}" ;; esac
 # uvicorn would trust 127.0.0.1 by default, letting a local client pick its rate-limit bucket.
 if [ -n "${FORWARDED_ALLOW_IPS:-}" ]; then
   proxy_flags=(--proxy-headers --forwarded-allow-ips "$FORWARDED_ALLOW_IPS")
@@ -102,7 +109,9 @@ echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}," 
   "request head ${KAVU_HEADER_TIMEOUT:-10} s, keep-alive $keepalive s, unread answer ${KAVU_SEND_TIMEOUT:-30} s" >&2
 exec "$vpy" "$KAVU_ROOT/dev/services.py" start --sample "$size" --app-port "$port" --workers "$workers" \
   --banner "kavu host app: map http://127.0.0.1:{PORT}/  layers http://127.0.0.1:{PORT}/gis/layers/  docs http://127.0.0.1:{PORT}/docs" -- \
-  env "CORS_ORIGINS=$cors_origins" "GZIP_LEVEL=${GZIP_LEVEL-6}" \
+  env "CORS_ORIGINS=$cors_origins" "GZIP_LEVEL=$gzip_level" \
+  "KAVU_TILE_GZIP_LEVEL=$tile_gzip" "KAVU_TILE_BROTLI_LEVEL=$tile_brotli" \
+  "KAVU_TILE_COMPRESS_MIN_SIZE=${KAVU_TILE_COMPRESS_MIN_SIZE-${GZIP_MIN_SIZE-500}}" \
   "KAVU_HEADER_TIMEOUT=${KAVU_HEADER_TIMEOUT:-10}" "KAVU_SEND_TIMEOUT=${KAVU_SEND_TIMEOUT:-30}" \
   "$vpy" "$KAVU_ROOT/host/uvicorn_cli.py" app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
   --workers "$workers" --loop "$loop" --http "$http" --timeout-keep-alive "$keepalive" \

@@ -48,10 +48,28 @@ kavu_find_python38() {
 
 kavu_find_newest_python() { _list_pythons | tail -n 1 | cut -d' ' -f2; }
 
+# The C libraries the tile module links (tile answers in gzip and brotli,
+# found by an xxHash digest), as Debian names their headers' packages.
+KAVU_LIBRARY_PACKAGES=(zlib1g-dev libbrotli-dev libxxhash-dev)
+KAVU_LIBRARY_HEADERS=(/usr/include/zlib.h /usr/include/brotli/encode.h /usr/include/xxhash.h)
+
 kavu_check_toolchain() {
   command -v g++ >/dev/null 2>&1 || command -v clang++ >/dev/null 2>&1 ||
     die "no C++20 compiler found. Install one: apt-get install g++"
   command -v cmake >/dev/null 2>&1 || die "cmake not found. Install it: apt-get install cmake"
+  local missing=() i
+  for i in "${!KAVU_LIBRARY_HEADERS[@]}"; do
+    [ -f "${KAVU_LIBRARY_HEADERS[$i]}" ] || missing+=("${KAVU_LIBRARY_PACKAGES[$i]}")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
+    echo "==> installing ${missing[*]}" >&2
+    apt-get install -y -q "${missing[@]}" >/dev/null 2>&1 ||
+      { apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; } ||
+      die "${missing[*]} could not be installed: apt-get install ${missing[*]}"
+  else
+    die "the headers of ${missing[*]} are missing: apt-get install ${missing[*]}"
+  fi
 }
 
 # kavu_venv PYTHON -> prints the venv directory; creates it and installs the

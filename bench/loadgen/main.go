@@ -48,6 +48,7 @@ type options struct {
 	flushRedis string
 	timeout    time.Duration
 	maxSeconds float64
+	headers    []string // "Name: value" lines sent with every request
 }
 
 // conn is one keep-alive connection from one source address.
@@ -250,7 +251,11 @@ func (t *tally) merge(o *tally) {
 func requests(o *options, paths []string) [][]byte {
 	out := make([][]byte, len(paths))
 	for i, p := range paths {
-		out[i] = []byte(fmt.Sprintf("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: kavu-loadgen\r\n\r\n", p, o.host, o.port))
+		extra := ""
+		for _, h := range o.headers {
+			extra += h + "\r\n"
+		}
+		out[i] = []byte(fmt.Sprintf("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: kavu-loadgen\r\n%s\r\n", p, o.host, o.port, extra))
 	}
 	return out
 }
@@ -437,6 +442,13 @@ func main() {
 	flag.StringVar(&o.flushRedis, "flush-redis", "", "host:port of a Redis to FLUSHDB before each round")
 	flag.DurationVar(&o.timeout, "timeout", 60*time.Second, "time-out of one request")
 	flag.Float64Var(&o.maxSeconds, "max-seconds", 600, "the run stops after this many seconds")
+	flag.Func("header", "a request header \"Name: value\" sent with every request (repeatable)", func(h string) error {
+		if !strings.Contains(h, ":") || strings.ContainsAny(h, "\r\n") {
+			return fmt.Errorf("not a header line: %q", h)
+		}
+		o.headers = append(o.headers, h)
+		return nil
+	})
 	flag.Parse()
 	ip := net.ParseIP(o.host)
 	if o.port <= 0 || o.pathsFile == "" || o.conc < 1 || o.addrs < o.conc || ip == nil || !ip.IsLoopback() {

@@ -150,3 +150,12 @@ func TestDurationCountsTheMeasuredWindow(t *testing.T) {
 		t.Errorf("%d measured, %d completed, %d errors in %.2f s", n, total.completed, total.errors, wall)
 	}
 }
+
+func TestRequestsCarryTheGivenHeaders(t *testing.T) {
+	o := &options{host: "127.0.0.1", port: 8000, headers: []string{"Accept-Encoding: gzip", "Origin: http://x"}}
+	got := string(requests(o, []string{"/t.pbf"})[0])
+	want := "GET /t.pbf HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nUser-Agent: kavu-loadgen\r\nAccept-Encoding: gzip\r\nOrigin: http://x\r\n\r\n"
+	if got != want {
+		t.Fatalf("request %q, want %q", got, want)
+	}
+}

@@ -15,6 +15,7 @@
 #include "bridge/module_init.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
+#include "core/compression_settings.hpp"
 #include "core/route_timeouts.hpp"
 #include "endpoints/fast_lane.hpp"
 #include "endpoints/invalidation.hpp"
@@ -63,6 +64,29 @@ void read_route_timeouts(py::module_& m) {
         timeouts.*setting.field = seconds;
     }
     core::set_route_timeouts(timeouts);
+}
+
+// The compression of tile answers: each setting of the table that the
+// environment names, a whole number within its bounds (int() reads it; its
+// ValueError, or ours for a number out of bounds, fails the import).
+void read_tile_compression(py::module_& m) {
+    py::object to_int = py::module_::import("builtins").attr("int");
+    core::TileCompression settings = core::default_tile_compression();
+    for (const core::CompressionSetting& setting : core::COMPRESSION_SETTINGS) {
+        const std::string name(setting.name);
+        py::object text = env_setting(m, name.c_str(), py::none());
+        if (text.is_none() || tg::to_str(text).find_first_not_of(" \t") == std::string::npos) continue;
+        py::object number = to_int(text);
+        const bool within = number >= py::int_(setting.least) && number <= py::int_(setting.most);
+        if (!within) {
+            const std::string message = name + " must be a whole number from " + std::to_string(setting.least) +
+                                        " to " + std::to_string(setting.most) + ", not " + tg::to_str(py::repr(text));
+            PyErr_SetString(PyExc_ValueError, message.c_str());
+            throw py::error_already_set();
+        }
+        settings.*setting.field = number.cast<std::int64_t>();
+    }
+    core::set_tile_compression(settings);
 }
 
 void init_tile_gate(py::module_& m) {
@@ -119,6 +143,7 @@ void init_tile_gate(py::module_& m) {
     read_route_timeouts(m);
     // The bulk clients the rate limit does not count.
     tg::read_trusted_clients(m);
+    read_tile_compression(m);
 
     // The Redis client: replies stay bytes; no connection until the
     // first command.

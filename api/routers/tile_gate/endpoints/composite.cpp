@@ -12,13 +12,14 @@
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/policy_binding.hpp"
+#include "binding/tile_answer.hpp"
 #include "core/http_caching.hpp"
 #include "core/tile_core.hpp"
 #include "endpoints/layer_tile.hpp"
 
 namespace kavu::tile_gate {
 
-bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget, std::string if_none_match) {
+bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget, py::object scope) {
     const std::vector<std::string> names = core::split_layer_list(address.layer);
     auto is_layer = [](const std::string& name) { return in_catalogue(py::str(name)); };
     if (auto refusal = core::check_layer_list(names, is_layer)) raise_http(refusal->status, refusal->detail);
@@ -46,8 +47,8 @@ bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudge
     const int band_ttl = core::empty_tile_ttl(address.z);
     if (contents.empty()) co_return cacheable_no_content(band_ttl);
     py::object tile = py::bytes("").attr("join")(contents);
-    if (auto ttl = core::composite_hit_ttl(parts)) co_return cacheable_tile(tile, *ttl, CacheState::Hit, if_none_match);
-    co_return cacheable_tile(tile, band_ttl, CacheState::None, if_none_match);
+    const auto hit_ttl = core::composite_hit_ttl(parts);
+    co_return tile_answer_response(prepared_tile(scope, tile, hit_ttl ? *hit_ttl : band_ttl, hit_ttl.has_value()));
 }
 
 }  // namespace kavu::tile_gate

@@ -19,8 +19,8 @@ namespace py = pybind11;
 // listed twice), then the coordinates' 400, then each layer's tile in list
 // order through the single-layer path (layer_tile.hpp), concatenated; 204
 // when no layer has a tile. `address` names the list as its layer. The
-// layers' cache reads and writes share the request's Redis `budget`;
-// `if_none_match` is the request's, answered 304 when it names the tile.
-bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget, std::string if_none_match);
+// layers' cache reads and writes share the request's Redis `budget`; the
+// answer is shaped for the request of `scope` (binding/tile_answer.hpp).
+bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudget budget, py::object scope);
 
 }  // namespace kavu::tile_gate

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "binding/cacheable_answer.hpp"
 #include "binding/client_trust.hpp"
 #include "binding/http.hpp"
 #include "binding/module_globals.hpp"
+#include "binding/tile_answer.hpp"
 #include "bridge/async_function.hpp"
 #include "core/cache_keys.hpp"
 #include "core/fast_lane.hpp"
@@ -128,9 +128,9 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     }
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
-        py::object response =
-            cacheable_tile(cached, plan->cache_ttl(), CacheState::Hit, scope_header(scope, core::IF_NONE_MATCH_HEADER));
-        py::object sent = co_await response(scope, receive, send);
+        const PreparedTile tile = prepared_tile(scope, cached, plan->cache_ttl(), true);
+        py::object started = co_await send(response_start(tile));
+        py::object sent = co_await send(response_body(tile));
         co_return py::none();
     }
     scope[COUNTED_SCOPE_KEY] = py::make_tuple(count, cached, budget.spent(), handed_plan(std::move(*plan)));

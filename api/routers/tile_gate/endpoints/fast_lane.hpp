@@ -7,8 +7,9 @@
 //
 // For a GET of the route's plain tile address that passes the route's checks,
 // the lane makes the route's rate-limit count and cache read in one round
-// trip. A hit within the limit is answered with the route's own response
-// object (bytes, status, headers and their order). Anything else goes to the
+// trip. A hit within the limit is answered as the route answers it (bytes,
+// status, headers and their order, from binding/tile_answer.hpp), in the two
+// ASGI messages the lane sends itself. Anything else goes to the
 // wrapped app: untouched, or, after the round trip (a miss, a refusal, a
 // failing Redis), with its result in the scope, so that the route neither
 // counts the request twice nor reads the cache again, nor tries Redis again

@@ -25,6 +25,7 @@
 #include "binding/module_globals.hpp"
 #include "binding/openapi_docs.hpp"
 #include "binding/policy_binding.hpp"
+#include "binding/tile_answer.hpp"
 #include "bridge/async_function.hpp"
 #include "core/http_caching.hpp"
 #include "core/tile_core.hpp"
@@ -102,12 +103,11 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
         }
     }
 
-    const std::string if_none_match = if_none_match_of(request);
     // A list of layers is one request: it was counted once above.
     if (planned && std::holds_alternative<core::TileRefusal>(*planned)) {
         const auto& refusal = std::get<core::TileRefusal>(*planned);
         if (refusal.kind == core::TileRefusal::Kind::UnknownLayer && core::names_layer_list(address.layer))
-            co_return co_await composite_tile(address, db, budget, if_none_match);
+            co_return co_await composite_tile(address, db, budget, request.attr("scope"));
         if (refusal.kind != core::TileRefusal::Kind::NotServedAtZoom) raise_http(refusal.error);
         log_not_served(refusal, address);
         co_return cacheable_no_content(core::empty_tile_ttl(address.z));
@@ -118,8 +118,8 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     py::object content = part[py::int_(0)];
     const int cache_ttl = part[py::int_(2)].cast<int>();
     if (content.is_none()) co_return cacheable_no_content(cache_ttl);
-    const CacheState state = part[py::int_(1)].cast<bool>() ? CacheState::Hit : CacheState::None;
-    co_return cacheable_tile(content, cache_ttl, state, if_none_match);
+    co_return tile_answer_response(
+        prepared_tile(request.attr("scope"), content, cache_ttl, part[py::int_(1)].cast<bool>()));
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "binding/tile_answer.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "binding/cacheable_answer.hpp"
+#include "binding/names.hpp"
+#include "core/compressed_tiles.hpp"
+#include "core/compression_settings.hpp"
+#include "core/http_caching.hpp"
+#include "core/tile_answer.hpp"
+#include "core/tile_request.hpp"
+
+namespace kavu::tile_gate {
+
+namespace {
+
+std::string_view bytes_view(const py::handle& bytes) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// The request's Accept-Encoding fields joined with ",", as one header; none
+// when the request has no such header.
+std::optional<std::string> accept_encoding(const py::handle& scope) {
+    std::optional<std::string> joined;
+    py::object headers = py::reinterpret_borrow<py::dict>(scope).attr("get")("headers");
+    if (headers.is_none()) return joined;
+    for (py::handle header : headers) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(header);
+        const std::string_view name = bytes_view(pair[0]);
+        if (name.size() != 15 || !std::equal(name.begin(), name.end(), "accept-encoding", [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+            }))
+            continue;
+        const std::string_view value = bytes_view(pair[1]);
+        joined = joined ? *joined + "," + std::string(value) : std::string(value);
+    }
+    return joined;
+}
+
+int level_of(const core::TileCompression& settings, core::ContentCoding coding) {
+    return static_cast<int>(coding == core::ContentCoding::Brotli ? settings.brotli_level : settings.gzip_level);
+}
+
+}  // namespace
+
+PreparedTile prepared_tile(const py::handle& scope, const py::object& content, std::int64_t ttl, bool from_cache) {
+    PreparedTile tile;
+    tile.body = PyBytes_Check(content.ptr()) ? py::reinterpret_borrow<py::bytes>(content)
+                                             : py::reinterpret_steal<py::bytes>(PyBytes_FromObject(content.ptr()));
+    if (!tile.body) throw py::error_already_set();
+    const std::string_view raw = bytes_view(tile.body);
+
+    const core::TileCompression& settings = core::tile_compression();
+    core::ContentCoding coding = core::ContentCoding::Identity;
+    const bool compressing = settings.gzip_level > 0 || settings.brotli_level > 0;
+    if (compressing && static_cast<std::int64_t>(raw.size()) >= settings.min_size && !raw.empty()) {
+        const std::optional<std::string> accepted = accept_encoding(scope);
+        coding =
+            core::negotiate_coding(accepted ? *accepted : std::string_view(), accepted.has_value(), settings.levels());
+    }
+    const std::string identity_tag =
+        *core::compressed_tiles().entity_tag(raw, [](std::string_view bytes) { return body_etag(py::bytes(bytes)); });
+    // The host's gzip middleware hands a "-gzip" tag back as the identity one: either names this tile.
+    const std::string condition = scope_header(py::reinterpret_borrow<py::dict>(scope), core::IF_NONE_MATCH_HEADER);
+    core::TileAnswer answer;
+    answer.ttl = ttl;
+    answer.from_cache = from_cache;
+    answer.not_modified =
+        !condition.empty() && (core::none_match_names(condition, identity_tag) ||
+                               core::none_match_names(condition, core::coded_entity_tag(identity_tag, coding)));
+    if (answer.not_modified) {
+        tile.status = core::NOT_MODIFIED;
+        tile.body = py::bytes("");
+    } else if (coding != core::ContentCoding::Identity) {
+        try {
+            auto compressed = core::compressed_tiles().body(raw, coding, level_of(settings, coding));
+            tile.body = py::bytes(compressed->data(), compressed->size());
+        } catch (const std::exception&) {
+            // Not expected of whole-buffer compression; the tile goes as it is.
+            coding = core::ContentCoding::Identity;
+        }
+    }
+    answer.coding = coding;
+    answer.etag = core::coded_entity_tag(identity_tag, coding);
+    answer.body_size = static_cast<std::size_t>(PyBytes_GET_SIZE(tile.body.ptr()));
+    const core::HeaderList headers = core::tile_answer_headers(answer);
+    for (const auto& [name, value] : headers) tile.headers.append(py::make_tuple(py::bytes(name), py::bytes(value)));
+    return tile;
+}
+
+py::object tile_answer_response(PreparedTile tile) {
+    py::object response = names::Response()(py::arg("content") = tile.body, py::arg("status_code") = tile.status,
+                                            py::arg("media_type") = std::string(core::MVT_MEDIA_TYPE));
+    response.attr("raw_headers") = tile.headers;
+    return response;
+}
+
+py::dict response_start(const PreparedTile& tile) {
+    py::dict message;
+    message["type"] = "http.response.start";
+    message["status"] = tile.status;
+    message["headers"] = tile.headers;
+    return message;
+}
+
+py::dict response_body(const PreparedTile& tile) {
+    py::dict message;
+    message["type"] = "http.response.body";
+    message["body"] = tile.body;
+    return message;
+}
+
+}  // namespace kavu::tile_gate

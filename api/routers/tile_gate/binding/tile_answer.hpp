@@ -1,0 +1,36 @@
+// A tile answer for one request: its body in the coding the client takes
+// (compressed once per worker, core/compressed_tiles.hpp), its headers from
+// core/tile_answer.hpp and its entity tag (binding/cacheable_answer.hpp's
+// digest, kept per tile beside the compressed bodies), or its 304; either as
+// the route's Response or as the raw ASGI messages the fast lane sends.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace kavu::tile_gate {
+
+namespace py = pybind11;
+
+struct PreparedTile {
+    int status = 200;
+    // [(name, value)] as bytes, as ASGI sends them; a new list for every
+    // answer, since middleware (CORS) adds its headers to it in place.
+    py::list headers;
+    py::bytes body;
+};
+
+// `content` (the tile's bytes) answered to the request of `scope`, with
+// "Cache-Control" by `ttl`, "X-Cache: HIT" when `from_cache`, and its strong
+// tag; the 304 of it when the request's If-None-Match names that tag.
+PreparedTile prepared_tile(const py::handle& scope, const py::object& content, std::int64_t ttl, bool from_cache);
+
+// The route's answer: a Response whose status line and body are `tile`'s.
+py::object tile_answer_response(PreparedTile tile);
+
+// The two ASGI messages of `tile`: http.response.start and http.response.body.
+py::dict response_start(const PreparedTile& tile);
+py::dict response_body(const PreparedTile& tile);
+
+}  // namespace kavu::tile_gate
