@@ -26,11 +26,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavu::tile_gate::core {
 
 // "generation:{ns}:{layer}"
 std::string generation_key(std::string_view ns, std::string_view layer);
+
+// The layers whose generation an invalidation by `pattern` (a caller's glob
+// under the namespace) bumps: the layer it names, when its first segment,
+// or its second after "bbox" or "centroid", is exactly a name of
+// `catalogue` ("plots:18:*", "bbox:plots:*", "centroid:plots"); else every
+// layer of the catalogue, since the pattern may reach any of them.
+std::vector<std::string> layers_reached_by_pattern(std::string_view pattern, const std::vector<std::string>& catalogue);
 
 // The generation as the write passes it: the counter's text, or "" for an
 // absent counter.
@@ -41,13 +49,25 @@ inline constexpr std::string_view ABSENT_GENERATION = "";
 // the TTL in seconds, ARGV[4]: the deadline in milliseconds of the Unix
 // epoch. Returns 1 when stored, 0 when the generation moved, -1 when the
 // deadline had passed.
+// A script with flags (the "#!lua" line) is refused as a whole, before it
+// runs, by a Redis that is out of memory: the dropped write then reads as a
+// refused SET does.
 inline constexpr std::string_view FENCED_WRITE_SCRIPT =
+    "#!lua\n"
     "local generation = redis.call('GET', KEYS[2]) or ''\n"
     "if generation ~= ARGV[1] then return 0 end\n"
     "local now = redis.call('TIME')\n"
     "if tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000) > tonumber(ARGV[4]) then return -1 end\n"
     "redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3])\n"
     "return 1\n";
+
+// KEYS: the generation counters to bump. Allowed when Redis is out of
+// memory (a few bytes per layer): a full Redis must still be invalidated,
+// and an invalidation must not drop keys without its bump.
+inline constexpr std::string_view GENERATION_BUMP_SCRIPT =
+    "#!lua flags=allow-oom\n"
+    "for _, key in ipairs(KEYS) do redis.call('INCR', key) end\n"
+    "return #KEYS\n";
 
 inline constexpr int FENCED_WRITE_STORED = 1;
 inline constexpr int FENCED_WRITE_GENERATION_MOVED = 0;

@@ -12,6 +12,7 @@
 #include "bridge/bounded_wait.hpp"
 #include "core/cache_fence.hpp"
 #include "core/invalidation.hpp"
+#include "core/route_timeouts.hpp"
 #include "io/own_redis.hpp"
 #include "io/redis_cache.hpp"
 
@@ -21,18 +22,27 @@ using bridge::Coro;
 
 namespace {
 
-PyObject* script_text = nullptr;      // str, kept for the process
-PyObject* script_digest = nullptr;    // hex SHA1 of it, kept for the process
 PyObject* no_script_error = nullptr;  // redis.exceptions.NoScriptError, kept for the process
 
-void prepare_script() {
-    if (script_digest != nullptr) return;
-    py::str text(std::string(core::FENCED_WRITE_SCRIPT));
-    py::object digest = py::module_::import("hashlib").attr("sha1")(text.attr("encode")("utf-8")).attr("hexdigest")();
-    no_script_error = py::object(py::module_::import("redis.exceptions").attr("NoScriptError")).release().ptr();
-    script_text = text.release().ptr();
-    script_digest = digest.release().ptr();
-}
+// A script's text and digest, made once and kept for the process.
+struct Script {
+    std::string_view source;
+    PyObject* text = nullptr;
+    PyObject* digest = nullptr;
+
+    void prepare() {
+        if (digest != nullptr) return;
+        if (no_script_error == nullptr)
+            no_script_error = py::object(py::module_::import("redis.exceptions").attr("NoScriptError")).release().ptr();
+        py::str t{std::string(source)};
+        py::object d = py::module_::import("hashlib").attr("sha1")(t.attr("encode")("utf-8")).attr("hexdigest")();
+        text = t.release().ptr();
+        digest = d.release().ptr();
+    }
+};
+
+Script fenced_write{core::FENCED_WRITE_SCRIPT};
+Script generation_bump{core::GENERATION_BUMP_SCRIPT};
 
 // Milliseconds of the Unix epoch `seconds` from now.
 std::int64_t deadline_ms(double seconds) {
@@ -41,16 +51,18 @@ std::int64_t deadline_ms(double seconds) {
     return now + static_cast<std::int64_t>(std::ceil(seconds * 1000.0));
 }
 
-Coro run_fenced_write(py::object client, py::tuple keys_and_args) {
-    py::object digest = py::reinterpret_borrow<py::object>(script_digest);
+// EVALSHA, and EVAL once when the server does not know the script.
+Coro run_script(py::object client, Script* script, py::int_ key_count, py::tuple keys_and_args) {
+    script->prepare();
+    py::object digest = py::reinterpret_borrow<py::object>(script->digest);
     try {
-        py::object reply = co_await client.attr("evalsha")(digest, 2, *keys_and_args);
+        py::object reply = co_await client.attr("evalsha")(digest, key_count, *keys_and_args);
         co_return reply;
     } catch (py::error_already_set& e) {
         if (!e.matches(no_script_error)) throw;
     }
-    py::object text = py::reinterpret_borrow<py::object>(script_text);
-    py::object reply = co_await client.attr("eval")(text, 2, *keys_and_args);
+    py::object text = py::reinterpret_borrow<py::object>(script->text);
+    py::object reply = co_await client.attr("eval")(text, key_count, *keys_and_args);
     co_return reply;
 }
 
@@ -75,17 +87,18 @@ py::object generation_reply(const ReadGeneration& generation) {
 
 Coro bump_generations(std::vector<std::string> layers) {
     if (layers.empty()) co_return py::none();
-    py::object pipeline = names::redis_client().attr("pipeline")(py::arg("transaction") = false);
-    for (const std::string& layer : layers) pipeline.attr("incr")(layer_generation_key(layer));
-    py::object replies =
-        co_await bridge::bounded_wait(pipeline.attr("execute")(), core::INVALIDATION_ROUND_TRIP_TIMEOUT);
+    py::list keys;
+    for (const std::string& layer : layers) keys.append(layer_generation_key(layer));
+    py::object bumping =
+        run_script(names::redis_client(), &generation_bump, py::int_(keys.size()), py::tuple(keys)).release();
+    py::object replies = co_await bridge::bounded_wait(bumping, core::INVALIDATION_ROUND_TRIP_TIMEOUT);
     co_return replies;
 }
 
-Coro fenced_cache_read(py::object key, std::string layer, double timeout, RedisBudget budget) {
+Coro fenced_cache_read(py::object key, std::string layer, py::object timeout, RedisBudget budget) {
     if (!budget.admits()) co_return py::make_tuple(py::none(), py::bool_(false));
     if (!own_redis_path()) {
-        py::object value = co_await budgeted_cache_get(key, py::float_(timeout), budget);
+        py::object value = co_await budgeted_cache_get(key, timeout, budget);
         co_return py::make_tuple(value, py::bool_(false));
     }
     py::object error;
@@ -94,7 +107,8 @@ Coro fenced_cache_read(py::object key, std::string layer, double timeout, RedisB
         pipeline.attr("get")(names::cache().attr("_make_key")(key));
         pipeline.attr("get")(layer_generation_key(layer));
         py::object trip = pipeline.attr("execute")(py::arg("raise_on_error") = false);
-        py::list replies = co_await bridge::bounded_wait(trip, timeout);
+        const double bound = timeout.is_none() ? core::route_timeouts().tile_cache : timeout.cast<double>();
+        py::list replies = co_await bridge::bounded_wait(trip, bound);
         budget.answered();
         py::object value = replies[0];
         if (PyObject_IsInstance(value.ptr(), PyExc_Exception) == 1) {
@@ -119,12 +133,11 @@ Coro fenced_cache_set(py::object key, py::object value, py::object ttl, double t
     }
     // Without the generation the write could not tell a change it missed.
     if (!budget.admits() || !generation) co_return py::none();
-    prepare_script();
     py::object error;
     try {
         py::tuple keys_and_args = py::make_tuple(names::cache().attr("_make_key")(key), layer_generation_key(layer),
                                                  py::bytes(*generation), value, ttl, py::int_(deadline_ms(timeout)));
-        py::object writing = run_fenced_write(names::redis_client(), keys_and_args).release();
+        py::object writing = run_script(names::redis_client(), &fenced_write, py::int_(2), keys_and_args).release();
         py::object reply = co_await bridge::bounded_wait(writing, timeout);
         budget.answered();
         if (py::int_(reply).cast<int>() == core::FENCED_WRITE_TOO_LATE)

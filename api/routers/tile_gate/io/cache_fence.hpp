@@ -34,10 +34,11 @@ bridge::Coro bump_generations(std::vector<std::string> layers);
 
 // The cache read of `key` (without the namespace) and the read of `layer`'s
 // generation in one round trip, as budgeted_cache_get reads (its bound, log
-// line and budget): the tuple (value or None, generation reply). On the
+// line and budget; `timeout` None: the tile routes' bound): the tuple
+// (value or None, generation reply). On the
 // host's path (a replaced client, cache or safe_cache_get) the value comes
 // from budgeted_cache_get and the generation is not read.
-bridge::Coro fenced_cache_read(py::object key, std::string layer, double timeout, RedisBudget budget);
+bridge::Coro fenced_cache_read(py::object key, std::string layer, py::object timeout, RedisBudget budget);
 
 // The cache write of a value made after the generation was read: stored with
 // `ttl` only while `layer`'s generation is still `generation` and before the
