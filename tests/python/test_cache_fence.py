@@ -27,19 +27,36 @@ def slow_table(seconds):
     return ('(SELECT * FROM "GIS"."PLOT" WHERE (SELECT pg_sleep(%s)::text) IS NOT NULL) AS "PLOT"' % seconds)
 
 
+class PlotEdits(object):
+    """The known plot's file number, edited and committed on a connection of its own."""
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    async def set_file_no(self, text):
+        await self.conn.execute('UPDATE "GIS"."PLOT" SET "file_no" = $1 WHERE "PLOT_NO" = $2', text, PLOT_NO)
+
+    async def misses_held(self, n, within=10.0):
+        """Waits until n statements sleep in the held view (executing: their snapshot is taken)."""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            held = await self.conn.fetchval(
+                "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'")
+            if held >= n:
+                return
+            await asyncio.sleep(0.01)
+        raise AssertionError("the misses did not reach their statements")
+
+
 @pytest.fixture
 async def plot_edits(pg):
-    """set_file_no(text): commits a new file number of the known plot; restored afterwards."""
     import asyncpg
 
     conn = await asyncpg.connect(pg.dsn)
     original = await conn.fetchval('SELECT "file_no" FROM "GIS"."PLOT" WHERE "PLOT_NO" = $1', PLOT_NO)
-
-    async def set_file_no(text):
-        await conn.execute('UPDATE "GIS"."PLOT" SET "file_no" = $1 WHERE "PLOT_NO" = $2', text, PLOT_NO)
-
-    yield set_file_no
-    await set_file_no(original)
+    edits = PlotEdits(conn)
+    yield edits
+    await edits.set_file_no(original)
     await conn.close()
 
 
@@ -65,13 +82,13 @@ async def test_no_pre_edit_tile_is_cached_after_the_invalidation_answered(
     raced = 0
     for round_no in range(3):
         before, after = "FENCE-%d-BEFORE" % round_no, "FENCE-%d-AFTER" % round_no
-        await plot_edits(before)
+        await plot_edits.set_file_no(before)
         assert (await client.post("/gis/cache/invalidate/plots")).status_code == 200
         monkeypatch.setitem(tile_gate.LAYER_CONFIG["plots"], "table", slow_table(HOLD_SECONDS))
         misses = [asyncio.ensure_future(timed_get(client, url)) for url in tile_urls()]
-        await asyncio.sleep(HOLD_SECONDS / 3)  # every miss is inside its statement now
+        await plot_edits.misses_held(len(misses))  # each has read the generation and the old rows' snapshot
 
-        await plot_edits(after)
+        await plot_edits.set_file_no(after)
         monkeypatch.setitem(tile_gate.LAYER_CONFIG["plots"], "table", '"GIS"."PLOT"')
         answered = await client.post("/gis/cache/invalidate/plots" + area)
         invalidated_at = time.monotonic()
@@ -87,15 +104,15 @@ async def test_no_pre_edit_tile_is_cached_after_the_invalidation_answered(
             assert stored is None or before.encode() not in stored, url
             r = await client.get(url)
             assert after.encode() in r.content and before.encode() not in r.content, url
-    assert raced >= len(ZOOMS)  # the race was provoked in most of the rounds' misses
+    assert raced == 3 * len(ZOOMS)  # every miss drew the old rows and finished after the invalidation
 
 
 async def test_a_bump_between_read_and_write_refuses_the_write_and_logs_nothing(
-        client, redis_db, monkeypatch, caplog):
+        client, redis_db, monkeypatch, caplog, plot_edits):
     url = tile_urls()[3]
     monkeypatch.setitem(tile_gate.LAYER_CONFIG["plots"], "table", slow_table(HOLD_SECONDS))
     miss = asyncio.ensure_future(client.get(url))
-    await asyncio.sleep(HOLD_SECONDS / 3)
+    await plot_edits.misses_held(1)
     redis_db.incr("generation:mvt_v8:plots")  # as any invalidation of the layer does first
     with caplog.at_level(logging.DEBUG, logger="kavu.tile_gate"):
         r = await miss
@@ -111,11 +128,11 @@ async def test_a_bump_between_read_and_write_refuses_the_write_and_logs_nothing(
 
 @pytest.mark.parametrize("how", ["frozen", "client pause"])
 async def test_a_write_cut_off_while_redis_is_paused_does_not_land_when_it_resumes(
-        client, redis_server, redis_db, monkeypatch, caplog, how):
+        client, redis_server, redis_db, monkeypatch, caplog, plot_edits, how):
     url = tile_urls()[4]
     monkeypatch.setitem(tile_gate.LAYER_CONFIG["plots"], "table", slow_table(HOLD_SECONDS))
     miss = asyncio.ensure_future(client.get(url))
-    await asyncio.sleep(HOLD_SECONDS / 3)  # read made; the statement runs
+    await plot_edits.misses_held(1)  # read made; the statement runs
     if how == "frozen":
         redis_server.pause()
     else:
