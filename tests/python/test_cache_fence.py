@@ -107,9 +107,26 @@ async def test_no_pre_edit_tile_is_cached_after_the_invalidation_answered(
     assert raced == 3 * len(ZOOMS)  # every miss drew the old rows and finished after the invalidation
 
 
+def fenced_requests():
+    """(url, the key its plots entry is stored under) of each kind of fenced write."""
+    z, x, y = sample_data.known_tile(17, "plots")
+    x0, y0, x1, y1 = PLOT["bbox_3857"]
+    lon0, lat0 = sample_data.mercator_to_lonlat(x0, y0)
+    lon1, lat1 = sample_data.mercator_to_lonlat(x1, y1)
+    return {
+        "xyz": ("/gis/plots/%d/%d/%d.pbf" % (z, x, y), "mvt_v8:plots:%d:%d:%d" % (z, x, y)),
+        "composite": ("/gis/plots,beacons/%d/%d/%d.pbf" % (z, x, y), "mvt_v8:plots:%d:%d:%d" % (z, x, y)),
+        "bbox 3857": ("/gis/plots/bbox/?minx=%r&miny=%r&maxx=%r&maxy=%r&srid=3857" % (x0, y0, x1, y1),
+                      "mvt_v8:bbox:plots:*"),
+        "bbox 4326": ("/gis/plots/bbox/?minx=%r&miny=%r&maxx=%r&maxy=%r" % (lon0, lat0, lon1, lat1),
+                      "mvt_v8:bbox:plots:*"),
+    }
+
+
+@pytest.mark.parametrize("kind", list(fenced_requests()))
 async def test_a_bump_between_read_and_write_refuses_the_write_and_logs_nothing(
-        client, redis_db, monkeypatch, caplog, plot_edits):
-    url = tile_urls()[3]
+        client, redis_db, monkeypatch, caplog, plot_edits, kind):
+    url, key = fenced_requests()[kind]
     monkeypatch.setitem(tile_gate.LAYER_CONFIG["plots"], "table", slow_table(HOLD_SECONDS))
     miss = asyncio.ensure_future(client.get(url))
     await plot_edits.misses_held(1)
@@ -117,13 +134,16 @@ async def test_a_bump_between_read_and_write_refuses_the_write_and_logs_nothing(
     with caplog.at_level(logging.DEBUG, logger="kavu.tile_gate"):
         r = await miss
     assert r.status_code == 200 and r.content
-    assert redis_db.get(cache_key(url)) is None
+    assert redis_db.keys(key) == []
     assert not [rec for rec in caplog.records if rec.levelno >= logging.WARNING and rec.name == "kavu.tile_gate"]
+    if kind == "composite":  # the other layer's generation did not move: its tile is stored
+        assert redis_db.keys("mvt_v8:beacons:*")
     # Unchanged generation: the next miss stores.
     monkeypatch.setitem(tile_gate.LAYER_CONFIG["plots"], "table", '"GIS"."PLOT"')
-    assert (await client.get(url)).status_code == 200
-    assert redis_db.get(cache_key(url)) == r.content
-    assert redis_db.ttl(cache_key(url)) > 1700
+    again = await client.get(url)
+    assert again.status_code == 200 and again.headers.get("x-cache") in (None, "MISS")
+    [stored] = redis_db.keys(key)
+    assert redis_db.ttl(stored) > 1700
 
 
 @pytest.mark.parametrize("how", ["frozen", "client pause"])
