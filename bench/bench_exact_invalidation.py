@@ -159,7 +159,8 @@ def main():
     print("Python %s, cores %s, load average %s, --size %s, working set %d requests, %d edits per way"
           % (sys.version.split()[0], sorted(os.sched_getaffinity(0)), harness.load_average(), args.size,
              working_set, len(figures["exact"]["dropped"])))
-    print("| way | keys dropped (median, min-max) | misses after (median, min-max) | invalidation ms (median, min-max) |")
+    print("| way | keys dropped (median, min-max) | misses after (median, min-max) "
+          "| invalidation ms (median, min-max) |")
     print("|---|---|---|---|")
     for way in ("exact", "layer-wide"):
         print("| %s | %g (%s) | %g (%s) | %.2f (%s) |" % (
