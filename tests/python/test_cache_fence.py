@@ -190,3 +190,16 @@ async def test_a_pattern_bumps_the_layer_it_names_else_every_layer(redis_db, pat
     assert sorted(k.decode() for k in redis_db.keys("generation:*")) == sorted("generation:mvt_v8:" + n
                                                                                for n in bumped)
 
+
+
+async def test_a_hosts_own_safe_cache_set_still_gets_the_write(client, redis_db, monkeypatch):
+    written = []
+
+    async def host_set(key, value, ttl):
+        written.append((key, ttl))
+
+    monkeypatch.setattr(tile_gate, "safe_cache_set", host_set)
+    url, key = fenced_requests()["xyz"]
+    assert (await client.get(url)).status_code == 200
+    assert written == [(key[len("mvt_v8:"):], 1800)]
+    assert redis_db.get(key) is None
