@@ -112,6 +112,8 @@ inline constexpr DocumentedAnswer INVALIDATION_ANSWERS[] = {
     {200, "Entries removed, with their count", AnswerBody::Json,
      R"({"status": "success", "message": "Cache for layer 'plots' invalidated successfully. 12 keys deleted.", )"
      R"("data": {"layer": "plots", "deleted_count": 12}})"},
+    {400, "Bad area (minx, miny, maxx, maxy, srid)", AnswerBody::Error,
+     R"({"detail": "Area coordinates must be finite numbers"})"},
     {401, "Admin token missing or wrong (only when TILE_ADMIN_TOKEN is set)", AnswerBody::Error,
      R"({"detail": "Missing or invalid admin token"})"},
     {404, "Layer not found", AnswerBody::Error,
@@ -235,6 +237,13 @@ inline constexpr ParameterDoc INVALIDATION_PARAMETERS[] = {
      .description = "A layer of the catalogue, or all for every layer's entries",
      .example = R"("plots")",
      .layers = LayerChoice::CatalogueOrAll},
+    // The area form: all four corners, or none (the whole layer).
+    {"minx", ParameterIn::Query, ParameterType::Number, "Area to invalidate: minimum X (with miny, maxx, maxy)", "7.4",
+     "null"},
+    {"miny", ParameterIn::Query, ParameterType::Number, "Area to invalidate: minimum Y", "8.95", "null"},
+    {"maxx", ParameterIn::Query, ParameterType::Number, "Area to invalidate: maximum X", "7.41", "null"},
+    {"maxy", ParameterIn::Query, ParameterType::Number, "Area to invalidate: maximum Y", "8.953", "null"},
+    {"srid", ParameterIn::Query, ParameterType::Integer, "SRID of the area (4326 or 3857)", "4326", "4326"},
 };
 
 }  // namespace kavu::tile_gate::core

@@ -16,6 +16,7 @@
 #include "core/tile_request.hpp"
 #include "endpoints/layer_tile.hpp"
 #include "endpoints/tile_endpoint.hpp"
+#include "io/cache_fence.hpp"
 #include "io/own_redis.hpp"
 #include "io/rate_limit.hpp"
 #include "io/redis_cache.hpp"
@@ -115,16 +116,20 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     }
 
     RedisBudget budget;
-    py::object count = py::none(), cached;
+    py::object count = py::none(), cached, generation;
     if (scope_exempt_from_rate_limit(scope)) {
-        // A trusted bulk client is not counted: its cache read alone.
-        cached = co_await budgeted_cache_get(py::str(plan->cache_key()), py::float_(core::route_timeouts().tile_cache),
-                                             budget);
+        // A trusted bulk client is not counted: its cache read (and the layer's generation) alone.
+        py::object fenced = co_await fenced_cache_read(py::str(plan->cache_key()), plan->address().layer,
+                                                       py::float_(core::route_timeouts().tile_cache), budget);
+        cached = fenced[py::int_(0)];
+        generation = fenced[py::int_(1)];
     } else {
         py::object counted = co_await count_and_read(core::xyz_rate_key(scope_client(scope)), plan->cache_key(),
-                                                     core::route_timeouts().tile_cache, budget);
+                                                     core::route_timeouts().tile_cache, budget, true,
+                                                     layer_generation_key(plan->address().layer));
         count = counted[py::int_(0)];
         cached = counted[py::int_(1)];
+        generation = counted[py::int_(2)];
     }
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
@@ -133,6 +138,7 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
         py::object sent = co_await send(response_body(tile));
         co_return py::none();
     }
+    plan->set_generation(read_generation(generation));
     scope[COUNTED_SCOPE_KEY] = py::make_tuple(count, cached, budget.spent(), handed_plan(std::move(*plan)));
     py::object passed = co_await app(scope, receive, send);
     co_return py::none();
