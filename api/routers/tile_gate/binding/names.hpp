@@ -48,3 +48,12 @@ inline constexpr ModuleGlobal _invalidate_cache_by_pattern_task{"_invalidate_cac
 inline constexpr ModuleGlobal _invalidation_tasks{"_invalidation_tasks"};
 
 }  // namespace kavu::tile_gate::names
+
+namespace kavu::tile_gate::names {
+
+// The change consumer's cache work and its running consumers.
+inline constexpr ModuleGlobal invalidate_cache_endpoint{"invalidate_cache_endpoint"};
+inline constexpr ModuleGlobal run_change_consumer{"run_change_consumer"};
+inline constexpr ModuleGlobal _change_consumers{"_change_consumers"};
+
+}  // namespace kavu::tile_gate::names
