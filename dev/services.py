@@ -759,6 +759,43 @@ class PostgresServer(_Server):
                 pass
 
 
+class StandbyServer(PostgresServer):
+    """A hot standby of a running PostgresServer: pg_basebackup -R of it, streaming from it.
+
+    The primary needs wal_level replica and max_wal_senders (REPLICATION_SETTINGS); the
+    standby runs with the primary's settings (a hot standby needs limits at least the
+    primary's) and reports its replay position every second.
+    """
+
+    kind = "postgres-standby"
+    REPLICATION_SETTINGS = {"wal_level": "replica", "max_wal_senders": "4"}
+
+    def __init__(self, primary: PostgresServer, port: Optional[int] = None):
+        settings = dict(primary.settings, hot_standby="on", wal_receiver_status_interval="1s")
+        super().__init__(port, primary.database, primary.user, primary.postgis, settings)
+        self.primary = primary
+
+    def start(self, timeout: float = 60.0) -> "StandbyServer":
+        if self.running:
+            return self
+        account = _service_account()
+        self.dir = _new_server_dir(self.kind, account)
+        self._record()
+        try:
+            log = os.path.join(self.dir, "basebackup.log")
+            with open(log, "w") as f:
+                r = _run_as([_pg_tool("pg_basebackup"), "-h", self.primary.host, "-p", str(self.primary.port),
+                             "-U", self.user, "-D", os.path.join(self.dir, "data"), "-R", "-X", "stream", "-c", "fast",
+                             "--no-sync"], account, log=f)
+            if r.returncode != 0:
+                raise ServiceError("pg_basebackup failed (exit %d):\n%s" % (r.returncode, _tail(log)))
+            self._start_postmaster(account, timeout)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+
 class RedisServer(_Server):
     """A throwaway redis-server without persistence.
 
@@ -969,6 +1006,16 @@ def _wait_for_port(port: int, proc: subprocess.Popen, timeout: float = 120.0) ->
     return False
 
 
+def _install_change_feed(dsn: str) -> None:
+    """The change feed on the sample tables (dev/change_feed.py, with kavu as the command will import it)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run([sys.executable, os.path.join(here, "change_feed.py"), "install", "--dsn", dsn],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    if r.returncode != 0:
+        raise ServiceError("the change feed could not be installed:\n" + r.stdout)
+    _say(r.stdout.strip().splitlines()[-1])
+
+
 def _cmd_start(args) -> int:
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     ensure_installed(quiet=True)
@@ -983,6 +1030,8 @@ def _cmd_start(args) -> int:
         if args.sample:
             import sample_data
             sample_data.load(pg.dsn, size=args.sample)
+        if args.change_feed:
+            _install_change_feed(pg.dsn)
         env = dict(os.environ)
         env.update(pg.env())
         env.update(redis.env())
@@ -1063,6 +1112,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     st = sub.add_parser("start", help="start PostGIS and Redis; run CMD with their environment, "
                                       "or print it and wait for Ctrl-C")
     st.add_argument("--sample", choices=["small", "large"], help="load the synthetic dataset")
+    st.add_argument("--change-feed", action="store_true",
+                    help="install kavu's change feed on the sample tables (dev/change_feed.py)")
     st.add_argument("--pg-port", type=int)
     st.add_argument("--redis-port", type=int)
     st.add_argument("--workers", type=int, default=1,

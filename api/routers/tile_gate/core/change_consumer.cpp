@@ -89,4 +89,8 @@ std::string replica_wait_exceeded_message(double bound, std::string_view lagging
            " s; invalidating anyway";
 }
 
+std::string replica_unanswered_message(std::string_view error) {
+    return "Change consumer: a replica did not tell its replay position: " + std::string(error);
+}
+
 }  // namespace kavu::tile_gate::core

@@ -83,5 +83,6 @@ std::string consumer_batch_message(std::size_t changes, std::string_view layers,
                                    double oldest_age_seconds);
 std::string consumer_failed_message(std::string_view error, double retry);
 std::string replica_wait_exceeded_message(double bound, std::string_view lagging);
+std::string replica_unanswered_message(std::string_view error);
 
 }  // namespace kavu::tile_gate::core

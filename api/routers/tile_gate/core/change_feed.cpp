@@ -193,15 +193,15 @@ std::string feed_batch_sql() {
            "RETURNING id, layer, extents, extract(epoch FROM queued_at)::float8 AS queued_at";
 }
 
-std::string_view feed_wal_position_sql() { return "SELECT pg_current_wal_lsn()::text"; }
+std::string_view feed_wal_position_sql() { return "SELECT pg_current_wal_insert_lsn()::text"; }
 
 std::string_view feed_standbys_replayed_sql() {
-    return "SELECT coalesce(bool_and(replay_lsn IS NOT NULL AND replay_lsn >= $1::pg_lsn), true) "
+    return "SELECT coalesce(bool_and(replay_lsn IS NOT NULL AND replay_lsn >= $1::text::pg_lsn), true) "
            "FROM pg_stat_replication";
 }
 
 std::string_view feed_replica_replayed_sql() {
-    return "SELECT coalesce(pg_last_wal_replay_lsn() >= $1::pg_lsn, true)";
+    return "SELECT coalesce(pg_last_wal_replay_lsn() >= $1::text::pg_lsn, true)";
 }
 
 std::string feed_done_notify_sql() { return "SELECT pg_notify(" + quote_literal(FEED_DONE_CHANNEL) + ", $1)"; }

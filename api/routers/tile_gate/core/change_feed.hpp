@@ -73,7 +73,11 @@ std::string change_feed_remove_sql();
 // (id, layer, extents, queued_at as epoch seconds). Rows that another
 // transaction holds are skipped.
 std::string feed_batch_sql();
-// The primary's WAL position now, as text (every change of the batch committed before it).
+// The primary's WAL insert position now, as text. As the first statement of
+// the batch's repeatable-read transaction, every change the batch sees
+// committed before it; the write position may lag behind a commit made
+// without synchronous_commit, and a position taken after the DELETE would
+// wait for WAL that is flushed only when the batch commits.
 std::string_view feed_wal_position_sql();
 // On the primary: whether every connected standby has replayed $1 (true with none).
 std::string_view feed_standbys_replayed_sql();

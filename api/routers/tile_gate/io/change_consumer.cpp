@@ -103,6 +103,7 @@ Coro replica_replayed(std::string dsn, py::str position) {
             if (connection) connection.attr("terminate")();
             throw;
         }
+        log_warning(core::replica_unanswered_message(to_str(e.value())));
     }
     if (connection) connection.attr("terminate")();
     co_return replayed;
@@ -158,9 +159,16 @@ std::optional<std::vector<core::Extent>> extents_of(py::handle value) {
 // One batch in one transaction; returns how many queue rows it took (0: the queue is empty).
 Coro consume_batch(py::object connection, core::ConsumerSettings settings) {
     const Clock::time_point start = Clock::now();
-    py::object transaction = connection.attr("transaction")();
+    // Repeatable read, and the WAL position as its first statement: every
+    // change the batch can see committed before that position.
+    py::object transaction = connection.attr("transaction")(py::arg("isolation") = "repeatable_read");
     py::object started = co_await transaction.attr("start")();
     (void)started;
+    py::object position = py::none();
+    if (!settings.replicas.empty()) {
+        py::object inserted = co_await connection.attr("fetchval")(std::string(core::feed_wal_position_sql()));
+        position = inserted;
+    }
     py::object rows = co_await connection.attr("fetch")(core::feed_batch_sql(),
                                                         py::int_(static_cast<long long>(settings.batch_size)));
     const std::size_t count = py::len(rows);
@@ -179,8 +187,7 @@ Coro consume_batch(py::object connection, core::ConsumerSettings settings) {
         const double queued = row["queued_at"].cast<double>();
         if (oldest == 0 || queued < oldest) oldest = queued;
     }
-    if (!settings.replicas.empty()) {
-        py::object position = co_await connection.attr("fetchval")(std::string(core::feed_wal_position_sql()));
+    if (!position.is_none()) {
         py::object waited = co_await wait_for_replicas(connection, py::str(position), settings);
         (void)waited;
     }
