@@ -27,13 +27,13 @@ TEST(ChangeFeed, CatalogueIdentifiersMustBeQuoted) {
     };
     const std::vector<Case> cases = {
         {"\"GIS\".\"PLOT\"", 2, true},
-        {"\"a\"\"b\"", 1, true},                // a doubled quote is part of the name
-        {"\"GIS\".\"PLOT\"", 1, false},         // a column is one name
-        {"GIS.PLOT", 2, false},                 // unquoted
+        {"\"a\"\"b\"", 1, true},         // a doubled quote is part of the name
+        {"\"GIS\".\"PLOT\"", 1, false},  // a column is one name
+        {"GIS.PLOT", 2, false},          // unquoted
         {"\"GIS\".\"PLOT\"; DROP TABLE x", 2, false},
-        {"\"PLOT", 1, false},                   // left open
-        {"\"PLOT\"\"", 1, false},               // the last quote is doubled, so still open
-        {"\"\"", 1, false},                     // empty
+        {"\"PLOT", 1, false},      // left open
+        {"\"PLOT\"\"", 1, false},  // the last quote is doubled, so still open
+        {"\"\"", 1, false},        // empty
         {"\"a\".\"b\".\"c\"", 2, false},
         {"", 1, false},
     };
@@ -57,7 +57,8 @@ TEST(ChangeFeed, LayerNamesAreQuotedAsLiteralsAndIdentifiers) {
 }
 
 TEST(ChangeFeed, DsnsWithoutTheDriver) {
-    EXPECT_EQ(plain_postgres_dsn("postgresql+asyncpg://kavu@127.0.0.1:5432/kavu"), "postgresql://kavu@127.0.0.1:5432/kavu");
+    EXPECT_EQ(plain_postgres_dsn("postgresql+asyncpg://kavu@127.0.0.1:5432/kavu"),
+              "postgresql://kavu@127.0.0.1:5432/kavu");
     EXPECT_EQ(plain_postgres_dsn("postgres://u@h/d"), "postgresql://u@h/d");
     EXPECT_EQ(plain_postgres_dsn("postgresql://u@h/d"), "postgresql://u@h/d");
 }

@@ -6,8 +6,6 @@ import subprocess
 import sys
 import time
 
-import asyncpg
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 

@@ -167,7 +167,7 @@ async def test_one_of_two_workers_consumes_and_the_other_takes_over(feed, pg, re
                                                and sum("another worker consumes" in w.log() for w in workers) == 1))
         holder = next(w for w in workers if "this worker consumes" in w.log())
         other = next(w for w in workers if w is not holder)
-        for round_ in range(3):
+        for _ in range(3):
             redis_db.set(PLOT_KEY, b"old tile")
             await feed.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 7')
             await wait_until(lambda: asyncio.sleep(0, redis_db.get(PLOT_KEY) is None))
@@ -216,3 +216,31 @@ async def test_a_consumer_killed_in_the_middle_of_a_batch_leaves_it_queued(feed,
         first.kill()
         if second is not None:
             second.kill()
+
+
+@pytest.mark.subprocess
+def test_the_host_app_runs_the_consumer_when_asked(feed, pg, redis_db, run_python):
+    # The app's start-up starts the consumer with KAVU_CHANGE_CONSUMER=1, its shut-down stops it.
+    code = """
+        import asyncio, time
+        import asyncpg, redis
+        import app as host
+        from kavu import tile_gate
+
+        async def main():
+            r = redis.Redis(host=tile_gate.redis_host, port=tile_gate.redis_port)
+            r.set(%r, b"old tile")
+            async with host.app.router.lifespan_context(host.app):
+                conn = await asyncpg.connect(%r)
+                await conn.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 9')
+                deadline = time.monotonic() + 15
+                while r.get(%r) is not None and time.monotonic() < deadline:
+                    await asyncio.sleep(0.05)
+                print("dropped" if r.get(%r) is None else "kept")
+                await conn.close()
+            print("consumers left:", len(tile_gate._change_consumers))
+
+        asyncio.run(main())
+    """ % (PLOT_KEY, pg.dsn, PLOT_KEY, PLOT_KEY)
+    proc = run_python(code, env=dict(FAST, KAVU_CHANGE_CONSUMER="1"), check=True)
+    assert proc.stdout.splitlines()[-2:] == ["dropped", "consumers left: 0"], proc.stdout + proc.stderr

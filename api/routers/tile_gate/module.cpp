@@ -17,11 +17,11 @@
 #include "core/route_timeouts.hpp"
 #include "endpoints/fast_lane.hpp"
 #include "endpoints/invalidation.hpp"
+#include "io/change_consumer.hpp"
+#include "io/change_feed.hpp"
 #include "io/rate_limit.hpp"
 #include "io/redis_budget.hpp"
 #include "io/redis_cache.hpp"
-#include "io/change_consumer.hpp"
-#include "io/change_feed.hpp"
 #include "io/transaction.hpp"
 #include "routes.hpp"
 

@@ -74,8 +74,7 @@ std::string consumer_holds_lock_message() { return "Change consumer: this worker
 std::string consumer_batch_message(std::size_t changes, std::string_view layers, double milliseconds,
                                    double oldest_age_seconds) {
     char timing[96];
-    std::snprintf(timing, sizeof timing, " in %.1f ms (oldest queued %.3f s before)", milliseconds,
-                  oldest_age_seconds);
+    std::snprintf(timing, sizeof timing, " in %.1f ms (oldest queued %.3f s before)", milliseconds, oldest_age_seconds);
     return "Change consumer: " + std::to_string(changes) + " change(s) of " + std::string(layers) + " done" + timing;
 }
 

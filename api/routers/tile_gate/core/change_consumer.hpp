@@ -37,7 +37,8 @@ struct ConsumerSetting {
 inline constexpr ConsumerSetting CONSUMER_SETTINGS[] = {
     {"KAVU_FEED_POLL_INTERVAL", 5.0, "seconds between looks at the queue when no NOTIFY came",
      &ConsumerSettings::poll_interval},
-    {"KAVU_FEED_LOCK_RETRY", 3.0, "seconds between a waiting worker's attempts at the consumer lock, and after a failure",
+    {"KAVU_FEED_LOCK_RETRY", 3.0,
+     "seconds between a waiting worker's attempts at the consumer lock, and after a failure",
      &ConsumerSettings::lock_retry},
     {"KAVU_FEED_BATCH_SIZE", 500.0, "queue rows taken in one transaction", &ConsumerSettings::batch_size},
     {"KAVU_FEED_REPLICA_WAIT", 10.0, "seconds a batch waits for the replicas to replay it",

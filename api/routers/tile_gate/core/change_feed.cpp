@@ -134,48 +134,49 @@ std::string quoted_identifier(std::string_view catalogue_text, int max_parts) {
 std::string change_feed_install_sql(const std::vector<Layer>& layers) {
     const std::string schema = quote_name(FEED_SCHEMA);
     const std::string grid = std::to_string(FEED_GRID);
-    std::string sql = "SELECT pg_advisory_xact_lock(" + std::to_string(FEED_INSTALL_LOCK) +
-                      ");\n"
-                      "CREATE SCHEMA IF NOT EXISTS " +
-                      schema +
-                      ";\n"
-                      "CREATE TABLE IF NOT EXISTS " +
-                      queue_table() +
-                      " (\n"
-                      "    id bigserial PRIMARY KEY,\n"
-                      "    layer text NOT NULL,\n"
-                      "    operation text NOT NULL,\n"
-                      "    row_count bigint NOT NULL,\n"
-                      "    extents double precision[],\n"
-                      "    queued_at timestamptz NOT NULL DEFAULT clock_timestamp()\n"
-                      ");\n"
-                      "COMMENT ON TABLE " +
-                      queue_table() +
-                      " IS 'kavu change feed: one row per edit statement of a tile layer; extents NULL: the whole "
-                      "layer';\n"
-                      "CREATE OR REPLACE FUNCTION " +
-                      schema_object("grouped_extents") +
-                      "(boxes geometry[]) RETURNS double precision[]\n"
-                      "LANGUAGE sql IMMUTABLE AS $feed$\n"
-                      "    WITH box AS (\n"
-                      "        SELECT b, (ST_XMin(b) + ST_XMax(b)) / 2 AS cx, (ST_YMin(b) + ST_YMax(b)) / 2 AS cy\n"
-                      "        FROM unnest(boxes) AS b WHERE b IS NOT NULL AND NOT ST_IsEmpty(b)\n"
-                      "    ), whole AS (\n"
-                      "        SELECT ST_XMin(e) AS x0, ST_YMin(e) AS y0,\n"
-                      "               greatest(ST_XMax(e) - ST_XMin(e), ST_YMax(e) - ST_YMin(e), 1e-9) AS span\n"
-                      "        FROM (SELECT ST_Extent(b) AS e FROM box) AS joint\n"
-                      "    ), cell AS (\n"
-                      "        SELECT ST_Extent(box.b) AS e\n"
-                      "        FROM box, whole\n"
-                      "        GROUP BY least(floor((box.cx - whole.x0) / whole.span * " +
-                      grid + "), " + std::to_string(FEED_GRID - 1) +
-                      "),\n"
-                      "                 least(floor((box.cy - whole.y0) / whole.span * " +
-                      grid + "), " + std::to_string(FEED_GRID - 1) +
-                      ")\n"
-                      "    )\n"
-                      "    SELECT coalesce(array_agg(ARRAY[ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e)]), '{}') FROM cell\n"
-                      "$feed$;\n";
+    std::string sql =
+        "SELECT pg_advisory_xact_lock(" + std::to_string(FEED_INSTALL_LOCK) +
+        ");\n"
+        "CREATE SCHEMA IF NOT EXISTS " +
+        schema +
+        ";\n"
+        "CREATE TABLE IF NOT EXISTS " +
+        queue_table() +
+        " (\n"
+        "    id bigserial PRIMARY KEY,\n"
+        "    layer text NOT NULL,\n"
+        "    operation text NOT NULL,\n"
+        "    row_count bigint NOT NULL,\n"
+        "    extents double precision[],\n"
+        "    queued_at timestamptz NOT NULL DEFAULT clock_timestamp()\n"
+        ");\n"
+        "COMMENT ON TABLE " +
+        queue_table() +
+        " IS 'kavu change feed: one row per edit statement of a tile layer; extents NULL: the whole "
+        "layer';\n"
+        "CREATE OR REPLACE FUNCTION " +
+        schema_object("grouped_extents") +
+        "(boxes geometry[]) RETURNS double precision[]\n"
+        "LANGUAGE sql IMMUTABLE AS $feed$\n"
+        "    WITH box AS (\n"
+        "        SELECT b, (ST_XMin(b) + ST_XMax(b)) / 2 AS cx, (ST_YMin(b) + ST_YMax(b)) / 2 AS cy\n"
+        "        FROM unnest(boxes) AS b WHERE b IS NOT NULL AND NOT ST_IsEmpty(b)\n"
+        "    ), whole AS (\n"
+        "        SELECT ST_XMin(e) AS x0, ST_YMin(e) AS y0,\n"
+        "               greatest(ST_XMax(e) - ST_XMin(e), ST_YMax(e) - ST_YMin(e), 1e-9) AS span\n"
+        "        FROM (SELECT ST_Extent(b) AS e FROM box) AS joint\n"
+        "    ), cell AS (\n"
+        "        SELECT ST_Extent(box.b) AS e\n"
+        "        FROM box, whole\n"
+        "        GROUP BY least(floor((box.cx - whole.x0) / whole.span * " +
+        grid + "), " + std::to_string(FEED_GRID - 1) +
+        "),\n"
+        "                 least(floor((box.cy - whole.y0) / whole.span * " +
+        grid + "), " + std::to_string(FEED_GRID - 1) +
+        ")\n"
+        "    )\n"
+        "    SELECT coalesce(array_agg(ARRAY[ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e)]), '{}') FROM cell\n"
+        "$feed$;\n";
     for (const Layer& layer : layers) sql += layer_function_sql(layer) + layer_triggers_sql(layer);
     return sql;
 }

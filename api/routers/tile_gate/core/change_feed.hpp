@@ -37,7 +37,7 @@
 namespace kavu::tile_gate::core {
 
 inline constexpr std::string_view FEED_SCHEMA = "kavu_feed";
-inline constexpr std::string_view FEED_CHANNEL = "kavu_feed";        // NOTIFY after each recorded edit
+inline constexpr std::string_view FEED_CHANNEL = "kavu_feed";            // NOTIFY after each recorded edit
 inline constexpr std::string_view FEED_DONE_CHANNEL = "kavu_feed_done";  // NOTIFY after each consumed batch
 inline constexpr int FEED_GRID = 8;  // a statement records at most FEED_GRID^2 extents
 

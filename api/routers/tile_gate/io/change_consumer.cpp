@@ -47,9 +47,7 @@ constexpr const char* START_DOC =
 
 constexpr double REPLAY_POLL_SECONDS = 0.02;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 core::ConsumerSettings read_settings() {
     py::object environ = names::os().attr("environ");
@@ -92,11 +90,10 @@ Coro replica_replayed(std::string dsn, py::str position) {
     py::object replayed = py::bool_(false);
     py::object connection;
     try {
-        py::object opened = co_await bridge::bounded_wait(
-            connect_asyncpg(dsn, core::FEED_CONSUMER_APPLICATION), 1.0);
+        py::object opened = co_await bridge::bounded_wait(connect_asyncpg(dsn, core::FEED_CONSUMER_APPLICATION), 1.0);
         connection = opened;
-        py::object answer = co_await connection.attr("fetchval")(std::string(core::feed_replica_replayed_sql()),
-                                                                 position);
+        py::object answer =
+            co_await connection.attr("fetchval")(std::string(core::feed_replica_replayed_sql()), position);
         replayed = answer;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
@@ -113,7 +110,8 @@ Coro replica_replayed(std::string dsn, py::str position) {
 // replicas named) have replayed `position`; past the bound, a warning.
 Coro wait_for_replicas(py::object connection, py::str position, core::ConsumerSettings settings) {
     const bool of_primary = settings.replicas == core::REPLICAS_OF_PRIMARY;
-    const std::vector<std::string> dsns = of_primary ? std::vector<std::string>{} : core::replica_dsns(settings.replicas);
+    const std::vector<std::string> dsns =
+        of_primary ? std::vector<std::string>{} : core::replica_dsns(settings.replicas);
     std::vector<std::size_t> pending;  // indices into dsns
     for (std::size_t i = 0; i < dsns.size(); ++i) pending.push_back(i);
     const Clock::time_point start = Clock::now();
@@ -210,7 +208,11 @@ Coro consume_batch(py::object connection, core::ConsumerSettings settings) {
 Coro hold_lock_and_consume(py::object connection, core::ConsumerSettings settings) {
     py::object wake = names::asyncio().attr("Event")();
     py::object set_wake = wake.attr("set");
-    py::cpp_function on_notify([set_wake](py::args) { set_wake(); });
+    // asyncpg calls a listener with (connection, pid, channel, payload).
+    bridge::FunctionImpl wake_up = [set_wake](std::vector<py::object>&) -> py::object { return set_wake(); };
+    py::object on_notify = bridge::make_function(
+        bridge::FunctionInfo{module(), "_wake_change_consumer", "", nullptr}, bridge::FunctionKind::Plain,
+        {param("connection"), param("pid"), param("channel"), param("payload")}, wake_up);
     py::object listening = co_await connection.attr("add_listener")(std::string(core::FEED_CHANNEL), on_notify);
     (void)listening;
     bool said_waiting = false;

@@ -108,8 +108,7 @@ py::object connect_asyncpg(const std::string& dsn, std::string_view application_
 
 void define_change_feed(py::module_& m) {
     py::object none = py::none();
-    bridge::publish_async(m, "install_change_feed", INSTALL_DOC, &install_change_feed,
-                          {param("database", {}, none)});
+    bridge::publish_async(m, "install_change_feed", INSTALL_DOC, &install_change_feed, {param("database", {}, none)});
     bridge::publish_async(m, "remove_change_feed", REMOVE_DOC, &remove_change_feed, {param("database", {}, none)});
 }
 
