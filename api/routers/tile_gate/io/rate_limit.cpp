@@ -6,6 +6,7 @@
 #include "bridge/bounded_wait.hpp"
 #include "core/rate_limit.hpp"
 #include "core/tile_request.hpp"
+#include "io/cache_fence.hpp"
 #include "io/own_redis.hpp"
 #include "io/redis_cache.hpp"
 
@@ -38,11 +39,14 @@ bridge::Coro count_request(py::object client, py::object key) {
 // The pipeline's replies, each a value or the error it raised alone. A
 // server that lost the script answers NOSCRIPT to the EVALSHA only: the
 // count is then made by EVAL, as count_request does.
-bridge::Coro fused_round_trip(py::object client, py::object rate_key, py::object full_cache_key) {
+bridge::Coro fused_round_trip(py::object client, py::object rate_key, py::object full_cache_key,
+                              py::object generation_key) {
     py::object digest = py::reinterpret_borrow<py::object>(script_digest);
     py::object pipe = client.attr("pipeline")(py::arg("transaction") = false);
     pipe.attr("evalsha")(digest, 1, rate_key, window_seconds());
     pipe.attr("get")(full_cache_key);
+    // The layer's generation, read before any database work of a miss (cache_fence.hpp).
+    if (!generation_key.is_none()) pipe.attr("get")(generation_key);
     py::list replies = co_await pipe.attr("execute")(py::arg("raise_on_error") = false);
     if (PyObject_IsInstance(replies[0].ptr(), no_script_error) == 1) {
         py::object text = py::reinterpret_borrow<py::object>(script_text);
@@ -59,15 +63,17 @@ bridge::Coro fused_round_trip(py::object client, py::object rate_key, py::object
 }  // namespace
 
 bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, RedisBudget budget,
-                            bool log_count_failure) {
-    py::object count = py::none(), cached = py::none();
-    if (!budget.admits()) co_return py::make_tuple(count, cached);
+                            bool log_count_failure, std::string generation_key) {
+    py::object count = py::none(), cached = py::none(), generation = py::bool_(false);
+    if (!budget.admits()) co_return py::make_tuple(count, cached, generation);
     py::object cache = names::cache();
     py::object full_cache_key = cache.attr("_make_key")(cache_key);
     py::object trip_error;
     try {
         // Bounded in this task: wait_for would run the trip in a task of its own.
-        py::object trip = fused_round_trip(names::redis_client(), py::str(rate_key), full_cache_key).release();
+        py::object generation_arg = generation_key.empty() ? py::object(py::none()) : py::str(generation_key);
+        py::object trip =
+            fused_round_trip(names::redis_client(), py::str(rate_key), full_cache_key, generation_arg).release();
         py::list replies = co_await bridge::bounded_wait(trip, timeout);
         budget.answered();
         if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1) {
@@ -78,6 +84,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
             log_warning("Cache get failed for " + cache_key + ": " + to_str(replies[1]));
         else
             cached = replies[1];
+        if (!generation_key.empty()) generation = generation_reply(read_generation(replies[2]));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (log_count_failure) log_warning("Rate limit check failed: " + to_str(e.value()));
@@ -90,7 +97,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
         budget.failed(trip_error);
         if (!budget.spent()) cached = co_await budgeted_cache_get(py::str(cache_key), py::float_(timeout), budget);
     }
-    co_return py::make_tuple(count, cached);
+    co_return py::make_tuple(count, cached, generation);
 }
 
 void refuse_over_limit(const py::object& count, long limit, const std::string& detail, bool retry_after) {
