@@ -9,11 +9,34 @@ import time
 import asyncpg
 import pytest
 
+import sample_data
+
 from change_feed_helpers import FAST, QUEUE, ConsumerProcess, queued, wait_until
 
-PLOT_KEY = b"mvt_v8:plots:16:1:1"
-BEACON_KEY = b"mvt_v8:beacons:16:1:1"
 SPARE_ID = 9900001
+EDITED = 6  # the plot the consumer tests edit (by a statement that changes nothing)
+EDIT_SQL = 'UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = %d' % EDITED
+
+
+def tile_key(layer, x, y, z=16):
+    _, tx, ty = sample_data.tile_for_3857(x, y, z)
+    return ("mvt_v8:%s:%d:%d:%d" % (layer, z, tx, ty)).encode()
+
+
+@pytest.fixture
+async def keys(pg):
+    """Cache keys: the edited plot's z16 tile, a beacon tile and a plot tile far from the edit."""
+    conn = await asyncpg.connect(pg.dsn)
+    try:
+        x, y = await conn.fetchrow('SELECT ST_X(c), ST_Y(c) FROM (SELECT ST_Centroid("GEOMETRY") AS c'
+                                   ' FROM "GIS"."PLOT" WHERE "ID" = $1) AS s', EDITED)
+        fx, fy = await conn.fetchrow('SELECT ST_X(c), ST_Y(c) FROM (SELECT ST_Centroid("GEOMETRY") AS c'
+                                     ' FROM "GIS"."PLOT" ORDER BY ST_Distance("GEOMETRY", (SELECT "GEOMETRY"'
+                                     ' FROM "GIS"."PLOT" WHERE "ID" = $1)) DESC LIMIT 1) AS s', EDITED)
+    finally:
+        await conn.close()
+    return {"edited": tile_key("plots", x, y), "beacons": tile_key("beacons", x, y),
+            "far": tile_key("plots", fx, fy)}
 
 
 @pytest.fixture
@@ -121,15 +144,17 @@ async def test_a_rolled_back_edit_queues_nothing(feed):
     assert await queued(feed) == []
 
 
-async def test_changes_made_while_no_consumer_runs_are_consumed_when_one_starts(feed, pg, redis_db,
+async def test_changes_made_while_no_consumer_runs_are_consumed_when_one_starts(feed, pg, redis_db, keys,
                                                                              monkeypatch):
     import kavu.tile_gate as tile_gate
 
     for k, v in FAST.items():
         monkeypatch.setenv(k, v)
+    PLOT_KEY = keys["edited"]
     redis_db.set(PLOT_KEY, b"old tile")
-    redis_db.set(BEACON_KEY, b"beacon tile")
-    await feed.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 6')
+    redis_db.set(keys["beacons"], b"beacon tile")
+    redis_db.set(keys["far"], b"far tile")
+    await feed.execute(EDIT_SQL)
     await asyncio.sleep(0.3)
     assert redis_db.get(PLOT_KEY) == b"old tile"  # nobody consumes yet
     task = tile_gate.start_change_consumer(pg.dsn)
@@ -137,11 +162,13 @@ async def test_changes_made_while_no_consumer_runs_are_consumed_when_one_starts(
         async def consumed():
             return redis_db.get(PLOT_KEY) is None and not await queued(feed)
         await wait_until(consumed)
-        assert redis_db.get(BEACON_KEY) == b"beacon tile"  # another layer is left alone
+        # Another layer, and a tile of the layer away from the change, are left alone.
+        assert redis_db.get(keys["beacons"]) == b"beacon tile"
+        assert redis_db.get(keys["far"]) == b"far tile"
         # And an edit made while it runs, woken by the notification.
         redis_db.set(PLOT_KEY, b"old tile")
         started = time.monotonic()
-        await feed.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 6')
+        await feed.execute(EDIT_SQL)
         await wait_until(consumed)
         assert time.monotonic() - started < 5
     finally:
@@ -160,7 +187,8 @@ async def consumer_of(pg):
         await conn.close()
 
 
-async def test_one_of_two_workers_consumes_and_the_other_takes_over(feed, pg, redis_db, tmp_path):
+async def test_one_of_two_workers_consumes_and_the_other_takes_over(feed, pg, redis_db, keys, tmp_path):
+    PLOT_KEY = keys["edited"]
     workers = [ConsumerProcess(pg.dsn, str(tmp_path / ("consumer%d.log" % i))) for i in range(2)]
     try:
         await wait_until(lambda: asyncio.sleep(0, sum("this worker consumes" in w.log() for w in workers) == 1
@@ -169,7 +197,7 @@ async def test_one_of_two_workers_consumes_and_the_other_takes_over(feed, pg, re
         other = next(w for w in workers if w is not holder)
         for _ in range(3):
             redis_db.set(PLOT_KEY, b"old tile")
-            await feed.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 7')
+            await feed.execute(EDIT_SQL)
             await wait_until(lambda: asyncio.sleep(0, redis_db.get(PLOT_KEY) is None))
         assert "change(s) of plots done" in holder.log()
         assert "done" not in other.log()
@@ -179,7 +207,7 @@ async def test_one_of_two_workers_consumes_and_the_other_takes_over(feed, pg, re
         failover = time.monotonic() - killed
         assert failover < 5  # a lock retry of 0.2 s and the server noticing the dead session
         redis_db.set(PLOT_KEY, b"old tile")
-        await feed.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 7')
+        await feed.execute(EDIT_SQL)
         await wait_until(lambda: asyncio.sleep(0, redis_db.get(PLOT_KEY) is None))
         assert await queued(feed) == []
     finally:
@@ -188,14 +216,15 @@ async def test_one_of_two_workers_consumes_and_the_other_takes_over(feed, pg, re
 
 
 async def test_a_consumer_killed_in_the_middle_of_a_batch_leaves_it_queued(feed, pg, redis_server,
-                                                                          redis_db, tmp_path):
+                                                                          redis_db, keys, tmp_path):
+    PLOT_KEY = keys["edited"]
     redis_db.set(PLOT_KEY, b"old tile")
     first = ConsumerProcess(pg.dsn, str(tmp_path / "first.log"))
     second = None
     try:
         first.wait_for_log("this worker consumes")
         redis_server.pause()  # the cache work of the batch now hangs
-        await feed.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 8')
+        await feed.execute(EDIT_SQL)
 
         async def holding_batch():
             return await feed.fetchval("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1"
@@ -219,7 +248,8 @@ async def test_a_consumer_killed_in_the_middle_of_a_batch_leaves_it_queued(feed,
 
 
 @pytest.mark.subprocess
-def test_the_host_app_runs_the_consumer_when_asked(feed, pg, redis_db, run_python):
+def test_the_host_app_runs_the_consumer_when_asked(feed, pg, redis_db, keys, run_python):
+    PLOT_KEY = keys["edited"]
     # The app's start-up starts the consumer with KAVU_CHANGE_CONSUMER=1, its shut-down stops it.
     code = """
         import asyncio, time
@@ -232,7 +262,7 @@ def test_the_host_app_runs_the_consumer_when_asked(feed, pg, redis_db, run_pytho
             r.set(%r, b"old tile")
             async with host.app.router.lifespan_context(host.app):
                 conn = await asyncpg.connect(%r)
-                await conn.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 9')
+                await conn.execute(%r)
                 deadline = time.monotonic() + 15
                 while r.get(%r) is not None and time.monotonic() < deadline:
                     await asyncio.sleep(0.05)
@@ -241,6 +271,6 @@ def test_the_host_app_runs_the_consumer_when_asked(feed, pg, redis_db, run_pytho
             print("consumers left:", len(tile_gate._change_consumers))
 
         asyncio.run(main())
-    """ % (PLOT_KEY, pg.dsn, PLOT_KEY, PLOT_KEY)
+    """ % (PLOT_KEY, pg.dsn, EDIT_SQL, PLOT_KEY, PLOT_KEY)
     proc = run_python(code, env=dict(FAST, KAVU_CHANGE_CONSUMER="1"), check=True)
     assert proc.stdout.splitlines()[-2:] == ["dropped", "consumers left: 0"], proc.stdout + proc.stderr

@@ -16,7 +16,7 @@ import sample_data
 import services
 from change_feed_helpers import FAST, wait_until
 
-KEY = b"mvt_v8:plots:16:2:2"
+EDITED = 11
 BOUND = 1.5  # KAVU_FEED_REPLICA_WAIT of these tests
 
 
@@ -63,13 +63,17 @@ async def test_the_consumer_waits_for_the_standby_within_its_bound(cluster, nami
     await tile_gate.install_change_feed(primary.dsn)
     conn = await asyncpg.connect(primary.dsn)
     replica = await asyncpg.connect(standby.dsn)
+    x, y = await conn.fetchrow('SELECT ST_X(c), ST_Y(c) FROM (SELECT ST_Centroid("GEOMETRY") AS c'
+                               ' FROM "GIS"."PLOT" WHERE "ID" = $1) AS s', EDITED)
+    _, tx, ty = sample_data.tile_for_3857(x, y, 16)
+    KEY = ("mvt_v8:plots:16:%d:%d" % (tx, ty)).encode()
     task = tile_gate.start_change_consumer(primary.dsn)
     try:
         await wait_until(lambda: replayed(primary, standby))
         # Replay paused: the change is not dropped while the standby still has the old row.
         await pause_replay(replica)
         redis_db.set(KEY, b"old tile")
-        await conn.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 11')
+        await conn.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = $1', EDITED)
         caplog.clear()
         with caplog.at_level(logging.WARNING, logger="kavu.tile_gate"):
             await asyncio.sleep(BOUND / 2)
@@ -85,7 +89,7 @@ async def test_the_consumer_waits_for_the_standby_within_its_bound(cluster, nami
         caplog.clear()
         with caplog.at_level(logging.WARNING, logger="kavu.tile_gate"):
             edited = time.monotonic()
-            await conn.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 11')
+            await conn.execute('UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = $1', EDITED)
             await wait_until(lambda: asyncio.sleep(0, redis_db.get(KEY) is None), timeout=BOUND + 5)
             waited = time.monotonic() - edited
         assert BOUND - 0.1 <= waited < BOUND + 2

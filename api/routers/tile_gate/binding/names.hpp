@@ -51,8 +51,7 @@ inline constexpr ModuleGlobal _invalidation_tasks{"_invalidation_tasks"};
 
 namespace kavu::tile_gate::names {
 
-// The change consumer's cache work and its running consumers.
-inline constexpr ModuleGlobal invalidate_cache_endpoint{"invalidate_cache_endpoint"};
+// The change consumer and its running tasks.
 inline constexpr ModuleGlobal run_change_consumer{"run_change_consumer"};
 inline constexpr ModuleGlobal _change_consumers{"_change_consumers"};
 

@@ -71,11 +71,12 @@ std::string consumer_waiting_message(double lock_retry) {
 
 std::string consumer_holds_lock_message() { return "Change consumer: this worker consumes the change feed"; }
 
-std::string consumer_batch_message(std::size_t changes, std::string_view layers, double milliseconds,
-                                   double oldest_age_seconds) {
+std::string consumer_batch_message(std::size_t changes, std::string_view layers, std::string_view dropped,
+                                   double milliseconds, double oldest_age_seconds) {
     char timing[96];
     std::snprintf(timing, sizeof timing, " in %.1f ms (oldest queued %.3f s before)", milliseconds, oldest_age_seconds);
-    return "Change consumer: " + std::to_string(changes) + " change(s) of " + std::string(layers) + " done" + timing;
+    return "Change consumer: " + std::to_string(changes) + " change(s) of " + std::string(layers) +
+           " done: " + std::string(dropped) + " cache entries dropped" + timing;
 }
 
 std::string consumer_failed_message(std::string_view error, double retry) {

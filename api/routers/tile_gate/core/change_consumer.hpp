@@ -80,8 +80,8 @@ std::vector<LayerWork> cache_work(const std::vector<QueuedChange>& batch);
 // Log texts.
 std::string consumer_waiting_message(double lock_retry);
 std::string consumer_holds_lock_message();
-std::string consumer_batch_message(std::size_t changes, std::string_view layers, double milliseconds,
-                                   double oldest_age_seconds);
+std::string consumer_batch_message(std::size_t changes, std::string_view layers, std::string_view dropped,
+                                   double milliseconds, double oldest_age_seconds);
 std::string consumer_failed_message(std::string_view error, double retry);
 std::string replica_wait_exceeded_message(double bound, std::string_view lagging);
 std::string replica_unanswered_message(std::string_view error);

@@ -190,17 +190,18 @@ Coro consume_batch(py::object connection, core::ConsumerSettings settings) {
         (void)waited;
     }
     std::string layers;
+    py::object dropped = py::int_(0);
     for (const core::LayerWork& work : core::cache_work(batch)) {
         layers += (layers.empty() ? "" : ", ") + work.layer;
-        py::object done = co_await invalidate_layer_changes(work);
-        (void)done;
+        py::object count = co_await invalidate_layer_changes(work);
+        dropped = dropped + count;
     }
     py::object notified = co_await connection.attr("execute")(core::feed_done_notify_sql(), py::str(last_id));
     (void)notified;
     py::object committed = co_await transaction.attr("commit")();
     (void)committed;
     const double now = py::module_::import("time").attr("time")().cast<double>();
-    log_info(core::consumer_batch_message(count, layers, seconds_since(start) * 1000.0, now - oldest));
+    log_info(core::consumer_batch_message(count, layers, to_str(dropped), seconds_since(start) * 1000.0, now - oldest));
     co_return py::int_(count);
 }
 

@@ -11,9 +11,10 @@ namespace kavu::tile_gate {
 
 namespace py = pybind11;
 
-// Drops the cached entries of `work.layer` that its changes can affect;
-// raises when Redis fails, so that the batch stays queued. A layer that is
-// no longer in LAYER_CONFIG has nothing cached to drop.
+// Drops the cached entries of `work.layer` that its changes can affect and
+// gives how many were there; raises when Redis fails, so that the batch
+// stays queued. A layer that is no longer in LAYER_CONFIG has nothing
+// cached to drop.
 bridge::Coro invalidate_layer_changes(core::LayerWork work);
 
 }  // namespace kavu::tile_gate
