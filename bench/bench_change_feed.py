@@ -26,6 +26,7 @@ The process pins itself to --cores (taskset) and prints the cores and the load a
 import asyncio
 import os
 import random
+import re
 import signal
 import statistics
 import subprocess
@@ -128,6 +129,16 @@ class Consumers(object):
                     return p
         return None
 
+    def dropped(self):
+        """(changes, cache entries dropped) over the consumers' logs so far."""
+        changes = dropped = 0
+        for p in self.procs:
+            with open(p.log_path) as f:
+                for m in re.finditer(r"Change consumer: (\d+) change\(s\) of [^:]*done: (\d+) cache entries", f.read()):
+                    changes += int(m.group(1))
+                    dropped += int(m.group(2))
+        return changes, dropped
+
     def stop(self):
         for p in self.procs:
             if p.poll() is None:
@@ -158,7 +169,8 @@ async def storm(port, tiles, n, stop, counts):
         rng = random.Random(k)
         while not stop.is_set():
             status, headers, _ = await client.get(harness.tile_path(rng.choice(tiles)))
-            counts[headers.get("x-cache", str(status))] = counts.get(headers.get("x-cache", str(status)), 0) + 1
+            kind = "hit" if headers.get("x-cache") == "HIT" else "miss %d" % status
+            counts[kind] = counts.get(kind, 0) + 1
             await asyncio.sleep(0.002)
     await asyncio.gather(*(one(k) for k in range(n)))
 
@@ -263,11 +275,20 @@ async def served(pg, redis, args, log_dir, say):
         results = []
         todo = list(plot_tiles[:args.edits])
 
+        cached = []
+
+        async def sample_keys():
+            while todo:
+                cached.append(sum(1 for _ in r.scan_iter(match="mvt_v8:plots:*", count=1000)))
+                await asyncio.sleep(0.5)
+        sampler = asyncio.ensure_future(sample_keys())
+
         async def lane(k):
             while todo:
                 plot_id, tile = todo.pop()
                 await edit_and_watch(editors[k], plot_id, tile, clients[k], results)
         await asyncio.gather(*(lane(k) for k in range(4)))
+        await sampler
         seen = [s for s, _ in results if s is not None]
         print("\n## Staleness: COMMIT to the first answer showing the edit (%d edits, %d storm clients)\n"
               % (len(results), args.storm))
@@ -277,6 +298,10 @@ async def served(pg, redis, args, log_dir, say):
                                                  len(results) - len(seen), sum(s for _, s in results),
                                                  3 * len(results)))
         print("\nstorm answers: %s" % ", ".join("%s %d" % kv for kv in sorted(counts.items())))
+        changes, dropped = consumers.dropped()
+        print("\nkeys dropped per change: %.2f (%d changes); plot keys cached (what a layer-wide"
+              " invalidation drops each time): median %d of %d samples"
+              % (dropped / max(1, changes), changes, statistics.median(cached) if cached else 0, len(cached)))
 
         # bulk edit of 10 000 plots
         first = await conn.fetchval('SELECT min("ID") FROM "GIS"."PLOT"')

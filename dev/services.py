@@ -767,7 +767,7 @@ class StandbyServer(PostgresServer):
     primary's) and reports its replay position every second.
     """
 
-    kind = "postgres-standby"
+    kind = "postgres"  # cleaned up as any PostgreSQL server
     REPLICATION_SETTINGS = {"wal_level": "replica", "max_wal_senders": "4"}
 
     def __init__(self, primary: PostgresServer, port: Optional[int] = None):
