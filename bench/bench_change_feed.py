@@ -231,10 +231,22 @@ async def served(pg, redis, args, log_dir, say):
 
     await tile_gate.install_change_feed(pg.dsn)
     env = harness.app_env(pg.env(), redis.env(), FEED_ENV, KAVU_CHANGE_CONSUMER="0", TILE_FAST_LANE="1")
+    consumer_env = env
+    standby = None
+    if args.replica:
+        # Tiles read from a hot standby that applies each commit --replica-delay ms late.
+        import services
+        standby = services.StandbyServer(pg, settings={"recovery_min_apply_delay": "%dms" % args.replica_delay})
+        standby.start()
+        env = dict(env, **standby.env())
+        if args.replica_wait:
+            consumer_env = dict(consumer_env, KAVU_FEED_REPLICAS=standby.dsn)
+        say("tiles read from a standby applying commits %d ms late; the consumer %s for it"
+            % (args.replica_delay, "waits" if args.replica_wait else "does not wait"))
     app = AppServer(env, log_dir, prefix=[])
     app.argv += ["--workers", "2"]
     app.start()
-    consumers = Consumers(pg.dsn, env, log_dir)
+    consumers = Consumers(pg.dsn, consumer_env, log_dir)
     r = redis_py.Redis(host=redis.host, port=redis.port)
     conn = await asyncpg.connect(pg.dsn)
     listener = await asyncpg.connect(pg.dsn)
@@ -379,6 +391,8 @@ async def served(pg, redis, args, log_dir, say):
         await asyncio.gather(storm_task, return_exceptions=True)
         consumers.stop()
         app.stop()
+        if standby is not None:
+            standby.stop()
 
 
 def main():
@@ -387,12 +401,20 @@ def main():
     ap.add_argument("--storm", type=int, default=8, help="storm clients (default %(default)s)")
     ap.add_argument("--reps", type=int, default=5, help="repetitions of the cost runs (default %(default)s)")
     ap.add_argument("--only", choices=["cost", "served"], help="one part only")
+    ap.add_argument("--replica", action="store_true",
+                    help="serve the tiles from a streaming standby of the primary (pg_basebackup)")
+    ap.add_argument("--replica-delay", type=int, default=300,
+                    help="the standby's recovery_min_apply_delay in ms (default %(default)s)")
+    ap.add_argument("--no-replica-wait", dest="replica_wait", action="store_false",
+                    help="with --replica: the consumer does not wait for it (KAVU_FEED_REPLICAS unset)")
     args = harness.parse(ap)
     harness.check_kavu()
     say = harness.say
 
     def body(stack):
-        redis, pg, counts = harness.start_services(stack, args.size)
+        import services
+        redis, pg, counts = harness.start_services(
+            stack, args.size, pg_settings=services.StandbyServer.REPLICATION_SETTINGS if args.replica else None)
         say("sample %s: %s" % (args.size, counts))
         log_dir = os.path.join(harness.ROOT, "out", "bench_change_feed")
         os.makedirs(log_dir, exist_ok=True)

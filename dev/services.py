@@ -770,9 +770,11 @@ class StandbyServer(PostgresServer):
     kind = "postgres"  # cleaned up as any PostgreSQL server
     REPLICATION_SETTINGS = {"wal_level": "replica", "max_wal_senders": "4"}
 
-    def __init__(self, primary: PostgresServer, port: Optional[int] = None):
-        settings = dict(primary.settings, hot_standby="on", wal_receiver_status_interval="1s")
-        super().__init__(port, primary.database, primary.user, primary.postgis, settings)
+    def __init__(self, primary: PostgresServer, port: Optional[int] = None,
+                 settings: Optional[Dict[str, str]] = None):
+        own = dict(primary.settings, hot_standby="on", wal_receiver_status_interval="1s")
+        own.update(settings or {})
+        super().__init__(port, primary.database, primary.user, primary.postgis, own)
         self.primary = primary
 
     def start(self, timeout: float = 60.0) -> "StandbyServer":

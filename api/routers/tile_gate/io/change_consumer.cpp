@@ -193,8 +193,8 @@ Coro consume_batch(py::object connection, core::ConsumerSettings settings) {
     py::object dropped = py::int_(0);
     for (const core::LayerWork& work : core::cache_work(batch)) {
         layers += (layers.empty() ? "" : ", ") + work.layer;
-        py::object count = co_await invalidate_layer_changes(work);
-        dropped = dropped + count;
+        py::object removed = co_await invalidate_layer_changes(work);
+        dropped = dropped + removed;
     }
     py::object notified = co_await connection.attr("execute")(core::feed_done_notify_sql(), py::str(last_id));
     (void)notified;
