@@ -268,7 +268,7 @@ async def served(pg, redis, args, log_dir, say):
     async def edit_and_watch(editor, plot_id, tile, client, results):
         value = new_value()
         qid, committed = await edit(editor, plot_id, value)
-        seen = await visible(client, tile, value, committed)
+        seen = await visible(client, tile, value, committed, args.show_timeout)
         reached = await done.reach(qid)
         stale = await stale_after_done(client, tile, value) if reached else 0
         results.append((seen, stale))
@@ -302,12 +302,14 @@ async def served(pg, redis, args, log_dir, say):
         await asyncio.gather(*(lane(k) for k in range(4)))
         await sampler
         seen = [s for s, _ in results if s is not None]
+        unseen = len(results) - len(seen)
+        seen = seen or [float("nan")]
         print("\n## Staleness: COMMIT to the first answer showing the edit (%d edits, %d storm clients)\n"
               % (len(results), args.storm))
-        print("| p50 | p99 | max | never shown (60 s) | stale answers after done |")
+        print("| p50 | p99 | max | never shown (%g s) | stale answers after done |" % args.show_timeout)
         print("|---|---|---|---|---|")
         print("| %s | %s | %s | %d | %d of %d |" % (ms(pct(seen, 50)), ms(pct(seen, 99)), ms(max(seen)),
-                                                 len(results) - len(seen), sum(s for _, s in results),
+                                                 unseen, sum(s for _, s in results),
                                                  3 * len(results)))
         print("\nstorm answers: %s" % ", ".join("%s %d" % kv for kv in sorted(counts.items())))
         changes, dropped = consumers.dropped()
@@ -354,7 +356,7 @@ async def served(pg, redis, args, log_dir, say):
             return out
 
         async def shown(edits, start):
-            got = await asyncio.gather(*(visible(clients[i % 4], t, v, start, 60.0)
+            got = await asyncio.gather(*(visible(clients[i % 4], t, v, start, args.show_timeout)
                                          for i, (t, v, _) in enumerate(edits)))
             lost = sum(1 for g in got if g is None)
             return lost, max(g for g in got if g is not None) if lost < len(got) else float("nan")
@@ -401,6 +403,8 @@ def main():
     ap.add_argument("--storm", type=int, default=8, help="storm clients (default %(default)s)")
     ap.add_argument("--reps", type=int, default=5, help="repetitions of the cost runs (default %(default)s)")
     ap.add_argument("--only", choices=["cost", "served"], help="one part only")
+    ap.add_argument("--show-timeout", type=float, default=60.0,
+                    help="seconds an edit may take to show before it counts as never shown (default %(default)s)")
     ap.add_argument("--replica", action="store_true",
                     help="serve the tiles from a streaming standby of the primary (pg_basebackup)")
     ap.add_argument("--replica-delay", type=int, default=300,
