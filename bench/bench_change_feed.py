@@ -368,10 +368,12 @@ async def served(pg, redis, args, log_dir, say):
         holder.send_signal(signal.SIGKILL)
         holder.wait()
         consumers.spawn()  # a restarted worker, for the next faults
-        lost, last = await shown(edits, killed)
-        while consumers.holder() is None:
-            await asyncio.sleep(0.05)
-        failover = time.monotonic() - killed
+
+        async def take_over():
+            while consumers.holder() is None:
+                await asyncio.sleep(0.02)
+            return time.monotonic() - killed
+        (lost, last), failover = await asyncio.gather(shown(edits, killed), take_over())
         print("| consumer SIGKILLed | %d of 20 | %s | %s (lock retry 1 s) |" % (lost, ms(last), ms(failover)))
 
         edits = await burst()
