@@ -14,10 +14,13 @@ namespace {
 TEST(ChangeConsumer, ABatchBecomesOneJobPerLayerInOrderOfFirstAppearance) {
     const Extent a{0, 0, 1, 1}, b{2, 2, 3, 3}, c{4, 4, 5, 5};
     const std::vector<QueuedChange> batch = {
-        {"plots", std::vector<Extent>{a}},    {"beacons", std::vector<Extent>{b}}, {"plots", std::vector<Extent>{b, c}},
-        {"lgas", std::vector<Extent>{}},                                   // rows without geometry: nothing to drop
-        {"cadzones", std::vector<Extent>{a}}, {"cadzones", std::nullopt},  // a TRUNCATE: the whole layer, whatever else
-                                                                           // came
+        {"plots", std::vector<Extent>{a}},
+        {"beacons", std::vector<Extent>{b}},
+        {"plots", std::vector<Extent>{b, c}},
+        {"lgas", std::vector<Extent>{}},  // rows without geometry: nothing to drop
+        {"cadzones", std::vector<Extent>{a}},
+        {"cadzones", std::nullopt},  // a TRUNCATE: the whole layer, whatever else
+                                     // came
         {"cadzones", std::vector<Extent>{c}},
     };
     const std::vector<LayerWork> expected = {
