@@ -82,6 +82,23 @@ async def test_install_is_idempotent_and_removal_is_clean(pg):
         await conn.close()
 
 
+@pytest.mark.parametrize("form", ["url", "sqlalchemy url", "engine", "session", "DATABASE_URL"])
+async def test_the_database_may_be_named_as_the_host_has_it(pg, form):
+    import kavu.tile_gate as tile_gate
+    from sqlalchemy.ext.asyncio import AsyncSession, create_async_engine
+
+    engine = create_async_engine(pg.sqlalchemy_url)
+    session = AsyncSession(engine)
+    database = {"url": pg.dsn, "sqlalchemy url": pg.sqlalchemy_url, "engine": engine, "session": session,
+                "DATABASE_URL": None}[form]
+    try:
+        assert await tile_gate.install_change_feed(database) == 5
+        await tile_gate.remove_change_feed(database)
+    finally:
+        await session.close()
+        await engine.dispose()
+
+
 def covers(extents, box):
     """Whether the union of the extents covers box (xmin, ymin, xmax, ymax)."""
     return (min(e[0] for e in extents) <= box[0] + 1e-6 and min(e[1] for e in extents) <= box[1] + 1e-6
