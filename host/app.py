@@ -55,8 +55,10 @@ def change_consumer_enabled(environ=None):
 
 
 def start_change_consumer():
+    """The consumer on KAVU_FEED_DATABASE_URL, else DATABASE_URL: with tiles read from a replica,
+    the queue is on the primary."""
     from kavu.tile_gate import start_change_consumer as start
-    return start(database.database_url())
+    return start(os.environ.get("KAVU_FEED_DATABASE_URL") or database.database_url())
 
 
 def fast_lane_enabled(environ=None):

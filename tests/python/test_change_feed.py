@@ -289,5 +289,7 @@ def test_the_host_app_runs_the_consumer_when_asked(feed, pg, redis_db, keys, run
 
         asyncio.run(main())
     """ % (PLOT_KEY, pg.dsn, EDIT_SQL, PLOT_KEY, PLOT_KEY)
-    proc = run_python(code, env=dict(FAST, KAVU_CHANGE_CONSUMER="1"), check=True)
+    # The consumer's own database setting wins over DATABASE_URL (which may name a replica).
+    proc = run_python(code, env=dict(FAST, KAVU_CHANGE_CONSUMER="1", KAVU_FEED_DATABASE_URL=pg.sqlalchemy_url,
+                                     DATABASE_URL="postgresql://nobody@127.0.0.1:1/none"), check=True)
     assert proc.stdout.splitlines()[-2:] == ["dropped", "consumers left: 0"], proc.stdout + proc.stderr
