@@ -261,7 +261,12 @@ class Cluster(object):
                     "REDIS_HOST": REDIS[1], "REDIS_PORT": str(REDIS_PORT), "REDIS_DB": "0",
                     "TILE_ADMIN_TOKEN": ADMIN_TOKEN,
                     # every worker of every host shares the one server: each pool takes its share
-                    "KAVU_WORKERS": str(len(APPS) * WORKERS_PER_HOST)})
+                    "KAVU_WORKERS": str(len(APPS) * WORKERS_PER_HOST),
+                    # every worker runs the change consumer; one of them consumes the primary's
+                    # queue, waiting for the replica the tiles are read from
+                    "KAVU_CHANGE_CONSUMER": "1", "KAVU_FEED_POLL_INTERVAL": "1", "KAVU_FEED_LOCK_RETRY": "1",
+                    "KAVU_FEED_DATABASE_URL": self.dsn(PRIMARY[1], "kavu"),
+                    "KAVU_FEED_REPLICAS": self.dsn(db_ip, "kavu") if db_ip != PRIMARY[1] else ""})
         argv = ["taskset", "-c", self.host_cores(i), sys.executable, "-m", "uvicorn", "app:app",
                 "--host", ip, "--port", str(APP_PORT), "--workers", str(WORKERS_PER_HOST),
                 "--no-access-log", "--log-level", "warning", "--timeout-keep-alive", "120",
@@ -632,6 +637,60 @@ def redis_restart_check(cl: Cluster, client: Client, report: Report, tiles: List
                % (dict(during.statuses), dict(first.statuses), dict(after.statuses), cl.redis_cli("DBSIZE")))
 
 
+def install_change_feed(cl: Cluster) -> None:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (HOST_DIR, cl.args.site) if p))
+    r = subprocess.run([sys.executable, os.path.join(harness.ROOT, "dev", "change_feed.py"), "install", "--dsn",
+                        cl.dsn(PRIMARY[1], "kavu")], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True)
+    if r.returncode != 0:
+        raise RuntimeError("the change feed could not be installed: " + r.stdout)
+
+
+def change_feed_check(cl: Cluster, client: Client, report: Report, edits: int = 60) -> None:
+    """Edits on the primary, each timed from its COMMIT to the first answer of every host that
+    shows it (tiles read from the replica; the consumer waits for it)."""
+    rows = cl.psql(PRIMARY[1], 'SELECT "ID", ST_X(c), ST_Y(c) FROM (SELECT "ID", ST_Centroid("GEOMETRY") AS c'
+                               ' FROM "GIS"."PLOT" ORDER BY random() LIMIT %d) AS s' % edits).splitlines()
+    per_host = [[] for _ in APPS]  # type: List[List[float]]
+    unseen = 0
+
+    async def first_showing(i, path, needle, since):
+        c = host_conn(i, CLIENTS[100 + i])
+        try:
+            while time.monotonic() - since < 30:
+                status, _, body = await c.get(path)
+                if status == 200 and needle in body:
+                    return time.monotonic() - since
+                await asyncio.sleep(0.01)
+        finally:
+            c.close()
+        return None
+
+    async def every_host(path, needle, since):
+        return await asyncio.gather(*(first_showing(i, path, needle, since) for i in range(len(APPS))))
+
+    for n, row in enumerate(rows):
+        plot_id, x, y = row.split("|")
+        _, tx, ty = sample_data.tile_for_3857(float(x), float(y), 16)
+        path = "/gis/plots/16/%d/%d.pbf" % (tx, ty)
+        value = "feed-%04d" % n
+        cl.psql(PRIMARY[1], 'UPDATE "GIS"."PLOT" SET "STATUS" = \'%s\' WHERE "ID" = %s' % (value, plot_id))
+        committed = time.monotonic()  # psql has returned: the commit is done
+        seen = client.run(every_host(path, value.encode(), committed))
+        for i, s in enumerate(seen):
+            if s is None:
+                unseen += 1
+            else:
+                per_host[i].append(s)
+
+    def pct(v, p):
+        v = sorted(v)
+        return v[min(len(v) - 1, int(p / 100.0 * len(v)))] * 1000 if v else float("nan")
+    report.add("change feed: COMMIT to first answer showing the edit (%d edits, replica)" % len(rows),
+               "; ".join("host %d p50 %.0f ms p99 %.0f ms max %.0f ms" % (i + 1, pct(v, 50), pct(v, 99), pct(v, 100))
+                         for i, v in enumerate(per_host)) + "; never shown in 30 s: %d" % unseen)
+
+
 def replica_lag_check(cl: Cluster, client: Client, report: Report) -> None:
     plot_no = sample_data.known_plot_numbers(cl.args.size)[1]
     path = tile_path(sample_data.known_tile(16, "plots", cl.args.size))
@@ -717,6 +776,7 @@ def measure(args, stack) -> int:
     net.build()
     cl.start_redis()
     cl.start_databases()
+    install_change_feed(cl)
     cl.start_apps(REPLICA[1])
     client = Client()
     stack.callback(client.close)
@@ -731,6 +791,7 @@ def measure(args, stack) -> int:
     kill_check(cl, client, report, hits)
     redis_restart_check(cl, client, report, hits)
     replica_lag_check(cl, client, report)
+    change_feed_check(cl, client, report)
     measure_misses(cl, client, report)
     report.print(facts(cl))
     return 0

@@ -759,6 +759,45 @@ class PostgresServer(_Server):
                 pass
 
 
+class StandbyServer(PostgresServer):
+    """A hot standby of a running PostgresServer: pg_basebackup -R of it, streaming from it.
+
+    The primary needs wal_level replica and max_wal_senders (REPLICATION_SETTINGS); the
+    standby runs with the primary's settings (a hot standby needs limits at least the
+    primary's) and reports its replay position every second.
+    """
+
+    kind = "postgres"  # cleaned up as any PostgreSQL server
+    REPLICATION_SETTINGS = {"wal_level": "replica", "max_wal_senders": "4"}
+
+    def __init__(self, primary: PostgresServer, port: Optional[int] = None,
+                 settings: Optional[Dict[str, str]] = None):
+        own = dict(primary.settings, hot_standby="on", wal_receiver_status_interval="1s")
+        own.update(settings or {})
+        super().__init__(port, primary.database, primary.user, primary.postgis, own)
+        self.primary = primary
+
+    def start(self, timeout: float = 60.0) -> "StandbyServer":
+        if self.running:
+            return self
+        account = _service_account()
+        self.dir = _new_server_dir(self.kind, account)
+        self._record()
+        try:
+            log = os.path.join(self.dir, "basebackup.log")
+            with open(log, "w") as f:
+                r = _run_as([_pg_tool("pg_basebackup"), "-h", self.primary.host, "-p", str(self.primary.port),
+                             "-U", self.user, "-D", os.path.join(self.dir, "data"), "-R", "-X", "stream", "-c", "fast",
+                             "--no-sync"], account, log=f)
+            if r.returncode != 0:
+                raise ServiceError("pg_basebackup failed (exit %d):\n%s" % (r.returncode, _tail(log)))
+            self._start_postmaster(account, timeout)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+
 class RedisServer(_Server):
     """A throwaway redis-server without persistence.
 
@@ -991,6 +1030,14 @@ class _StartUpRelay(threading.Thread):
         self.fd = fd
         self.workers = workers
         self.started = threading.Event()
+        self.last_output = time.monotonic()
+
+    def wait_quiet(self, quiet: float = 0.5, longest: float = 5.0) -> None:
+        """Until the output has paused for `quiet` seconds (a worker's first steps after its
+        start-up, e.g. the change consumer taking its role, come before what follows), at most `longest`."""
+        end = time.monotonic() + longest
+        while time.monotonic() < end and time.monotonic() - self.last_output < quiet:
+            time.sleep(0.05)
 
     def run(self):
         out = sys.stderr.buffer
@@ -1000,6 +1047,7 @@ class _StartUpRelay(threading.Thread):
                 chunk = os.read(self.fd, 65536)
                 if not chunk:
                     break
+                self.last_output = time.monotonic()
                 pending += chunk
                 *lines, pending = pending.split(b"\n")
                 for line in lines:
@@ -1017,6 +1065,7 @@ class _StartUpRelay(threading.Thread):
                 chunk = os.read(self.fd, 65536)
                 if not chunk:
                     break
+                self.last_output = time.monotonic()
                 out.write(chunk)
                 out.flush()
         except (OSError, ValueError):
@@ -1027,6 +1076,16 @@ class _StartUpRelay(threading.Thread):
                 out.flush()
             except (OSError, ValueError):
                 pass
+
+
+def _install_change_feed(dsn: str) -> None:
+    """The change feed on the sample tables (dev/change_feed.py, with kavu as the command will import it)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run([sys.executable, os.path.join(here, "change_feed.py"), "install", "--dsn", dsn],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    if r.returncode != 0:
+        raise ServiceError("the change feed could not be installed:\n" + r.stdout)
+    _say(r.stdout.strip().splitlines()[-1])
 
 
 def _cmd_start(args) -> int:
@@ -1043,6 +1102,8 @@ def _cmd_start(args) -> int:
         if args.sample:
             import sample_data
             sample_data.load(pg.dsn, size=args.sample)
+        if args.change_feed:
+            _install_change_feed(pg.dsn)
         env = dict(os.environ)
         env.update(pg.env())
         env.update(redis.env())
@@ -1101,6 +1162,7 @@ def _cmd_start(args) -> int:
             signal.signal(sig, forward)
         if args.banner:
             relay.started.wait(STARTUP_TIMEOUT)
+            relay.wait_quiet()
             if _wait_for_port(app_port, proc):
                 print(args.banner.replace("{PORT}", str(app_port)), flush=True)
         rc = proc.wait()
@@ -1137,6 +1199,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     st = sub.add_parser("start", help="start PostGIS and Redis; run CMD with their environment, "
                                       "or print it and wait for Ctrl-C")
     st.add_argument("--sample", choices=["small", "large"], help="load the synthetic dataset")
+    st.add_argument("--change-feed", action="store_true",
+                    help="install kavu's change feed on the sample tables (dev/change_feed.py)")
     st.add_argument("--pg-port", type=int)
     st.add_argument("--redis-port", type=int)
     st.add_argument("--workers", type=int, default=1,

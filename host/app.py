@@ -10,6 +10,7 @@ database.py), REDIS_HOST / REDIS_PORT / ... (read by kavu.tile_gate at
 import) and the HTTP settings CORS_ORIGINS, GZIP_LEVEL, MAX_URL_LENGTH, ... (http_settings.py).
 """
 
+import asyncio
 import os
 import sys
 from contextlib import asynccontextmanager
@@ -35,8 +36,25 @@ async def _lifespan(app):
     # warned about once for all the workers of a deployment.
     workers = pool_settings.workers()
     await database.fit_pool_to_server(workers, warn=workers == 1 or pool_settings.first_in_deployment())
+    consumer = start_change_consumer() if change_consumer_enabled() else None
     yield
+    if consumer is not None:
+        consumer.cancel()
+        await asyncio.gather(consumer, return_exceptions=True)
     await database.dispose_engine()
+
+
+def change_consumer_enabled(environ=None):
+    """KAVU_CHANGE_CONSUMER=1: every worker runs the change consumer (one of them consumes)."""
+    env = os.environ if environ is None else environ
+    return env.get("KAVU_CHANGE_CONSUMER", "0").strip().lower() in ("1", "true", "yes", "on")
+
+
+def start_change_consumer():
+    """The consumer on KAVU_FEED_DATABASE_URL, else DATABASE_URL: with tiles read from a replica,
+    the queue is on the primary."""
+    from kavu.tile_gate import start_change_consumer as start
+    return start(os.environ.get("KAVU_FEED_DATABASE_URL") or database.database_url())
 
 
 def fast_lane_enabled(environ=None):

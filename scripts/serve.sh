@@ -107,9 +107,9 @@ bash "$KAVU_ROOT/scripts/web_assets.sh" ||
 echo "==> starting PostGIS and Redis, loading the $size sample cadastre" >&2
 echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}," \
   "request head ${KAVU_HEADER_TIMEOUT:-10} s, keep-alive $keepalive s, unread answer ${KAVU_SEND_TIMEOUT:-30} s" >&2
-exec "$vpy" "$KAVU_ROOT/dev/services.py" start --sample "$size" --app-port "$port" --workers "$workers" \
+exec "$vpy" "$KAVU_ROOT/dev/services.py" start --sample "$size" --change-feed --app-port "$port" --workers "$workers" \
   --banner "kavu host app: map http://127.0.0.1:{PORT}/  layers http://127.0.0.1:{PORT}/gis/layers/  docs http://127.0.0.1:{PORT}/docs" -- \
-  env "CORS_ORIGINS=$cors_origins" "GZIP_LEVEL=$gzip_level" \
+  env "KAVU_CHANGE_CONSUMER=${KAVU_CHANGE_CONSUMER-1}" "CORS_ORIGINS=$cors_origins" "GZIP_LEVEL=$gzip_level" \
   "KAVU_TILE_GZIP_LEVEL=$tile_gzip" "KAVU_TILE_BROTLI_LEVEL=$tile_brotli" \
   "KAVU_TILE_COMPRESS_MIN_SIZE=${KAVU_TILE_COMPRESS_MIN_SIZE-${GZIP_MIN_SIZE-500}}" \
   "KAVU_HEADER_TIMEOUT=${KAVU_HEADER_TIMEOUT:-10}" "KAVU_SEND_TIMEOUT=${KAVU_SEND_TIMEOUT:-30}" \

@@ -19,6 +19,8 @@
 #include "core/route_timeouts.hpp"
 #include "endpoints/fast_lane.hpp"
 #include "endpoints/invalidation.hpp"
+#include "io/change_consumer.hpp"
+#include "io/change_feed.hpp"
 #include "io/rate_limit.hpp"
 #include "io/redis_budget.hpp"
 #include "io/redis_cache.hpp"
@@ -196,6 +198,10 @@ void init_tile_gate(py::module_& m) {
 
     // The reset of the worker's Redis breaker.
     tg::define_redis_breaker(m);
+
+    // The change feed: its installer and its consumer.
+    tg::define_change_feed(m);
+    tg::define_change_consumer(m);
 }
 
 }  // namespace

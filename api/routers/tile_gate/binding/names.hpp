@@ -48,3 +48,11 @@ inline constexpr ModuleGlobal _invalidate_cache_by_pattern_task{"_invalidate_cac
 inline constexpr ModuleGlobal _invalidation_tasks{"_invalidation_tasks"};
 
 }  // namespace kavu::tile_gate::names
+
+namespace kavu::tile_gate::names {
+
+// The change consumer and its running tasks.
+inline constexpr ModuleGlobal run_change_consumer{"run_change_consumer"};
+inline constexpr ModuleGlobal _change_consumers{"_change_consumers"};
+
+}  // namespace kavu::tile_gate::names

@@ -1,0 +1,2 @@
+SELECT pg_advisory_xact_lock(7737595880861418820);
+DROP SCHEMA IF EXISTS "kavu_feed" CASCADE;
