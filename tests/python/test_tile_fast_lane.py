@@ -195,6 +195,8 @@ def count_own_connection_writes(monkeypatch, writes):
 
     async def create_connection(factory, *args, **kwargs):
         transport, protocol = await opened(factory, *args, **kwargs)
+        if isinstance(protocol, asyncio.StreamReaderProtocol):  # redis-py's, counted by the caller
+            return transport, protocol
         write = transport.write
 
         def counted_write(data):
