@@ -215,3 +215,45 @@ def test_the_connection_authenticates_and_selects_as_redis_py_does(run_python, l
     assert got["status"] == 200 and got["cache"] == "HIT" and got["body"] == "\x1aseeded"
     assert got["count"] == "1"  # counted in the configured database
     assert got["own"] == [[user or "default", str(db)]]
+
+
+# ---- a host's own client --------------------------------------------------------------
+
+
+class RecordingClient(object):
+    """A host's own client: redis-py's, with each command it is asked for recorded."""
+
+    def __init__(self, inner, calls):
+        self.inner, self.calls = inner, calls
+
+    def __getattr__(self, name):
+        attribute = getattr(self.inner, name)
+        if not callable(attribute):
+            return attribute
+
+        def called(*args, **kwargs):
+            self.calls.append((name,) + args[:1] + args[2:3])
+            return attribute(*args, **kwargs)
+
+        return called
+
+
+async def test_a_host_that_replaced_redis_client_gets_the_count_through_its_own(
+        client_for, redis_server, redis_db, app, monkeypatch):
+    import redis.asyncio
+
+    calls = []
+    inner = redis.asyncio.Redis(host=redis_server.host, port=redis_server.port)
+    monkeypatch.setattr(tile_gate, "redis_client", RecordingClient(inner, calls))
+    tiles = tile_keys(2)
+    seed(redis_db, tiles)
+    redis_server.command("SCRIPT", "FLUSH")  # the host's client is asked for EVAL too
+    try:
+        answers = await ask_all(client_for, app, tiles, 30)
+    finally:
+        await inner.aclose()
+    assert misdelivered(answers) == [] and all(a[2] == "HIT" for a in answers)
+    counted = sorted(c for c in calls if c[0] in ("evalsha", "eval"))
+    assert [c[0] for c in counted] == ["eval", "eval", "evalsha", "evalsha"]
+    assert sorted(c[2] for c in counted if c[0] == "eval") == ["rate_limit:gis:127.1.30.0", "rate_limit:gis:127.1.30.1"]
+    assert redis_db.get("rate_limit:gis:127.1.30.0") == b"1"
