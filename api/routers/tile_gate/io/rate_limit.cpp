@@ -7,8 +7,8 @@
 #include "core/rate_limit.hpp"
 #include "core/tile_request.hpp"
 #include "io/own_redis.hpp"
-#include "io/resp_connection.hpp"
 #include "io/redis_cache.hpp"
+#include "io/resp_connection.hpp"
 
 namespace kavu::tile_gate {
 

@@ -61,7 +61,7 @@ struct Wire;
 // The connection of one event loop, as the requests on that loop see it.
 struct LoopLink {
     py::object loop;
-    py::object protocol;  // the usable connection, or empty
+    py::object protocol;              // the usable connection, or empty
     py::object opening;               // the task opening it, while it runs
     std::vector<py::object> waiters;  // futures of requests waiting for a connection
 };
@@ -72,7 +72,7 @@ struct Wire {
     core::RespReader reader;
     std::deque<Slot> pending;
     std::weak_ptr<LoopLink> link;
-    int fd = -1;  // the socket, for the check of an idle connection
+    int fd = -1;                  // the socket, for the check of an idle connection
     double last_heard = 0.0;      // the last reply, or when the FIFO stopped being empty
     double socket_timeout = 0.0;  // the client's; 0: none
     bool lost = false;
@@ -254,11 +254,8 @@ PyType_Slot protocol_slots[] = {
 };
 
 PyType_Spec protocol_spec = {
-    "kavu.tile_gate._redis_protocol",
-    sizeof(ProtocolObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    protocol_slots,
+    "kavu.tile_gate._redis_protocol",        sizeof(ProtocolObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, protocol_slots,
 };
 
 // ---- requests ---------------------------------------------------------------
