@@ -10,6 +10,7 @@ lost the counting script are the other cases.
 """
 import asyncio
 import logging
+import os
 import time
 
 import pytest
@@ -257,3 +258,69 @@ async def test_a_host_that_replaced_redis_client_gets_the_count_through_its_own(
     assert [c[0] for c in counted] == ["eval", "eval", "evalsha", "evalsha"]
     assert sorted(c[2] for c in counted if c[0] == "eval") == ["rate_limit:gis:127.1.30.0", "rate_limit:gis:127.1.30.1"]
     assert redis_db.get("rate_limit:gis:127.1.30.0") == b"1"
+
+
+# ---- TLS ----------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def tls_redis():
+    """A Redis that also listens for TLS, with a certificate for 127.0.0.1
+    signed by a throwaway authority; gives (server, TLS port, CA file)."""
+    import pathlib
+    import shutil
+    import subprocess
+    import tempfile
+
+    from services import free_port
+
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    # Readable by the server's account: pytest's own temporary folders are not.
+    d = pathlib.Path(tempfile.mkdtemp(prefix="kavu-tls-"))
+    os.chmod(str(d), 0o755)
+    ca, ca_key, cert, key = (str(d / n) for n in ("ca.crt", "ca.key", "redis.crt", "redis.key"))
+
+    def openssl(*args):
+        subprocess.run(("openssl",) + args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=kavu test CA",
+            "-keyout", ca_key, "-out", ca)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key,
+            "-out", str(d / "redis.csr"))
+    (d / "san.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", str(d / "redis.csr"), "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-days", "2", "-extfile", str(d / "san.cnf"), "-out", cert)
+    for f in (cert, key, ca):
+        os.chmod(f, 0o644)
+    tls_port = free_port()
+    server = None
+    try:
+        server = RedisServer(extra_args=["--tls-port", str(tls_port), "--tls-cert-file", cert, "--tls-key-file", key,
+                                         "--tls-ca-cert-file", ca, "--tls-auth-clients", "no"]).start()
+        yield server, tls_port, ca
+    finally:
+        if server is not None:
+            server.stop()
+        shutil.rmtree(str(d), ignore_errors=True)
+
+
+async def test_a_tls_client_gets_a_tls_connection(client_for, tls_redis, app, monkeypatch):
+    """A client whose pool makes TLS connections (as redis-py makes them for a
+    rediss:// address) gets its count and read over TLS too."""
+    import redis
+    from redis.asyncio.connection import SSLConnection
+
+    server, tls_port, ca = tls_redis
+    pool = tile_gate.redis_client.connection_pool
+    monkeypatch.setattr(pool, "connection_class", SSLConnection)
+    monkeypatch.setattr(pool, "connection_kwargs", dict(pool.connection_kwargs, host="127.0.0.1", port=tls_port,
+                                                        ssl_ca_certs=ca))
+    plain = redis.Redis(host=server.host, port=server.port)
+    plain.flushall()
+    tiles = tile_keys(3)
+    seed(plain, tiles)
+    answers = await ask_all(client_for, app, tiles, 40)
+    assert misdelivered(answers) == [] and all(a[2] == "HIT" for a in answers)
+    assert plain.get("rate_limit:gis:127.1.40.2") == b"1"
+    plain.close()
