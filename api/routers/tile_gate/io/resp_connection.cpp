@@ -402,8 +402,9 @@ bridge::Coro open_connection(std::shared_ptr<LoopLink> link) {
     co_return py::none();
 }
 
-// One link per event loop; links of closed loops are dropped.
-std::vector<std::shared_ptr<LoopLink>> links;
+// One link per event loop; links of closed loops are dropped. Never
+// destroyed: at exit the interpreter is gone before static destructors run.
+std::vector<std::shared_ptr<LoopLink>>& links = *new std::vector<std::shared_ptr<LoopLink>>();
 
 std::shared_ptr<LoopLink> link_of(const py::object& loop) {
     if (!links.empty() && links.back()->loop.ptr() == loop.ptr()) return links.back();
