@@ -30,13 +30,19 @@ FOREIGN_KEYS = ["mvt:plots:12:1:1", "mvt_v9:plots:12:1:1", "plots:12:1:1", "rate
 
 
 
+# The optional area of an invalidation (test_area_invalidation.py).
+AREA_PARAMETERS = ["minx", "miny", "maxx", "maxy", "srid"]
+
+
 def seed(r, keys):
     for k in keys:
         r.set(k, TILE, ex=3600)
 
 
 def stored(r):
-    return sorted(k.decode() for k in r.keys("*"))
+    """The keys in Redis but the layers' generation counters, which every
+    invalidation bumps (test_cache_fence.py)."""
+    return sorted(k.decode() for k in r.keys("*") if not k.startswith(b"generation:"))
 
 
 def messages(caplog, level):
@@ -219,8 +225,8 @@ def test_endpoint_route_and_its_description(host_app):
     assert post["tags"] == ["GIS Tiles"]
     assert post["description"] == ("Manually invalidate cache for a specific layer.\n"
                                    "Useful after bulk data updates or for testing.")
-    assert [(p["name"], p["in"], p["schema"]["type"]) for p in post["parameters"]] == [
-        ("layer_name", "path", "string")]
+    assert [(p["name"], p["in"], p["required"]) for p in post["parameters"]] == [
+        ("layer_name", "path", True)] + [(name, "query", False) for name in AREA_PARAMETERS]
 
 
 # ---- the tasks ------------------------------------------------------------------
@@ -380,7 +386,9 @@ def _endpoint_doc():
         ("_invalidate_cache_by_pattern_task", True, "(pattern: str) -> int",
          "Internal task for pattern-based cache invalidation."),
         ("invalidate_cache_by_pattern", False, "(pattern: str)", _pattern_doc.__doc__),
-        ("invalidate_cache_endpoint", True, "(layer_name: str)", _endpoint_doc.__doc__),
+        ("invalidate_cache_endpoint", True,
+         "(layer_name: str, minx: float = None, miny: float = None, maxx: float = None, maxy: float = None, "
+         "srid: int = 4326)", _endpoint_doc.__doc__),
     ],
 )
 def test_module_attributes(name, is_coroutine, signature, doc):

@@ -152,10 +152,12 @@ async def test_a_flushed_script_is_counted_by_eval_in_the_next_round_trip(client
             if "monitor-end" in entry["command"]:
                 break
             if entry.get("client_type") != "lua":  # not the script's own commands
-                seen.append(entry["command"].split(" ")[0])
+                seen.append(entry["command"].split(" ")[:2])
     assert [first.headers.get("x-cache"), second.headers.get("x-cache")] == ["HIT", "HIT"]
     assert second.content == body_of(tiles[0])
-    assert seen == ["EVALSHA", "GET", "EVAL"]
+    # One write: the count, the tile and the layer's generation; then EVAL.
+    assert [c[0] for c in seen] == ["EVALSHA", "GET", "GET", "EVAL"]
+    assert seen[1][1] == "mvt_v8:plots:%d:%d:%d" % tiles[0]
     assert redis_db.get("rate_limit:gis:127.1.20.1") == b"2"
 
 

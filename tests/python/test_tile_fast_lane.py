@@ -244,10 +244,23 @@ async def test_same_answers_logs_and_redis_state_as_the_steps_one_by_one(host_ap
     assert_same(fused, steps)
 
 
+def unfenced(commands):
+    """The commands but for the generation fence of the module's own path
+    (the read of the layer's generation beside the cache read, and the
+    write's script around its SET), which a host's own safe_cache_get and
+    safe_cache_set cannot take part in."""
+    def fence(command):
+        return (command.startswith("GET generation:") or command == "TIME"
+                or (command.startswith(("EVALSHA ", "EVAL ")) and " generation:" in command))
+    return [c for c in commands if not fence(c)]
+
+
 def assert_same(fused, steps):
     """Identical, but for the one thing a single round trip cannot know in
     advance: a request refused by its count had its cache entry read too
-    (the reply is dropped)."""
+    (the reply is dropped); and but for the generation fence."""
+    fused = dict(fused, commands=unfenced(fused["commands"]))
+    steps = dict(steps, commands=unfenced(steps["commands"]))
     if fused["status"] == 429 and fused["commands"][-1:] and fused["commands"][-1].startswith("GET mvt_v8:"):
         fused = dict(fused, commands=fused["commands"][:-1])
     assert fused == steps
@@ -372,7 +385,9 @@ async def test_the_main_app_with_its_lane_answers_as_without_it(exchange, case):
     assert lane_seen["status"] == CASES[case][2]
     assert ("access-control-allow-origin", "http://map.example") in [
         (k.decode().lower(), v.decode()) for k, v in lane_seen["headers"]]
-    assert lane_seen == router_seen
+    # The fenced write carries its own deadline: the SET inside it is compared.
+    assert dict(lane_seen, commands=unfenced(lane_seen["commands"])) == dict(
+        router_seen, commands=unfenced(router_seen["commands"]))
 
 
 @pytest.mark.parametrize("value, enabled", [(None, True), ("1", True), ("0", False), ("off", False), ("false", False)])

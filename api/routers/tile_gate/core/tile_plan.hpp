@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/catalogue.hpp"
@@ -74,12 +75,18 @@ public:
     QueryFailureAnswers failures() const;
     // The tile statement (generate_mvt_sql of the layer at z), built now.
     std::string sql() const;
+    // The layer's cache generation as read with the cache entry ("" for an
+    // absent counter), once it is read; a miss's write is fenced on it
+    // (core/cache_fence.hpp).
+    const std::optional<std::string>& generation() const { return generation_; }
+    void set_generation(std::optional<std::string> generation) { generation_ = std::move(generation); }
 
 private:
     TileAddress address_;
     Layer layer_;
     ZoomConfig zoom_config_;
     std::string cache_key_;
+    std::optional<std::string> generation_;
 };
 
 using TilePlanOrRefusal = std::variant<TilePlan, TileRefusal>;

@@ -21,6 +21,7 @@
 #include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
+#include "io/cache_fence.hpp"
 #include "io/own_redis.hpp"
 #include "io/rate_limit.hpp"
 #include "io/redis_cache.hpp"
@@ -77,6 +78,7 @@ std::optional<std::string> early_cache_key(const py::object& layer_name, double 
 Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx, double maxy, py::object srid_arg,
                    py::object max_features_arg, py::object simplify_arg, py::object request, py::object db) {
     py::object read;  // the cache's answer once it is read with the count
+    ReadGeneration generation;  // the layer's, read with the cache entry
     RedisBudget budget;
     // The cache key of a 3857 box worked out before the count; the working
     // box is the input box, so it is the key of the cache write too.
@@ -89,9 +91,10 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
         if (fused_key) {
             py::object counted =
                 co_await count_and_read(rate_key, *fused_key, core::route_timeouts().bbox_cache, budget,
-                                        /*log_count_failure=*/false);
+                                        /*log_count_failure=*/false, layer_generation_key(to_str(layer_name)));
             refuse_over_limit(counted[py::int_(0)], core::BBOX_RATE_LIMIT, detail, /*retry_after=*/false);
             read = counted[py::int_(1)];
+            generation = read_generation(counted[py::int_(2)]);
         } else {
             py::object limited = co_await enforce_rate_limit(rate_key, core::BBOX_RATE_LIMIT, detail,
                                                              core::route_timeouts().bbox_cache, budget,
@@ -146,8 +149,12 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     const std::string cache_key =
         fused_key ? *fused_key : working_cache_key(layer, box, max_features, simplify, simplified);
     py::object cached = read;
-    if (!cached)
-        cached = co_await budgeted_cache_get(py::str(cache_key), py::float_(core::route_timeouts().bbox_cache), budget);
+    if (!cached) {
+        py::object fenced = co_await fenced_cache_read(py::str(cache_key), layer,
+                                                       py::float_(core::route_timeouts().bbox_cache), budget);
+        cached = fenced[py::int_(0)];
+        generation = read_generation(fenced[py::int_(1)]);
+    }
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return tile_response(cached, tile_headers("HIT"));
 
     // Built on a miss only. The record as it is now; the bounding-box query
@@ -173,8 +180,8 @@ Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx,
     }
     if (failure) raise_query_failure(failure, core::bbox_query_failures(layer));
     if (PyObject_IsTrue(tile.ptr()) != 1) co_return no_content();
-    py::object stored = co_await bounded_cache_set(py::str(cache_key), tile, py::int_(core::CACHE_TTL_SHORT),
-                                                   core::route_timeouts().bbox_cache, budget);
+    py::object stored = co_await fenced_cache_set(py::str(cache_key), tile, py::int_(core::CACHE_TTL_SHORT),
+                                                  core::route_timeouts().bbox_cache, budget, layer, generation);
     co_return tile_response(tile, tile_headers("MISS"));
 }
 

@@ -9,6 +9,7 @@
 #include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
+#include "io/cache_fence.hpp"
 #include "io/redis_cache.hpp"
 #include "io/transaction.hpp"
 
@@ -97,8 +98,10 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
 
     const std::string cache_key = core::centroid_cache_key(layer);
     RedisBudget budget;
-    py::object cached =
-        co_await budgeted_cache_get(py::str(cache_key), py::float_(core::route_timeouts().centroid_cache), budget);
+    py::object fenced = co_await fenced_cache_read(py::str(cache_key), layer,
+                                                   py::float_(core::route_timeouts().centroid_cache), budget);
+    py::object cached = fenced[py::int_(0)];
+    const ReadGeneration generation = read_generation(fenced[py::int_(1)]);
     if (PyObject_IsTrue(cached.ptr()) == 1) {
         try {  // an unreadable entry is recomputed and overwritten
             py::object data = py::module_::import("json").attr("loads")(cached.attr("decode")());
@@ -160,8 +163,8 @@ Coro get_central_tile_info(py::object layer_name, py::object db) {
     if (cache_it) {
         try {
             py::object stored =
-                co_await bounded_cache_set(py::str(cache_key), payload, py::int_(core::CENTROID_CACHE_TTL),
-                                           core::route_timeouts().centroid_cache, budget);
+                co_await fenced_cache_set(py::str(cache_key), payload, py::int_(core::CENTROID_CACHE_TTL),
+                                          core::route_timeouts().centroid_cache, budget, layer, generation);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }

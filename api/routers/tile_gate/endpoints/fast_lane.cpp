@@ -13,6 +13,7 @@
 #include "core/tile_request.hpp"
 #include "endpoints/layer_tile.hpp"
 #include "endpoints/tile_endpoint.hpp"
+#include "io/cache_fence.hpp"
 #include "io/own_redis.hpp"
 #include "io/rate_limit.hpp"
 
@@ -112,7 +113,8 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
 
     RedisBudget budget;
     py::object counted = co_await count_and_read(core::xyz_rate_key(scope_client(scope)), plan->cache_key(),
-                                                 core::route_timeouts().tile_cache, budget);
+                                                 core::route_timeouts().tile_cache, budget, true,
+                                                 layer_generation_key(plan->address().layer));
     py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
@@ -120,6 +122,7 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
         py::object sent = co_await response(scope, receive, send);
         co_return py::none();
     }
+    plan->set_generation(read_generation(counted[py::int_(2)]));
     scope[COUNTED_SCOPE_KEY] = py::make_tuple(count, cached, budget.spent(), handed_plan(std::move(*plan)));
     py::object passed = co_await app(scope, receive, send);
     co_return py::none();

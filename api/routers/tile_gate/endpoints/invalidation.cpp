@@ -8,18 +8,27 @@
 #include "endpoints/invalidation.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "binding/http.hpp"
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
+#include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "bridge/bounded_wait.hpp"
 #include "core/admin_token.hpp"
 #include "core/docstring.hpp"
+#include "core/bbox.hpp"
+#include "core/cache_fence.hpp"
 #include "core/invalidation.hpp"
+#include "core/invalidation_area.hpp"
 #include "core/tile_request.hpp"
+#include "io/area_invalidation.hpp"
+#include "io/cache_fence.hpp"
 #include "io/redis_budget.hpp"
 #include "pytext/pytext.hpp"
 
@@ -77,6 +86,25 @@ Coro scan_and_unlink(py::object client, py::str pattern) {
     co_return yielded;
 }
 
+// The catalogue's layer names, in its order.
+std::vector<std::string> catalogue_layers() {
+    std::vector<std::string> layers;
+    for (py::handle name : names::LAYER_CONFIG().attr("keys")()) layers.push_back(to_str(name));
+    return layers;
+}
+
+// The layers whose cached entries an invalidation of this kind may drop:
+// their generations are bumped first, so that no miss that read the data
+// before can store its tile after the keys are gone (cache_fence.hpp).
+std::vector<std::string> layers_reached(const Invalidation& what) {
+    switch (what.scope) {
+        case InvalidationScope::Layer: return {what.subject};
+        case InvalidationScope::Pattern: return core::layers_reached_by_pattern(what.subject, catalogue_layers());
+        case InvalidationScope::All: break;
+    }
+    return catalogue_layers();
+}
+
 enum class OnFailure { CountZero, Raise };
 
 // The procedure of the three tasks and the endpoint: scan and remove, log the
@@ -87,6 +115,7 @@ Coro run_invalidation(InvalidationScope scope, py::object subject, OnFailure on_
     try {
         // The namespace is read now, not when the module was set up.
         const std::string ns = to_str(names::cache().attr("namespace"));
+        py::object bumped = co_await bump_generations(layers_reached(what));
         py::object deleted_count =
             co_await scan_and_unlink(names::redis_client(), py::str(core::invalidation_match_pattern(ns, what)));
         log_info(core::invalidation_done_message(what, to_str(deleted_count)));
@@ -148,13 +177,27 @@ py::object envelope(const py::dict& data, const std::string& message) {
 }
 
 // The endpoint's invalidation: a Redis failure is a 503, not a count of 0.
-Coro invalidate_or_refuse(InvalidationScope scope, py::object subject) {
+// With an area, only what it affects of the layer (area_invalidation.hpp).
+Coro invalidate_or_refuse(InvalidationScope scope, py::object subject,
+                          std::optional<core::Extent3857> area = std::nullopt) {
     const std::string unavailable(core::INVALIDATION_UNAVAILABLE_DETAIL);
     RedisBudget budget;
     if (!budget.admits()) raise_http(503, unavailable);
     py::object deleted_count, error;
     try {
-        py::object counted = co_await run_invalidation(scope, std::move(subject), OnFailure::Raise);
+        py::object counted;
+        if (area) {
+            std::vector<core::Extent3857> extents(1, *area);
+            try {
+                counted = co_await invalidate_extents(to_str(subject), std::move(extents));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log_error(core::invalidation_failed_message(describe(scope, subject), to_str(e.value())));
+                throw;
+            }
+        } else {
+            counted = co_await run_invalidation(scope, std::move(subject), OnFailure::Raise);
+        }
         deleted_count = counted;
         budget.answered();
     } catch (py::error_already_set& e) {
@@ -168,9 +211,20 @@ Coro invalidate_or_refuse(InvalidationScope scope, py::object subject) {
     co_return deleted_count;
 }
 
-Coro invalidate_cache_endpoint(py::object layer_name) {
+// An optional query parameter as a number: absent for None (or for
+// anything else a direct caller passes that is no number).
+std::optional<double> given_number(const py::object& value) {
+    if (value.is_none() || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) return std::nullopt;
+    return py::float_(value).cast<double>();
+}
+
+Coro invalidate_cache_endpoint(py::object layer_name, py::object minx, py::object miny, py::object maxx,
+                               py::object maxy, py::object srid) {
+    core::AreaQuery area_query{given_number(minx), given_number(miny), given_number(maxx), given_number(maxy)};
+    if (PyLong_Check(srid.ptr())) area_query.srid = clamped_int(srid, "srid");
     // "all" (exactly) is decided before the catalogue is consulted.
     if (layer_name.equal(py::str(std::string(core::INVALIDATE_ALL_NAME)))) {
+        if (area_query.given()) raise_http(400, std::string(core::AREA_FOR_ALL_DETAIL));
         py::object deleted_count = co_await invalidate_or_refuse(InvalidationScope::All, py::none());
         py::dict data;
         data["deleted_count"] = deleted_count;
@@ -179,7 +233,13 @@ Coro invalidate_cache_endpoint(py::object layer_name) {
     const std::string layer = to_str(layer_name);
     if (!in_catalogue(layer_name))
         raise_http(404, core::invalidation_layer_not_found_detail(layer, catalogue_names_text()));
-    py::object deleted_count = co_await invalidate_or_refuse(InvalidationScope::Layer, layer_name);
+    std::optional<core::Extent3857> area;
+    if (area_query.given()) {
+        auto checked = core::invalidation_area(area_query);
+        if (auto* refusal = std::get_if<core::HttpError>(&checked)) raise_http(*refusal);
+        area = std::get<core::Extent3857>(checked);
+    }
+    py::object deleted_count = co_await invalidate_or_refuse(InvalidationScope::Layer, layer_name, area);
     py::dict data;
     data["layer"] = layer_name;
     data["deleted_count"] = deleted_count;
@@ -227,9 +287,14 @@ void define_invalidation(py::module_& m) {
 
 py::object publish_invalidate_cache_endpoint(py::module_& m) {
     static const std::string doc = docstring(core::INVALIDATE_CACHE_ENDPOINT_DOC);
-    py::object str_type = py::module_::import("builtins").attr("str");
+    py::object str_type = bridge::builtin_type("str"), int_type = bridge::builtin_type("int");
+    // Plain defaults, so that a direct call with the layer alone works as before.
+    py::object optional_float = bridge::builtin_type("float");
     return bridge::publish_async(m, "invalidate_cache_endpoint", doc.c_str(), &invalidate_cache_endpoint,
-                                 {param("layer_name", str_type)});
+                                 {param("layer_name", str_type), param("minx", optional_float, py::none()),
+                                  param("miny", optional_float, py::none()), param("maxx", optional_float, py::none()),
+                                  param("maxy", optional_float, py::none()),
+                                  param("srid", int_type, py::int_(core::BBOX_DEFAULT_SRID))});
 }
 
 py::object publish_admin_token_check(py::module_& m) {

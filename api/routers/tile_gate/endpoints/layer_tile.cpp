@@ -1,6 +1,7 @@
-// A planned tile, in the order of its steps: the cache read (unless the
-// request made it with its rate-limit count), then on a miss the statement,
-// its run under the zoom's time-out, and the cache write.
+// A planned tile, in the order of its steps: the cache read with the
+// layer's generation (unless the request made it with its rate-limit
+// count), then on a miss the statement, its run under the zoom's time-out,
+// and the cache write, fenced on that generation.
 #include "endpoints/layer_tile.hpp"
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "binding/names.hpp"
 #include "binding/policy_binding.hpp"
 #include "core/tile_core.hpp"
+#include "io/cache_fence.hpp"
 #include "io/redis_cache.hpp"
 #include "io/transaction.hpp"
 
@@ -52,7 +54,12 @@ bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, 
     const int cache_ttl = plan.cache_ttl();
     py::str cache_key(plan.cache_key());
     py::object cached = read;
-    if (!cached) cached = co_await budgeted_cache_get(cache_key, py::none(), budget);
+    if (!cached) {
+        // The generation is read in the same round trip, before the statement runs.
+        py::object fenced = co_await fenced_cache_read(cache_key, plan.address().layer, py::none(), budget);
+        cached = fenced[py::int_(0)];
+        plan.set_generation(read_generation(fenced[py::int_(1)]));
+    }
     if (PyObject_IsTrue(cached.ptr()) == 1) co_return part(cached, true, cache_ttl);
 
     const core::TileAddress& address = plan.address();
@@ -67,8 +74,9 @@ bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, 
     try {
         py::object tile = co_await query_in_transaction(db, plan.sql(), params, plan.timeout(), Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
-            py::object stored = co_await bounded_cache_set(cache_key, tile, py::int_(cache_ttl),
-                                                           core::route_timeouts().tile_cache, budget);
+            py::object stored = co_await fenced_cache_set(cache_key, tile, py::int_(cache_ttl),
+                                                          core::route_timeouts().tile_cache, budget,
+                                                          plan.address().layer, plan.generation());
             co_return part(tile, false, cache_ttl);
         }
     } catch (py::error_already_set&) {

@@ -26,6 +26,7 @@
 #include "core/tile_core.hpp"
 #include "endpoints/composite.hpp"
 #include "endpoints/layer_tile.hpp"
+#include "io/cache_fence.hpp"
 #include "io/own_redis.hpp"
 #include "io/rate_limit.hpp"
 
@@ -86,10 +87,11 @@ Coro get_tile_xyz(py::object layer_name, py::object z, py::object x, py::object 
     } else {
         const std::string rate_key = core::xyz_rate_key(client_address(request));
         if (own_redis_path() && plan) {
-            py::object counted =
-                co_await count_and_read(rate_key, plan->cache_key(), core::route_timeouts().tile_cache, budget);
+            py::object counted = co_await count_and_read(rate_key, plan->cache_key(), core::route_timeouts().tile_cache,
+                                                         budget, true, layer_generation_key(plan->address().layer));
             refuse_over_limit(counted[py::int_(0)], core::XYZ_RATE_LIMIT, limit_detail);
             read = counted[py::int_(1)];
+            plan->set_generation(read_generation(counted[py::int_(2)]));
         } else {
             py::object limited = co_await enforce_rate_limit(rate_key, core::XYZ_RATE_LIMIT, limit_detail,
                                                              core::route_timeouts().tile_cache, budget);

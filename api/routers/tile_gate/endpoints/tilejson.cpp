@@ -12,6 +12,7 @@
 #include "binding/policy_binding.hpp"
 #include "bridge/async_function.hpp"
 #include "core/tile_core.hpp"
+#include "io/cache_fence.hpp"
 #include "io/redis_cache.hpp"
 #include "io/transaction.hpp"
 
@@ -67,8 +68,10 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
 
     const std::string cache_key = core::tilejson_cache_key(name);
     RedisBudget budget;
-    py::object cached =
-        co_await budgeted_cache_get(py::str(cache_key), py::float_(core::route_timeouts().tilejson_cache), budget);
+    py::object fenced = co_await fenced_cache_read(py::str(cache_key), name,
+                                                   py::float_(core::route_timeouts().tilejson_cache), budget);
+    py::object cached = fenced[py::int_(0)];
+    const ReadGeneration generation = read_generation(fenced[py::int_(1)]);
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {
         // an unreadable entry is recomputed and overwritten
         if (auto document = core::tilejson_with_tiles(cached.cast<std::string>(), url))
@@ -92,8 +95,8 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
 
     const std::string document = core::tilejson_template(layer, describe(row));
     py::object stored =
-        co_await bounded_cache_set(py::str(cache_key), py::bytes(document), py::int_(core::TILEJSON_CACHE_TTL),
-                                   core::route_timeouts().tilejson_cache, budget);
+        co_await fenced_cache_set(py::str(cache_key), py::bytes(document), py::int_(core::TILEJSON_CACHE_TTL),
+                                  core::route_timeouts().tilejson_cache, budget, name, generation);
     co_return json_answer(*core::tilejson_with_tiles(document, url));
 }
 

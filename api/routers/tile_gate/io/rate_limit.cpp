@@ -6,6 +6,7 @@
 #include "bridge/bounded_wait.hpp"
 #include "core/rate_limit.hpp"
 #include "core/tile_request.hpp"
+#include "io/cache_fence.hpp"
 #include "io/own_redis.hpp"
 #include "io/redis_cache.hpp"
 #include "io/resp_connection.hpp"
@@ -99,15 +100,17 @@ bridge::Coro fused_round_trip(std::string rate_key, std::vector<std::string> rea
 }  // namespace
 
 bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, RedisBudget budget,
-                            bool log_count_failure) {
-    py::object count = py::none(), cached = py::none();
-    if (!budget.admits()) co_return py::make_tuple(count, cached);
+                            bool log_count_failure, std::string generation_key) {
+    py::object count = py::none(), cached = py::none(), generation = py::bool_(false);
+    if (!budget.admits()) co_return py::make_tuple(count, cached, generation);
     py::object cache = names::cache();
     py::object full_cache_key = cache.attr("_make_key")(cache_key);
     py::object trip_error;
     try {
         // Bounded in this task: wait_for would run the trip in a task of its own.
         std::vector<std::string> read_keys(1, utf8(full_cache_key));
+        // The layer's generation, read before any database work of a miss (cache_fence.hpp).
+        if (!generation_key.empty()) read_keys.push_back(generation_key);
         py::object trip = fused_round_trip(rate_key, std::move(read_keys)).release();
         py::list replies = co_await bridge::bounded_wait(trip, timeout);
         budget.answered();
@@ -119,6 +122,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
             log_warning("Cache get failed for " + cache_key + ": " + to_str(replies[1]));
         else
             cached = replies[1];
+        if (!generation_key.empty()) generation = generation_reply(read_generation(replies[2]));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (log_count_failure) log_warning("Rate limit check failed: " + to_str(e.value()));
@@ -131,7 +135,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
         budget.failed(trip_error);
         if (!budget.spent()) cached = co_await budgeted_cache_get(py::str(cache_key), py::float_(timeout), budget);
     }
-    co_return py::make_tuple(count, cached);
+    co_return py::make_tuple(count, cached, generation);
 }
 
 void refuse_over_limit(const py::object& count, long limit, const std::string& detail, bool retry_after) {

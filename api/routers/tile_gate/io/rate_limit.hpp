@@ -34,10 +34,13 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
 // a round trip that failed or outlived `timeout` is the count's failure,
 // which (but for an error reply, after which the read is made alone) spends
 // the request's budget: the read is a miss. Gives the tuple (count or None,
-// cached value or None). Without `log_count_failure` the count's failure is
-// silent, as the bounding-box route's count is.
+// cached value or None, generation). Without `log_count_failure` the count's
+// failure is silent, as the bounding-box route's count is. With a
+// `generation_key` (cache_fence.hpp) the layer's generation is read in the
+// same round trip, a third command of the pipeline: the tuple's third item
+// is its reply (None: absent), False when it was not read or the trip failed.
 bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double timeout, RedisBudget budget,
-                            bool log_count_failure = true);
+                            bool log_count_failure = true, std::string generation_key = {});
 
 // The refusal of enforce_rate_limit for a count that count_and_read gave
 // (None: the count failed, the request goes on).
