@@ -24,6 +24,7 @@ LOGGER = "kavu.tile_gate"
 COOLDOWN = 0.3  # TILE_REDIS_COOLDOWN in these tests (1 s by default)
 TILE_BOUND = 1.0  # the XYZ route's Redis bound (KAVU_TILE_CACHE_TIMEOUT's default)
 SLACK = 0.5  # a loaded machine, beyond the bound
+MISS_SLACK = 2.0  # and for a miss, its (empty) tile from the database
 CONCURRENT = 24
 # Far from the sample data: a miss is an empty tile (204), found quickly.
 ORIGIN = sample_data.empty_tile(16, "small")
@@ -91,12 +92,13 @@ async def test_no_reply_reaches_the_wrong_request_over_paused_rounds(client_for,
         redis_server.command("CLIENT", "PAUSE", int(pause * 1000), "ALL")
         first = await ask_all(client_for, app, cut_off, 2 * round_no)
         assert misdelivered(first) == [] and all(a[2] is None for a in first)
-        assert max(a[4] for a in first) < TILE_BOUND + SLACK
+        assert max(a[4] for a in first) < TILE_BOUND + MISS_SLACK
         tile_gate.reset_redis_breaker()
         second = await ask_all(client_for, app, behind, 2 * round_no + 1)
         assert misdelivered(second) == []
         if time.monotonic() - started < pause:  # it did queue behind the late replies
             assert all(a[2] == "HIT" for a in second), round_no
+            assert max(a[4] for a in second) < TILE_BOUND + SLACK
         await asyncio.sleep(max(0.0, pause - (time.monotonic() - started)) + 0.1)
     # Afterwards every key is served its own bytes on the same connection.
     answers = await ask_all(client_for, app, tile_keys(CONCURRENT, 0), 9)
@@ -114,7 +116,7 @@ async def test_a_frozen_redis_costs_each_request_one_bound_and_the_late_replies_
     finally:
         redis_server.resume()
     assert [a[2] for a in answers] == [None] * len(tiles)
-    assert max(a[4] for a in answers) < TILE_BOUND + SLACK
+    assert max(a[4] for a in answers) < TILE_BOUND + MISS_SLACK
     await asyncio.sleep(COOLDOWN)
     for round_no in (2, 3):
         answers = await ask_all(client_for, app, tiles, round_no)
