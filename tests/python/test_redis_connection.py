@@ -9,6 +9,7 @@ Redis with a password, an ACL user and another database, and a server that
 lost the counting script are the other cases.
 """
 import asyncio
+import gc
 import logging
 import os
 import time
@@ -124,6 +125,40 @@ async def test_a_frozen_redis_costs_each_request_one_bound_and_the_late_replies_
     assert all(a[2] == "HIT" for a in answers)
 
 
+def own_connections(redis_db):
+    """The ids of the connections whose last command was a hit's (on a hit
+    only the module's own connection is used)."""
+    return [c["id"] for c in redis_db.client_list() if c["cmd"] in ("evalsha", "eval", "get")]
+
+
+async def test_a_connection_that_heard_nothing_for_the_socket_time_out_is_replaced(
+        client_for, redis_server, redis_db, app, short_cooldown, monkeypatch):
+    """A connection whose server (or the network to it) went silent is given
+    up once it has owed replies for the client's socket time-out (5 s,
+    shortened here): the next request that may use Redis opens another."""
+    pool = tile_gate.redis_client.connection_pool
+    monkeypatch.setattr(pool, "connection_kwargs", dict(pool.connection_kwargs, socket_timeout=0.4))
+    tiles = tile_keys(2)
+    seed(redis_db, tiles)
+    assert all(a[2] == "HIT" for a in await ask_all(client_for, app, tiles, 50))
+    gc.collect()  # the connections of earlier tests' closed loops are closed with their transports
+    before = own_connections(redis_db)
+    assert len(before) == 1
+    redis_server.pause()
+    try:
+        await ask_all(client_for, app, tiles[:1], 51)  # cut off: its replies are owed
+        await asyncio.sleep(COOLDOWN + 0.1)
+        await ask_all(client_for, app, tiles[:1], 52)  # the probe: the silent connection is replaced
+    finally:
+        redis_server.resume()
+    tile_gate.reset_redis_breaker()
+    answers = await ask_all(client_for, app, tiles, 53)
+    assert misdelivered(answers) == [] and all(a[2] == "HIT" for a in answers)
+    gc.collect()
+    after = own_connections(redis_db)
+    assert len(after) == 1 and after != before
+
+
 async def test_a_restarted_redis_is_reconnected_before_the_next_request(client_for, redis_server, redis_db, app,
                                                                        caplog):
     tiles = tile_keys(4)
@@ -179,8 +214,7 @@ CHILD = """
         async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app, client=("127.0.0.9", 5000)),
                                      base_url="http://testserver") as c:
             r = await c.get("/gis/plots/{z}/{x}/{y}.pbf")
-        own = [line for line in seeder.client_list() if line.get("lib-name") != "redis-py" and
-               line["cmd"] in ("evalsha", "eval", "get")]
+        own = [line for line in seeder.client_list() if line["cmd"] in ("evalsha", "eval", "get")]
         print(json.dumps({{"status": r.status_code, "cache": r.headers.get("x-cache"),
                           "body": r.content.decode("latin-1"), "count": seeder.get("rate_limit:gis:127.0.0.9").decode(),
                           "own": [(line["user"], line["db"]) for line in own]}}))
