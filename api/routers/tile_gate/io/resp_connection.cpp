@@ -402,9 +402,18 @@ bridge::Coro open_connection(std::shared_ptr<LoopLink> link) {
     co_return py::none();
 }
 
-// One link per event loop; links of closed loops are dropped. Never
-// destroyed: at exit the interpreter is gone before static destructors run.
+// One link per event loop; links of closed loops are dropped. Emptied when
+// the interpreter exits (its atexit callbacks run before it clears its
+// objects), never destroyed: static destructors run after the interpreter
+// is gone.
 std::vector<std::shared_ptr<LoopLink>>& links = *new std::vector<std::shared_ptr<LoopLink>>();
+
+PyObject* forget_links(PyObject*, PyObject*) {
+    links.clear();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_links_def = {"_forget_redis_connections", forget_links, METH_NOARGS, nullptr};
 
 std::shared_ptr<LoopLink> link_of(const py::object& loop) {
     if (!links.empty() && links.back()->loop.ptr() == loop.ptr()) return links.back();
@@ -491,6 +500,9 @@ void prepare_resp_connection() {
     PyObject* type = PyType_FromSpecWithBases(&protocol_spec, bases.ptr());
     if (type == nullptr) throw py::error_already_set();
     parts.protocol_type = type;
+    py::object forget = py::reinterpret_steal<py::object>(PyCFunction_New(&forget_links_def, nullptr));
+    if (!forget) throw py::error_already_set();
+    py::module_::import("atexit").attr("register")(forget);
 }
 
 }  // namespace kavu::tile_gate
