@@ -65,7 +65,7 @@ sys.exit(pytest.main(sys.argv[1:]))' -q -p no:cacheprovider \
     test_bridge.py test_db_transaction.py test_tile_xyz.py test_tile_bbox.py test_layer_discovery.py \
     test_health.py test_invalidation.py test_binary_cache.py test_tile_fast_lane.py test_composite_tiles.py \
     test_tilejson.py test_prepared_statements.py test_faults_database.py test_faults_database_load.py \
-    test_faults_redis.py test_redis_connection.py \
+    test_faults_redis.py test_cache_fence.py test_area_invalidation.py test_redis_connection.py \
     -k "not two_app_processes and not concurrent_mixed_hits and not in_a_second" \
     "$@" && status=0 || status=$?
 # pytest captures the tests' output, so the sanitizer writes its reports to

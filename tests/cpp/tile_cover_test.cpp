@@ -188,6 +188,9 @@ TEST(TileCover, BboxKeysReadBack) {
         {"as the route forms it", made, Extent3857{828000, 1000000, 829000, 1000500}},
         {"with the simplified mark and a minus zero", simplified, Extent3857{-0.0, 1, 2, 4}},
         {"not a number, as '.0f' writes it", "bbox:plots:nan:0:1:1:5000:True", Extent3857{NOT_A_NUMBER, 0, 1, 1}},
+        {"the earlier form with a 3857 box", "bbox:plots:1.5:2:3:4:3857:5000:True", Extent3857{1.5, 2, 3, 4}},
+        {"the earlier form with a 4326 box", "bbox:plots:0:0:180:0:4326:5000:False", Extent3857{0, 0, O, 0}},
+        {"the earlier form with another SRID", "bbox:plots:0:0:1:1:2100:5000:True", std::nullopt},
         {"another layer", "bbox:beacons:0:0:1:1:5000:True", std::nullopt},
         {"a layer whose name begins the same", "bbox:plotsx:0:0:1:1:5000:True", std::nullopt},
         {"too few fields", "bbox:plots:0:0:1:1:5000", std::nullopt},
@@ -202,7 +205,7 @@ TEST(TileCover, BboxKeysReadBack) {
             if (std::isnan((*c.box).*field))
                 EXPECT_TRUE(std::isnan((*box).*field)) << c.what;
             else
-                EXPECT_EQ((*box).*field, (*c.box).*field) << c.what;
+                EXPECT_NEAR((*box).*field, (*c.box).*field, 1e-6) << c.what;
         }
     }
 }
@@ -230,6 +233,15 @@ TEST(TileCover, BboxEntriesTheChangeMeets) {
          true},
         {"a key that cannot be read is dropped", "bbox:plots:garbage:5000:True", {1e7, 1e7, 1e7, 1e7}, true},
         {"far away", key, {1e6, 1e6, 1e6 + 1, 1e6 + 1}, false},
+        // 3.37..3.39 E, 6.45..6.47 N: x 375 147..377 373 m, y 719 532..721 773 m.
+        {"an earlier 4326 key, inside",
+         "bbox:plots:3.37:6.45:3.39:6.47:4326:5000:True",
+         {376000, 720000, 376000, 720000},
+         true},
+        {"an earlier 4326 key, beside it",
+         "bbox:plots:3.37:6.45:3.39:6.47:4326:5000:True",
+         {378000, 720000, 378000, 720000},
+         false},
     };
     for (const BboxAffectedCase& c : cases)
         EXPECT_EQ(bbox_entry_affected(c.key, "plots", {c.change}), c.affected) << c.what;

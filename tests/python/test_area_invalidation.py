@@ -179,3 +179,36 @@ async def test_with_redis_stopped_the_area_form_answers_503(client, redis_server
     redis_server.stop()
     r = await client.post("/gis/cache/invalidate/plots?" + area_query(PLOT_BOX))
     assert (r.status_code, r.json()) == (503, {"detail": "Cache invalidation failed: the cache server is unavailable"})
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("setting, bound, warned", [("1", 1, False), ("none", 4096, True)])
+def test_the_tile_bound_is_a_setting(run_python, redis_server, setting, bound, warned):
+    # A bound of 1 drops every zoom whole where the plot's box meets two
+    # tiles or more; a setting that is no number keeps the default (and says so).
+    met = {z: len([t for t in tiles_around(PLOT_BOX, [z]) if meets(t, PLOT_BOX)]) for z in range(8, 21)}
+    whole_zooms = [z for z, n in met.items() if n > bound]
+    assert setting == "none" or whole_zooms
+    proc = run_python("""
+        import asyncio, json, httpx, redis
+        from fastapi import FastAPI
+        from kavu import tile_gate
+
+        app = FastAPI()
+        app.include_router(tile_gate.tileGate)
+        r = redis.Redis(host=%r, port=%d)
+        far = {z: "mvt_v8:plots:%%d:1:1" %% z for z in range(8, 21)}  # far from the box
+        for k in far.values():
+            r.set(k, b"x")
+
+        async def main():
+            async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://t") as c:
+                answer = await c.post("/gis/cache/invalidate/plots?minx=%r&miny=%r&maxx=%r&maxy=%r&srid=3857")
+            assert answer.status_code == 200, answer.text
+            print(json.dumps([z for z, k in far.items() if not r.exists(k)]))
+
+        asyncio.run(main())
+    """ % ((redis_server.host, redis_server.port) + tuple(PLOT_BOX)), env={"KAVU_INVALIDATION_TILE_LIMIT": setting})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().splitlines()[-1] == str(whole_zooms)
+    assert ("KAVU_INVALIDATION_TILE_LIMIT is not a whole number above 0: none; using 4096" in proc.stderr) is warned

@@ -29,7 +29,8 @@ DOCUMENTED = {
     ("/gis/{layer_name}/bbox/", "get"): {
         "200": MVT, "204": NONE, "400": JSON, "404": JSON, "408": JSON, "422": JSON, "429": JSON, "500": JSON},
     ("/gis/layers/", "get"): {"200": JSON},
-    ("/gis/cache/invalidate/{layer_name}", "post"): {"200": JSON, "401": JSON, "404": JSON, "422": JSON, "503": JSON},
+    ("/gis/cache/invalidate/{layer_name}", "post"): {
+        "200": JSON, "400": JSON, "401": JSON, "404": JSON, "422": JSON, "503": JSON},
     ("/gis/health/", "get"): {"200": JSON},
     ("/gis/ready/", "get"): {"200": JSON, "503": JSON},
     ("/gis/{layer_name}/", "get"): {"200": JSON, "404": JSON, "408": JSON, "422": JSON, "500": JSON},

@@ -10,7 +10,8 @@ std::string generation_key(std::string_view ns, std::string_view layer) {
     return key;
 }
 
-std::vector<std::string> layers_reached_by_pattern(std::string_view pattern, const std::vector<std::string>& catalogue) {
+std::vector<std::string> layers_reached_by_pattern(std::string_view pattern,
+                                                   const std::vector<std::string>& catalogue) {
     auto segment = [](std::string_view text, std::size_t index) {
         for (std::size_t i = 0; i < index; ++i) {
             const std::size_t colon = text.find(':');

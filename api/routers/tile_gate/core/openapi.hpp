@@ -52,6 +52,7 @@ inline constexpr DocumentedAnswer LAYERS_ANSWERS[] = {
 
 inline constexpr DocumentedAnswer INVALIDATION_ANSWERS[] = {
     {200, "Entries removed, with their count", AnswerBody::Json},
+    {400, "Bad area (minx, miny, maxx, maxy, srid)", AnswerBody::Error},
     {401, "Admin token missing or wrong (only when TILE_ADMIN_TOKEN is set)", AnswerBody::Error},
     {404, "Layer not found", AnswerBody::Error},
     {503, "The cache server failed during the invalidation", AnswerBody::Error},

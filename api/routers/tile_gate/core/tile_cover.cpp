@@ -152,15 +152,22 @@ std::optional<Extent3857> bbox_key_box(std::string_view key, std::string_view la
     const std::string prefix = "bbox:" + std::string(layer) + ":";
     if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
     const std::vector<std::string_view> fields = split(key.substr(prefix.size()), ':');
-    // min_x, min_y, max_x, max_y, max_features, True|False[, simplified]
-    if (fields.size() != 6 && fields.size() != 7) return std::nullopt;
-    if (fields.size() == 7 && ":" + std::string(fields[6]) != BBOX_SIMPLIFIED_MARK) return std::nullopt;
-    if (fields[5] != "True" && fields[5] != "False") return std::nullopt;
+    auto flag = [](std::string_view f) { return f == "True" || f == "False"; };
+    // min_x, min_y, max_x, max_y, max_features, True|False[, simplified]; or
+    // the form with the input box and its SRID before the limit, written by
+    // earlier releases: min_x, min_y, max_x, max_y, 4326|3857, max_features, True|False.
+    const bool with_srid = fields.size() == 7 && (fields[4] == "4326" || fields[4] == "3857") && flag(fields[6]);
+    if (!with_srid) {
+        if (fields.size() != 6 && fields.size() != 7) return std::nullopt;
+        if (fields.size() == 7 && ":" + std::string(fields[6]) != BBOX_SIMPLIFIED_MARK) return std::nullopt;
+        if (!flag(fields[5])) return std::nullopt;
+    }
     std::optional<double> v[4];
     for (int i = 0; i < 4; ++i) {
         v[i] = parse_number(fields[i]);
         if (!v[i]) return std::nullopt;
     }
+    if (with_srid && fields[4] == "4326") return extent_from_wgs84(*v[0], *v[1], *v[2], *v[3]);
     return Extent3857{*v[0], *v[1], *v[2], *v[3]};
 }
 

@@ -87,7 +87,10 @@ std::vector<ZoomCover> layer_tile_cover(const std::vector<Extent3857>& extents, 
 
 // The key (without the namespace) that bbox_cache_key formed, read back:
 // "bbox:{layer}:{min_x}:{min_y}:{max_x}:{max_y}:{max_features}:{True|False}"
-// with an optional ":simplified". nullopt when `key` is not one of `layer`.
+// with an optional ":simplified"; also the form of earlier releases, with the
+// input box and its SRID, "bbox:{layer}:{minx}:{miny}:{maxx}:{maxy}:{srid}:
+// {max_features}:{True|False}" (a 4326 box reprojected here). nullopt when
+// `key` is not one of `layer`.
 std::optional<Extent3857> bbox_key_box(std::string_view key, std::string_view layer);
 
 // True when a change of `extents` can affect the entry under `key` (without

@@ -77,7 +77,7 @@ std::optional<std::string> early_cache_key(const py::object& layer_name, double 
 
 Coro get_tile_bbox(py::object layer_name, double minx, double miny, double maxx, double maxy, py::object srid_arg,
                    py::object max_features_arg, py::object simplify_arg, py::object request, py::object db) {
-    py::object read;  // the cache's answer once it is read with the count
+    py::object read;            // the cache's answer once it is read with the count
     ReadGeneration generation;  // the layer's, read with the cache entry
     RedisBudget budget;
     // The cache key of a 3857 box worked out before the count; the working

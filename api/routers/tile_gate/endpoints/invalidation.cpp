@@ -21,9 +21,9 @@
 #include "bridge/async_function.hpp"
 #include "bridge/bounded_wait.hpp"
 #include "core/admin_token.hpp"
-#include "core/docstring.hpp"
 #include "core/bbox.hpp"
 #include "core/cache_fence.hpp"
+#include "core/docstring.hpp"
 #include "core/invalidation.hpp"
 #include "core/invalidation_area.hpp"
 #include "core/tile_request.hpp"
@@ -98,9 +98,12 @@ std::vector<std::string> catalogue_layers() {
 // before can store its tile after the keys are gone (cache_fence.hpp).
 std::vector<std::string> layers_reached(const Invalidation& what) {
     switch (what.scope) {
-        case InvalidationScope::Layer: return {what.subject};
-        case InvalidationScope::Pattern: return core::layers_reached_by_pattern(what.subject, catalogue_layers());
-        case InvalidationScope::All: break;
+        case InvalidationScope::Layer:
+            return {what.subject};
+        case InvalidationScope::Pattern:
+            return core::layers_reached_by_pattern(what.subject, catalogue_layers());
+        case InvalidationScope::All:
+            break;
     }
     return catalogue_layers();
 }
@@ -290,11 +293,11 @@ py::object publish_invalidate_cache_endpoint(py::module_& m) {
     py::object str_type = bridge::builtin_type("str"), int_type = bridge::builtin_type("int");
     // Plain defaults, so that a direct call with the layer alone works as before.
     py::object optional_float = bridge::builtin_type("float");
-    return bridge::publish_async(m, "invalidate_cache_endpoint", doc.c_str(), &invalidate_cache_endpoint,
-                                 {param("layer_name", str_type), param("minx", optional_float, py::none()),
-                                  param("miny", optional_float, py::none()), param("maxx", optional_float, py::none()),
-                                  param("maxy", optional_float, py::none()),
-                                  param("srid", int_type, py::int_(core::BBOX_DEFAULT_SRID))});
+    return bridge::publish_async(
+        m, "invalidate_cache_endpoint", doc.c_str(), &invalidate_cache_endpoint,
+        {param("layer_name", str_type), param("minx", optional_float, py::none()),
+         param("miny", optional_float, py::none()), param("maxx", optional_float, py::none()),
+         param("maxy", optional_float, py::none()), param("srid", int_type, py::int_(core::BBOX_DEFAULT_SRID))});
 }
 
 py::object publish_admin_token_check(py::module_& m) {

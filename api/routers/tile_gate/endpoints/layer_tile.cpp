@@ -74,9 +74,9 @@ bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, 
     try {
         py::object tile = co_await query_in_transaction(db, plan.sql(), params, plan.timeout(), Take::ScalarOrNone);
         if (PyObject_IsTrue(tile.ptr()) == 1) {
-            py::object stored = co_await fenced_cache_set(cache_key, tile, py::int_(cache_ttl),
-                                                          core::route_timeouts().tile_cache, budget,
-                                                          plan.address().layer, plan.generation());
+            py::object stored =
+                co_await fenced_cache_set(cache_key, tile, py::int_(cache_ttl), core::route_timeouts().tile_cache,
+                                          budget, plan.address().layer, plan.generation());
             co_return part(tile, false, cache_ttl);
         }
     } catch (py::error_already_set&) {

@@ -68,8 +68,8 @@ Coro get_layer_tilejson(py::object layer_name, py::object request, py::object db
 
     const std::string cache_key = core::tilejson_cache_key(name);
     RedisBudget budget;
-    py::object fenced = co_await fenced_cache_read(py::str(cache_key), name,
-                                                   py::float_(core::route_timeouts().tilejson_cache), budget);
+    py::object fenced =
+        co_await fenced_cache_read(py::str(cache_key), name, py::float_(core::route_timeouts().tilejson_cache), budget);
     py::object cached = fenced[py::int_(0)];
     const ReadGeneration generation = read_generation(fenced[py::int_(1)]);
     if (PyObject_IsTrue(cached.ptr()) == 1 && py::isinstance<py::bytes>(cached)) {

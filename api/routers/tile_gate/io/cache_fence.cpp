@@ -129,7 +129,7 @@ Coro fenced_cache_read(py::object key, std::string layer, py::object timeout, Re
 
 Coro fenced_cache_set(py::object key, py::object value, py::object ttl, double timeout, RedisBudget budget,
                       std::string layer, ReadGeneration generation) {
-    if (!own_redis_path()) {
+    if (!own_redis_path() || !own_cache_write()) {
         py::object stored = co_await bounded_cache_set(key, value, ttl, timeout, budget);
         co_return py::none();
     }

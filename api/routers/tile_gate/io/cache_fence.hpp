@@ -44,7 +44,8 @@ bridge::Coro fenced_cache_read(py::object key, std::string layer, py::object tim
 // `ttl` only while `layer`'s generation is still `generation` and before the
 // write's time-out ends, as a step of the request's budget; a failure is
 // dropped with "Cache set failed for {key}: {e}". Without a generation
-// (not read) nothing is written. On the host's path it is bounded_cache_set.
+// (not read) nothing is written. On the host's path (a replaced client,
+// cache, safe_cache_get or safe_cache_set) it is bounded_cache_set.
 bridge::Coro fenced_cache_set(py::object key, py::object value, py::object ttl, double timeout, RedisBudget budget,
                               std::string layer, ReadGeneration generation);
 
