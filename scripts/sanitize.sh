@@ -6,8 +6,9 @@
 # into build/asan-PYVER, preloads the sanitizer runtime into the (not
 # instrumented) interpreter and runs the tests against real PostgreSQL and
 # Redis, as scripts/test.sh does: the bridge, the routes and their cache, the
-# fast lane, composite tiles, TileJSON, prepared statements, the database and
-# Redis fault matrices and the drill of backends terminated under load. The
+# fast lane and its own Redis connection, composite tiles, TileJSON, prepared
+# statements, the database and Redis fault matrices and the drill of backends
+# terminated under load. The
 # interpreters the tests start (run_python, the uvicorn apps and their
 # workers) get the runtime too, with their memory errors checked and their
 # leaks left to this one (tests/python/python_child.py).
@@ -65,6 +66,7 @@ sys.exit(pytest.main(sys.argv[1:]))' -q -p no:cacheprovider \
     test_health.py test_invalidation.py test_binary_cache.py test_tile_fast_lane.py test_composite_tiles.py \
     test_tilejson.py test_prepared_statements.py test_faults_database.py test_faults_database_load.py \
     test_faults_redis.py test_tile_compression.py test_cache_fence.py test_area_invalidation.py \
+    test_redis_connection.py \
     -k "not two_app_processes and not concurrent_mixed_hits and not in_a_second" \
     "$@" && status=0 || status=$?
 # pytest captures the tests' output, so the sanitizer writes its reports to

@@ -9,6 +9,7 @@ commands Redis received (MONITOR) and the keys it holds afterwards must be
 the same (but for a cache entry read beside a count that refuses the
 request), and the way under test makes a hit one round trip.
 """
+import asyncio
 import logging
 import threading
 
@@ -186,6 +187,28 @@ def exchange(client_for, redis_db, redis_server, caplog, monkeypatch):
     return run
 
 
+def count_own_connection_writes(monkeypatch, writes):
+    """Appends each write of the module's own Redis connections that this
+    loop opens from now on to `writes`."""
+    loop = asyncio.get_running_loop()
+    opened = loop.create_connection
+
+    async def create_connection(factory, *args, **kwargs):
+        transport, protocol = await opened(factory, *args, **kwargs)
+        if isinstance(protocol, asyncio.StreamReaderProtocol):  # redis-py's, counted by the caller
+            return transport, protocol
+        write = transport.write
+
+        def counted_write(data):
+            writes.append(data)
+            write(data)
+
+        transport.write = counted_write
+        return transport, protocol
+
+    monkeypatch.setattr(loop, "create_connection", create_connection)
+
+
 def without_lane(host_app):
     app = FastAPI()
     app.include_router(tile_gate.tileGate)
@@ -244,9 +267,10 @@ def assert_same(fused, steps):
 
 
 @pytest.mark.parametrize("way, case", [(way, "hit") for way in WAYS] + [("route", "bbox hit")])
-async def test_a_hit_is_one_round_trip(host_app, exchange, client_for, monkeypatch, way, case):
+async def test_a_hit_is_one_round_trip(host_app, exchange, client_for, redis_server, monkeypatch, way, case):
     # Each round trip is one write of the client's connection (a pipeline
-    # writes all its commands at once): count those writes.
+    # writes all its commands at once): count those writes, of redis-py's
+    # connections and of the module's own.
     from redis.asyncio.connection import AbstractConnection
 
     writes = []
@@ -256,10 +280,12 @@ async def test_a_hit_is_one_round_trip(host_app, exchange, client_for, monkeypat
         writes.append(command)
         return await send(self, command, check_health)
 
+    count_own_connection_writes(monkeypatch, writes)
     app = WAYS[way](host_app)
     trips = {}
     for steps in (False, True):
-        await exchange(app, case, steps=steps)  # leaves the entry and a greeted connection
+        redis_server.command("CLIENT", "KILL", "TYPE", "normal")  # the own connection made anew, counted
+        await exchange(app, case, steps=steps)  # leaves the entry and greeted connections
         monkeypatch.setattr(AbstractConnection, "send_packed_command", counted_send)
         del writes[:]
         r = await client_for(CLIENT, app=app).get(CASES[case][1])

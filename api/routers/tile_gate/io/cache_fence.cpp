@@ -15,6 +15,7 @@
 #include "core/route_timeouts.hpp"
 #include "io/own_redis.hpp"
 #include "io/redis_cache.hpp"
+#include "io/resp_connection.hpp"
 
 namespace kavu::tile_gate {
 
@@ -103,10 +104,11 @@ Coro fenced_cache_read(py::object key, std::string layer, py::object timeout, Re
     }
     py::object error;
     try {
-        py::object pipeline = names::redis_client().attr("pipeline")(py::arg("transaction") = false);
-        pipeline.attr("get")(names::cache().attr("_make_key")(key));
-        pipeline.attr("get")(layer_generation_key(layer));
-        py::object trip = pipeline.attr("execute")(py::arg("raise_on_error") = false);
+        // One write on the module's own connection (resp_connection.hpp).
+        std::vector<RedisCommand> reads;
+        reads.push_back({"GET", to_str(names::cache().attr("_make_key")(key))});
+        reads.push_back({"GET", layer_generation_key(layer)});
+        py::object trip = resp_round_trip(std::move(reads)).release();
         const double bound = timeout.is_none() ? core::route_timeouts().tile_cache : timeout.cast<double>();
         py::list replies = co_await bridge::bounded_wait(trip, bound);
         budget.answered();

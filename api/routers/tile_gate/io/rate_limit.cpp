@@ -9,6 +9,7 @@
 #include "io/cache_fence.hpp"
 #include "io/own_redis.hpp"
 #include "io/redis_cache.hpp"
+#include "io/resp_connection.hpp"
 
 namespace kavu::tile_gate {
 
@@ -20,9 +21,47 @@ PyObject* no_script_error = nullptr;  // redis.exceptions.NoScriptError, kept fo
 
 py::object window_seconds() { return py::int_(core::RATE_WINDOW_SECONDS); }
 
+std::string utf8(const py::handle& text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// The counting script's commands on the module's own connection, with the
+// arguments redis-py sends for evalsha(digest, 1, key, window) and
+// eval(text, 1, key, window).
+RedisCommand evalsha_command(const std::string& rate_key) {
+    return {"EVALSHA", utf8(script_digest), "1", rate_key, std::to_string(core::RATE_WINDOW_SECONDS)};
+}
+RedisCommand eval_command(const std::string& rate_key) {
+    return {"EVAL", utf8(script_text), "1", rate_key, std::to_string(core::RATE_WINDOW_SECONDS)};
+}
+
+bool is_no_script(const py::handle& reply) { return PyObject_IsInstance(reply.ptr(), no_script_error) == 1; }
+
+// A reply that is an error raises it, as redis-py's command does.
+py::object raised(py::object reply) {
+    if (PyObject_IsInstance(reply.ptr(), PyExc_Exception) == 1) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reply.ptr())), reply.ptr());
+        throw py::error_already_set();
+    }
+    return reply;
+}
+
 // EVALSHA, and EVAL once when the server does not know the script yet
-// (after a restart or a SCRIPT FLUSH).
+// (after a restart or a SCRIPT FLUSH): on the module's own connection, or
+// through a host's own client.
 bridge::Coro count_request(py::object client, py::object key) {
+    if (own_redis_path()) {
+        const std::string rate_key = utf8(key);
+        std::vector<RedisCommand> counting(1, evalsha_command(rate_key));
+        py::list counted = co_await resp_round_trip(std::move(counting));
+        if (!is_no_script(counted[0])) co_return raised(counted[0]);
+        std::vector<RedisCommand> evaluating(1, eval_command(rate_key));
+        py::list evaluated = co_await resp_round_trip(std::move(evaluating));
+        co_return raised(evaluated[0]);
+    }
     py::object window = window_seconds();
     py::object digest = py::reinterpret_borrow<py::object>(script_digest);
     try {
@@ -36,22 +75,20 @@ bridge::Coro count_request(py::object client, py::object key) {
     co_return count;
 }
 
-// The pipeline's replies, each a value or the error it raised alone. A
-// server that lost the script answers NOSCRIPT to the EVALSHA only: the
-// count is then made by EVAL, as count_request does.
-bridge::Coro fused_round_trip(py::object client, py::object rate_key, py::object full_cache_key,
-                              py::object generation_key) {
-    py::object digest = py::reinterpret_borrow<py::object>(script_digest);
-    py::object pipe = client.attr("pipeline")(py::arg("transaction") = false);
-    pipe.attr("evalsha")(digest, 1, rate_key, window_seconds());
-    pipe.attr("get")(full_cache_key);
-    // The layer's generation, read before any database work of a miss (cache_fence.hpp).
-    if (!generation_key.is_none()) pipe.attr("get")(generation_key);
-    py::list replies = co_await pipe.attr("execute")(py::arg("raise_on_error") = false);
-    if (PyObject_IsInstance(replies[0].ptr(), no_script_error) == 1) {
-        py::object text = py::reinterpret_borrow<py::object>(script_text);
+// The pipeline's replies on the module's own connection: the count, then
+// a GET of each of `read_keys`, in one write; each reply a value or the
+// error the server answered. A server that lost the script answers
+// NOSCRIPT to the EVALSHA only: the count is then made by EVAL, as
+// count_request does.
+bridge::Coro fused_round_trip(std::string rate_key, std::vector<std::string> read_keys) {
+    std::vector<RedisCommand> commands(1, evalsha_command(rate_key));
+    for (std::string& key : read_keys) commands.push_back({"GET", std::move(key)});
+    py::list replies = co_await resp_round_trip(std::move(commands));
+    if (is_no_script(replies[0])) {
         try {
-            replies[0] = co_await client.attr("eval")(text, 1, rate_key, window_seconds());
+            std::vector<RedisCommand> evaluating(1, eval_command(rate_key));
+            py::list evaluated = co_await resp_round_trip(std::move(evaluating));
+            replies[0] = evaluated[0];
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             replies[0] = e.value();
@@ -71,9 +108,10 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
     py::object trip_error;
     try {
         // Bounded in this task: wait_for would run the trip in a task of its own.
-        py::object generation_arg = generation_key.empty() ? py::object(py::none()) : py::str(generation_key);
-        py::object trip =
-            fused_round_trip(names::redis_client(), py::str(rate_key), full_cache_key, generation_arg).release();
+        std::vector<std::string> read_keys(1, utf8(full_cache_key));
+        // The layer's generation, read before any database work of a miss (cache_fence.hpp).
+        if (!generation_key.empty()) read_keys.push_back(generation_key);
+        py::object trip = fused_round_trip(rate_key, std::move(read_keys)).release();
         py::list replies = co_await bridge::bounded_wait(trip, timeout);
         budget.answered();
         if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1) {
@@ -110,6 +148,7 @@ void refuse_over_limit(const py::object& count, long limit, const std::string& d
 
 void prepare_rate_limit() {
     remember_own_redis();
+    prepare_resp_connection();
     py::str text(std::string(core::RATE_LIMIT_SCRIPT));
     py::object digest = py::module_::import("hashlib").attr("sha1")(text.attr("encode")("utf-8")).attr("hexdigest")();
     script_text = text.release().ptr();
@@ -124,8 +163,9 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
     if (!budget.admits()) co_return py::none();
     py::object http_exception = names::HTTPException();
     try {
-        // The bound cancels a count that outlives it; the client then drops
-        // that connection, so no late reply is read by a later command.
+        // The bound cancels a count that outlives it: the module's own
+        // connection drops its late reply when it comes, a host's client
+        // drops that connection; no later command reads it.
         py::object counting = count_request(names::redis_client(), py::str(rate_key)).release();
         py::object count = co_await bridge::bounded_wait(counting, timeout);
         budget.answered();
