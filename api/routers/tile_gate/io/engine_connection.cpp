@@ -20,10 +20,9 @@ const Sqlalchemy& sqlalchemy_names() {
         auto kept = [](const char* module, const char* name) {
             return py::object(py::module_::import(module).attr(name)).release().ptr();
         };
-        return Sqlalchemy{py::object(py::module_::import("sqlalchemy.orm").attr("Session").attr("get_bind"))
-                              .release()
-                              .ptr(),
-                          kept("sqlalchemy.engine", "Engine"), kept("sqlalchemy.util.concurrency", "greenlet_spawn")};
+        return Sqlalchemy{
+            py::object(py::module_::import("sqlalchemy.orm").attr("Session").attr("get_bind")).release().ptr(),
+            kept("sqlalchemy.engine", "Engine"), kept("sqlalchemy.util.concurrency", "greenlet_spawn")};
     }();
     return names;
 }
