@@ -24,7 +24,7 @@ The servers:
 * tipg (a pinned release in its own venv on the newest CPython; no cache);
 * kavu as the main job serves it: host/app.py as scripts/serve.sh starts
   it (host/uvicorn_cli.py, the fast lane, the access log, gzip level 6,
-  CORS for its own origin, 5 + 10 database connections a worker), asked by a
+  CORS for its own origin, its database pool per worker), asked by a
   plain client and by one that accepts gzip;
 * nginx (Debian's package, installed when missing) serving the same z16
   tiles as static files: the ceiling of any server on these cores.
@@ -437,10 +437,10 @@ def tipg_server(e: Env, python: str, workers: int) -> ServerProcess:
 
 # What scripts/serve.sh starts: the host app with the fast lane (on unless TILE_FAST_LANE
 # says otherwise), the access log, gzip at level 6, CORS for the app's own origin, the
-# bounds on slow clients, 5 s keep-alive, no forwarded headers, 5 + 10 connections a worker.
+# bounds on slow clients, 5 s keep-alive, no forwarded headers, its pool per worker.
 MAIN_JOB = "kavu as the main job serves it (lane, access log, gzip, CORS)"
 MAIN_JOB_ENV = {"GZIP_LEVEL": "6", "KAVU_HEADER_TIMEOUT": "10", "KAVU_SEND_TIMEOUT": "30",
-                "DB_POOL_SIZE": "5", "DB_MAX_OVERFLOW": "10"}
+                "DB_POOL_SIZE": str(services.APP_POOL_SIZE), "DB_MAX_OVERFLOW": str(services.APP_MAX_OVERFLOW)}
 GZIP_CLIENT = ("Accept-Encoding: gzip",)
 
 
