@@ -21,14 +21,28 @@ The servers:
   two sources: the plots table, and a SQL function (z, x, y) -> bytea that
   runs kavu's own tile SQL, so the work is the same; with its memory cache
   for hits and without it for misses;
-* tipg (a pinned release in its own venv on the newest CPython; no cache).
+* tipg (a pinned release in its own venv on the newest CPython; no cache);
+* kavu as the main job serves it: host/app.py as scripts/serve.sh starts
+  it (host/uvicorn_cli.py, the fast lane, the access log, gzip level 6,
+  CORS for its own origin, its database pool per worker), asked by a
+  plain client and by one that accepts gzip;
+* nginx (Debian's package, installed when missing) serving the same z16
+  tiles as static files: the ceiling of any server on these cores.
 
 The load comes from bench/loadgen (Go, built here into build/loadgen):
 keep-alive connections from --addrs loopback source addresses, so kavu's 40
 requests a second per address are never reached; any 429 makes the run
 invalid, and the report says so first. Repetitions are interleaved (each
 repetition visits every server, in a rotated order); the tables give
-medians over them and ratios.
+medians over them beside their spread, ratios, and the machine's load
+average after each row's runs. Runs last --seconds (10 by default).
+
+Just before and just after each run, when nothing of the benchmark runs,
+the busy share of the cores given to PostgreSQL and Redis is read from
+/proc/stat (--busy-window): above --max-busy, other work on the machine
+shares them and would slow every row by chance, so the run is not reported
+(exit status 3, naming the runs) unless --allow-busy-cores is given, and
+then the report lists them.
 
 Phases (--phases, all by default):
 
@@ -106,7 +120,8 @@ def _which(cmd: str, extra: Sequence[str] = ()) -> Optional[str]:
 
 def _apt_install(package: str) -> None:
     say("installing %s from Debian's packages" % package)
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    # RUNLEVEL=1: a package with a service (nginx) is installed without starting it.
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", RUNLEVEL="1")
     for argv in (["apt-get", "update", "-q"], ["apt-get", "install", "-y", "-q", package]):
         subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
 
@@ -218,6 +233,30 @@ class Cores(object):
                    self.spec(self.services), self.note))
 
 
+def cpu_times() -> Dict[int, Tuple[int, int]]:
+    """(busy, total) clock ticks of each core since boot, from /proc/stat."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            name, _, rest = line.partition(" ")
+            if name.startswith("cpu") and name[3:].isdigit():
+                ticks = [int(v) for v in rest.split()]
+                idle = ticks[3] + (ticks[4] if len(ticks) > 4 else 0)  # idle + iowait
+                total = sum(ticks[:8])  # guest time is already inside user and nice
+                out[int(name[3:])] = (total - idle, total)
+    return out
+
+
+def busy_share(cores: Sequence[int], seconds: float) -> float:
+    """The share of `cores` busy over the next `seconds` (0..1), whoever keeps them busy."""
+    t0 = cpu_times()
+    time.sleep(seconds)
+    t1 = cpu_times()
+    busy = sum(t1[c][0] - t0[c][0] for c in cores if c in t0 and c in t1)
+    total = sum(t1[c][1] - t0[c][1] for c in cores if c in t0 and c in t1)
+    return busy / float(total) if total > 0 else 0.0
+
+
 # ---------------------------------------------------------------------------
 # Interpreters that serve kavu
 
@@ -290,11 +329,13 @@ class Load(object):
         return self._files[key]
 
     def run(self, port: int, paths: Sequence[str], concurrency: int, seconds: float, warmup: float,
-            rounds: int = 0, flush: bool = False) -> Dict:
+            rounds: int = 0, flush: bool = False, headers: Sequence[str] = ()) -> Dict:
         argv = self.cores.taskset(self.cores.load) + [
             self.binary, "-port", str(port), "-paths", self._paths_file(paths), "-c", str(concurrency),
             "-addrs", str(max(self.addrs, concurrency)), "-seconds", str(seconds), "-warmup", str(warmup),
             "-max-seconds", str(max(60.0, 20 * (seconds + warmup)))]
+        for h in headers:
+            argv += ["-header", h]
         if rounds:
             argv += ["-rounds", str(rounds)]
             if flush:
@@ -394,6 +435,103 @@ def tipg_server(e: Env, python: str, workers: int) -> ServerProcess:
     return ServerProcess("tipg", argv, env, e.log_dir, cwd=cwd, prefix=e.cores.taskset(e.cores.server))
 
 
+# What scripts/serve.sh starts: the host app with the fast lane (on unless TILE_FAST_LANE
+# says otherwise), the access log, gzip at level 6 (tiles compressed once per worker,
+# gzip 6 and brotli 5), CORS for the app's own origin, the
+# bounds on slow clients, 5 s keep-alive, no forwarded headers, its pool per worker.
+MAIN_JOB = "kavu as the main job serves it (lane, access log, gzip, CORS)"
+MAIN_JOB_ENV = {"GZIP_LEVEL": "6", "KAVU_TILE_GZIP_LEVEL": "6", "KAVU_TILE_BROTLI_LEVEL": "5",
+                "KAVU_TILE_COMPRESS_MIN_SIZE": "500", "KAVU_HEADER_TIMEOUT": "10", "KAVU_SEND_TIMEOUT": "30",
+                "DB_POOL_SIZE": str(services.APP_POOL_SIZE), "DB_MAX_OVERFLOW": str(services.APP_MAX_OVERFLOW)}
+GZIP_CLIENT = ("Accept-Encoding: gzip",)
+
+
+def main_job_server(e: Env, name: str, interp: Interp, workers: int) -> ServerProcess:
+    port = services.free_port()
+    env = e.base()
+    env.pop("TILE_FAST_LANE", None)
+    env.update(MAIN_JOB_ENV, PYTHONPATH=interp.pythonpath(), KAVU_WORKERS=str(workers),
+               CORS_ORIGINS="http://127.0.0.1:%d" % port)
+    argv = [interp.python, os.path.join(HOST_DIR, "uvicorn_cli.py"), "app:app", "--app-dir", HOST_DIR,
+            "--host", "127.0.0.1", "--port", "{PORT}", "--workers", str(workers), "--loop", "uvloop",
+            "--http", "httptools", "--timeout-keep-alive", "5", "--access-log", "--no-proxy-headers"]
+    return ServerProcess(name, argv, env, e.log_dir, port=port, prefix=e.cores.taskset(e.cores.server))
+
+
+def ensure_nginx() -> Tuple[Optional[str], str]:
+    """(path of nginx or None, a note): Debian's package, installed when missing."""
+    path = _tool("nginx", "nginx", ["/usr/sbin"])
+    if path is None:
+        return None, "nginx row skipped: no nginx (apt-get install nginx)"
+    version = subprocess.run([path, "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             universal_newlines=True).stdout.strip().split("/")[-1]
+    return path, "nginx %s (%s)" % (version, path)
+
+
+def static_tiles(stack: contextlib.ExitStack, dsn: str, tiles, sql_by_zoom) -> str:
+    """A folder holding `tiles` as files at kavu's tile paths, readable by nginx's workers,
+    removed when `stack` closes."""
+    import asyncio
+    import asyncpg
+    from helpers.utils import xyz_to_bbox_web_mercator
+
+    root = tempfile.mkdtemp(prefix="kavu-peers-static-")
+    stack.callback(shutil.rmtree, root, True)
+    os.chmod(root, 0o755)
+
+    async def write():
+        con = await asyncpg.connect(sample_data.libpq_dsn(dsn))
+        try:
+            for t in tiles:
+                b = xyz_to_bbox_web_mercator(*t)
+                data = await con.fetchval(positional_sql(sql_by_zoom[t[0]][0]), b["minx"], b["miny"], b["maxx"],
+                                          b["maxy"])
+                path = os.path.join(root, tile_path(t).lstrip("/"))
+                os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(bytes(data))
+                os.chmod(path, 0o644)
+        finally:
+            await con.close()
+
+    asyncio.run(write())
+    for d, _, _ in os.walk(root):
+        os.chmod(d, 0o755)
+    return root
+
+
+def nginx_server(e: Env, binary: str, root: str, workers: int) -> ServerProcess:
+    """nginx serving the tiles of `root` as static files with the hit's headers: the ceiling."""
+    port = services.free_port()
+    prefix = os.path.join(e.log_dir, "nginx")
+    os.makedirs(prefix, exist_ok=True)
+    temp = " ".join("%s_temp_path %s/%s;" % (k, prefix, k) for k in ("client_body", "proxy", "fastcgi",
+                                                                        "uwsgi", "scgi"))
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off;
+master_process on;
+worker_processes %(workers)d;
+pid %(prefix)s/nginx.pid;
+error_log %(prefix)s/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on; tcp_nopush on; tcp_nodelay on;
+    keepalive_timeout 120; keepalive_requests 10000000;
+    types { application/vnd.mapbox-vector-tile pbf; }
+    %(temp)s
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(root)s;
+        location / { add_header Cache-Control "public, max-age=1800"; add_header X-Cache HIT; }
+    }
+}
+""" % {"workers": workers, "prefix": prefix, "temp": temp, "port": port, "root": root})
+    return ServerProcess("nginx", [binary, "-p", prefix, "-c", conf], dict(os.environ), e.log_dir, port=port,
+                         prefix=e.cores.taskset(e.cores.server))
+
+
 def function_source_sql(sql_by_zoom: Dict[int, Tuple[str, int]]) -> str:
     """A SQL function (z, x, y) -> bytea running kavu's tile SQL of zoom z on the tile's envelope."""
     branches = "\n".join("      WHEN %d THEN $kavu%d$%s$kavu%d$" % (z, z, positional_sql(text), z)
@@ -426,9 +564,10 @@ class Target(object):
     """One row: a server and the URL form of its tiles."""
 
     def __init__(self, label: str, server: ServerProcess, path_of, caching: bool, group: str = "",
-                 workers: int = 1):
+                 workers: int = 1, headers: Sequence[str] = ()):
         self.label, self.server, self.path_of = label, server, path_of
         self.caching, self.group, self.workers = caching, group, workers
+        self.headers = list(headers)  # extra request header lines of its client
 
 
 def kavu_path(t):
@@ -452,6 +591,16 @@ class Bench(object):
         self.args, self.load, self.deadline = args, load, deadline
         self.n429 = 0
         self.problems = []  # type: List[str]
+        self.busy = []  # type: List[str]  # runs whose PostgreSQL + Redis cores had other work
+
+    def quiet_services(self, label: str, when: str) -> float:
+        """The busy share of the PostgreSQL + Redis cores just before or after a run, when
+        none of this benchmark's load runs: what keeps them busy then is other work on the
+        machine, which would slow the database and the cache of the run beside it."""
+        share = busy_share(self.load.cores.services, self.args.busy_window)
+        if share > self.args.max_busy:
+            self.busy.append("%s, %s its run: %.0f %%" % (label, when, 100 * share))
+        return share
 
     def out_of_time(self) -> bool:
         return time.monotonic() > self.deadline
@@ -467,15 +616,18 @@ class Bench(object):
             k = rep % len(targets)
             for t in list(targets[k:]) + list(targets[:k]):
                 paths = [t.path_of(tile) for tile in tiles]
+                before = self.quiet_services(t.label, "before")
                 cpu0 = cpu_seconds(t.server.proc.pid)
                 if rounds:
                     r = self.load.run(t.server.port, paths, concurrency, self.args.seconds, 0,
-                                      rounds=self.args.min_rounds, flush=t.caching)
+                                      rounds=self.args.min_rounds, flush=t.caching, headers=t.headers)
                 else:
                     r = self.load.run(t.server.port, paths, concurrency, self.args.seconds,
-                                      self.args.warmup)
+                                      self.args.warmup, headers=t.headers)
                 # CPU of the server per answer: what a request costs it, whatever else the machine runs.
                 r["cpu_us"] = (cpu_seconds(t.server.proc.pid) - cpu0) * 1e6 / max(1, r["completed"])
+                r["load1"] = os.getloadavg()[0]
+                r["busy"] = max(before, self.quiet_services(t.label, "after"))
                 self._check(t, r, expect_hits)
                 runs[t.label].append(r)
         return runs
@@ -493,6 +645,10 @@ class Bench(object):
                                                                    r["requests"]))
         if t.caching and not expect_hits and r["hits"]:
             self.problems.append("%s: %d cache hits in a miss phase" % (t.label, r["hits"]))
+        if any(h.lower().startswith("accept-encoding:") for h in t.headers) and expect_hits \
+                and r.get("gzipped", 0) != r["requests"]:
+            self.problems.append("%s: %d of %d answers were not gzip-compressed"
+                                 % (t.label, r["requests"] - r.get("gzipped", 0), r["requests"]))
         if t.server.died():
             raise RuntimeError("%s died:\n%s" % (t.label, services._tail(t.server.log_path)))
 
@@ -523,6 +679,12 @@ def spread(runs: Sequence[Dict]) -> str:
     return "%.0f–%.0f" % (min(vals), max(vals)) if vals else "-"
 
 
+def load_of(runs: Sequence[Dict]) -> str:
+    """The machine's 1-minute load average at the end of the row's runs: median (highest)."""
+    vals = [r["load1"] for r in runs if "load1" in r]
+    return "%.1f (%.1f)" % (statistics.median(vals), max(vals)) if vals else "-"
+
+
 def ratio(a: float, b: float) -> str:
     if not a or not b or a != a or b != b:
         return "-"
@@ -548,9 +710,11 @@ class Run(object):
     """Everything a phase needs: settings, servers' surroundings, tiles, the figures so far."""
 
     def __init__(self, args, e: Env, bench: Bench, interps: List[Interp], martin: Optional[str],
-                 tipg: Optional[str], tiles: Dict[int, List]):
+                 tipg: Optional[str], tiles: Dict[int, List], nginx: Optional[str] = None,
+                 static_root: str = ""):
         self.args, self.e, self.bench, self.interps = args, e, bench, interps
         self.martin, self.tipg, self.tiles = martin, tipg, tiles
+        self.nginx, self.static_root = nginx, static_root
         self.sections = []  # type: List[str]
         self.targets_met = []  # type: List[Tuple[str, str, str]]
         self.main = interps[0]
@@ -590,6 +754,15 @@ class Run(object):
     def floor_target(self, interp: Interp, workers: int, label: str, **kw) -> Target:
         return self.app_target(label, interp, "floor", workers, **kw)
 
+    def main_job_targets(self, interp: Interp, workers: int, suffix: str = "", gzip: bool = False) -> List[Target]:
+        """The main job's rows: a plain client and (with gzip) a gzip-accepting one, one server."""
+        server = main_job_server(self.e, "main job %d %s" % (workers, interp.version), interp, workers)
+        out = [Target(MAIN_JOB + suffix, server, kavu_path, True, "main", workers)]
+        if gzip:
+            out.append(Target(MAIN_JOB + GZIPPED + suffix, server, kavu_path, True, "main", workers,
+                              headers=GZIP_CLIENT))
+        return out
+
     def baseline_of(self, interp: Interp) -> Optional[Interp]:
         """The same interpreter serving the --baseline build of its version, if one was given."""
         site = self.args.baselines.get(interp.version)
@@ -607,14 +780,19 @@ class Run(object):
     def phase_hits(self) -> None:
         a, w, tiles = self.args, self.args.cores, self.tiles[HIT_ZOOM]
         targets = []
+        if self.nginx:
+            targets.append(Target(NGINX, nginx_server(self.e, self.nginx, self.static_root, w), kavu_path, False,
+                                  "nginx", w))
         if self.martin:
             m = martin_server(self.e, self.martin, "martin-cache", 512, w)
             targets += [Target("martin, memory cache, table source", m, martin_table_path, False, "martin", w),
                         Target("martin, memory cache, kavu's SQL as a function", m, martin_function_path,
                                False, "martin", w)]
-        targets.append(self.floor_target(self.main, w, "FastAPI + one Redis GET (floor)"))
+        targets += self.main_job_targets(self.main, w, gzip=True)
+        targets.append(self.floor_target(self.main, w, FLOOR_HITS))
         targets += self.kavu_targets(self.main, w)
-        one = [self.floor_target(self.main, 1, "FastAPI + one Redis GET (floor), 1 worker")]
+        one = self.main_job_targets(self.main, 1, ", 1 worker", gzip=True)
+        one.append(self.floor_target(self.main, 1, FLOOR_HITS + ", 1 worker"))
         one += self.kavu_targets(self.main, 1, ", 1 worker")
         targets += one
         baseline = self.baseline_of(self.main)
@@ -629,47 +807,54 @@ class Run(object):
             self.warm(targets, tiles)
             runs = self.bench.measure(targets, tiles, a.concurrency, rounds=False, expect_hits=True)
         by = {t.label: med(runs[t.label], "rps") for t in targets}
-        kavu_w = by.get("kavu, router")
-        lane_w = by.get("kavu, fast lane")
+        martin_w, nginx_w = by.get("martin, memory cache, table source"), by.get(NGINX)
         rows = []
         for t in targets:
             rs = runs[t.label]
-            kavu, lane = (kavu_w, lane_w) if t.workers == w else (by.get("kavu, router, 1 worker"),
-                                                                  by.get("kavu, fast lane, 1 worker"))
-            rows.append([t.label, str(t.workers), fmt(med(rs, "rps")), fmt(med(rs, "p50_us") / 1e3, 2),
-                         fmt(med(rs, "p99_us") / 1e3, 2), fmt(med(rs, "cpu_us")), ratio(kavu, by[t.label]),
-                         ratio(lane, by[t.label]) if self.main.has_lane else "-", spread(rs)])
+            floor = by[FLOOR_HITS if t.workers == w else FLOOR_HITS + ", 1 worker"]
+            rows.append([t.label, str(t.workers), fmt(med(rs, "rps")), spread(rs), fmt(med(rs, "p50_us") / 1e3, 2),
+                         fmt(med(rs, "p99_us") / 1e3, 2), fmt(med(rs, "cpu_us")), ratio(by[t.label], floor),
+                         ratio(by[t.label], martin_w) if t.workers == w else "-",
+                         ratio(by[t.label], nginx_w) if t.workers == w else "-", load_of(rs)])
         self.sections.append(
             "### Cache hits, z%d, %d clients, CPython %s\n\n" % (HIT_ZOOM, a.concurrency, self.main.version)
-            + md_table(["server", "workers", "req/s", "p50 ms", "p99 ms", "server CPU µs/req", "kavu router / it",
-                        "kavu lane / it", "req/s over repetitions"], rows)
-            + "\n\nRatios compare with the kavu row of the same workers. martin serves from its memory "
-              "cache, kavu and the floor from Redis, tipg renders every tile. Server CPU is user + system time of "
-              "the server's processes per answer (PostgreSQL and Redis not included)." + self.lane_note())
-        floor_w = by.get("FastAPI + one Redis GET (floor)")
-        martin_w = by.get("martin, memory cache, table source")
+            + md_table(["server", "workers", "req/s", "req/s over repetitions", "p50 ms", "p99 ms",
+                        "server CPU µs/req", "÷ floor", "÷ martin", "÷ nginx", "load average"], rows)
+            + "\n\nRatios compare with the floor of the same workers, and with martin and nginx at %d workers. "
+              "The main job is host/app.py as scripts/serve.sh starts it (host/uvicorn_cli.py, the fast lane, "
+              "the access log, gzip level 6, CORS for its own origin); the gzip-accepting client sends "
+              "\"%s\", as every browser does. The router and lane rows are bench/bench_apps.py's app without "
+              "the access log, gzip and CORS. nginx serves the same tiles as static files (the ceiling), "
+              "martin from its memory cache, kavu and the floor from Redis, tipg renders every tile. Server "
+              "CPU is user + system time of the server's processes per answer (PostgreSQL and Redis not "
+              "included); the load average is the machine's 1-minute figure after each run, median "
+              "(highest)." % (w, GZIP_CLIENT[0]) + self.lane_note())
+        floor_w = by.get(FLOOR_HITS)
+        main_w, main_gzip_w = by.get(MAIN_JOB), by.get(MAIN_JOB + GZIPPED)
+        self.targets_met.append(("main job hits ≥ 4× the floor (%d workers)" % w, ratio(main_w, floor_w), "4.00"))
+        self.targets_met.append(("main job hits ≥ 0.3× martin's memory cache", ratio(main_w, martin_w), "0.30"))
+        self.targets_met.append(("gzip-accepting hits ≥ 0.8× plain hits (main job)", ratio(main_gzip_w, main_w),
+                                 "0.80"))
         self.targets_met.append(("hits through the router ≥ 1.0× the floor (%d workers)" % w,
-                                 ratio(kavu_w, floor_w), "1.00"))
-        if self.main.has_lane:
-            self.targets_met.append(("hits through the lane ≥ 2× the floor", ratio(lane_w, floor_w), "2.00"))
-            self.targets_met.append(("hits through the lane ≥ 0.15× martin's memory cache",
-                                     ratio(lane_w, martin_w), "0.15"))
+                                 ratio(by.get("kavu, router"), floor_w), "1.00"))
 
     # -- p99 at 64 clients ----------------------------------------------
 
     def phase_p99(self) -> None:
         w, tiles, c = self.args.cores, self.tiles[HIT_ZOOM], 64
-        targets = [self.floor_target(self.main, w, "FastAPI + one Redis GET (floor)")] + self.kavu_targets(self.main, w)
+        targets = [self.floor_target(self.main, w, FLOOR_HITS)] + self.main_job_targets(self.main, w)
+        targets += self.kavu_targets(self.main, w)
         say("p99: hits at %d clients" % c)
         with self.serving([t.server for t in targets]):
             self.warm(targets, tiles)
             runs = self.bench.measure(targets, tiles, c, rounds=False, expect_hits=True)
         floor = runs[targets[0].label]
-        rows = [[t.label, str(w), fmt(med(runs[t.label], "rps")), fmt(med(runs[t.label], "p50_us") / 1e3, 2),
-                 fmt(med(runs[t.label], "p99_us") / 1e3, 2),
-                 ratio(med(runs[t.label], "p99_us"), med(floor, "p99_us"))] for t in targets]
+        rows = [[t.label, str(w), fmt(med(runs[t.label], "rps")), spread(runs[t.label]),
+                 fmt(med(runs[t.label], "p50_us") / 1e3, 2), fmt(med(runs[t.label], "p99_us") / 1e3, 2),
+                 ratio(med(runs[t.label], "p99_us"), med(floor, "p99_us")), load_of(runs[t.label])] for t in targets]
         self.sections.append("### Cache hits at %d clients: latency\n\n" % c + md_table(
-            ["server", "workers", "req/s", "p50 ms", "p99 ms", "p99 / floor's"], rows))
+            ["server", "workers", "req/s", "req/s over repetitions", "p50 ms", "p99 ms", "p99 / floor's",
+             "load average"], rows))
         for t in targets[1:]:
             self.targets_met.append(("p99 of hits at 64 clients ≤ 1.5× the floor's (%s)" % t.label,
                                      ratio(med(runs[t.label], "p99_us"), med(floor, "p99_us")), "≤ 1.50"))
@@ -683,10 +868,17 @@ class Run(object):
             m = martin_server(self.e, self.martin, "martin-nocache", 0, w)
             targets += [Target("martin, kavu's SQL as a function", m, martin_function_path, False, "martin", w),
                         Target("martin, table source", m, martin_table_path, False, "martin", w)]
-        targets.append(self.floor_target(self.main, w, "raw asyncpg + Redis GET/SET (floor)"))
+        targets.append(self.floor_target(self.main, w, FLOOR_MISSES))
+        targets += self.main_job_targets(self.main, w)
         targets.append(self.kavu_targets(self.main, w)[0])
-        targets.append(self.floor_target(self.main, 1, "raw asyncpg + Redis GET/SET (floor), 1 worker"))
+        targets.append(self.floor_target(self.main, 1, FLOOR_MISSES + ", 1 worker"))
+        targets += self.main_job_targets(self.main, 1, ", 1 worker")
         targets.append(self.kavu_targets(self.main, 1, ", 1 worker")[0])
+        baseline = self.baseline_of(self.main)
+        if baseline:
+            for suffix, workers in ((", baseline build", w), (", baseline build, 1 worker", 1)):
+                targets += self.main_job_targets(baseline, workers, suffix)
+                targets.append(self.kavu_targets(baseline, workers, suffix)[0])
         if self.tipg:
             targets.append(Target("tipg", tipg_server(self.e, self.tipg, w), tipg_path, False, "tipg", w))
         servers = list({id(t.server): t.server for t in targets}.values())
@@ -700,20 +892,22 @@ class Run(object):
                 runs = self.bench.measure(targets, tiles, a.concurrency, rounds=True, expect_hits=False)
                 by = {t.label: med(runs[t.label], "rps") for t in targets}
                 for t in targets:
-                    ref = by["kavu, router"] if t.workers == w else by["kavu, router, 1 worker"]
+                    floor = by[FLOOR_MISSES if t.workers == w else FLOOR_MISSES + ", 1 worker"]
                     rs = runs[t.label]
-                    rows.append(["z%d" % z, t.label, str(t.workers), fmt(by[t.label]), fmt(med(rs, "p50_us") / 1e3, 2),
-                                 fmt(med(rs, "p99_us") / 1e3, 2), ratio(ref, by[t.label]), spread(rs)])
+                    rows.append(["z%d" % z, t.label, str(t.workers), fmt(by[t.label]), spread(rs),
+                                 fmt(med(rs, "p50_us") / 1e3, 2), fmt(med(rs, "p99_us") / 1e3, 2),
+                                 fmt(med(rs, "cpu_us")), ratio(by[t.label], floor), load_of(rs)])
                 for suffix, workers in (("", w), (", 1 worker", 1)):
                     want = "0.90" if z >= 16 else "0.95"
-                    self.targets_met.append(
-                        ("z%d misses ≥ %s× the raw asyncpg floor (%d workers)" % (z, want, workers),
-                         ratio(by["kavu, router" + suffix], by["raw asyncpg + Redis GET/SET (floor)" + suffix]), want))
+                    for kavu in (MAIN_JOB, "kavu, router"):
+                        self.targets_met.append(
+                            ("z%d misses ≥ %s× the raw asyncpg floor (%s, %d workers)" % (z, want, kavu, workers),
+                             ratio(by[kavu + suffix], by[FLOOR_MISSES + suffix]), want))
         self.sections.append(
             "### Cache misses, %d clients, one request per tile a round, CPython %s\n\n"
             % (a.concurrency, self.main.version)
-            + md_table(["zoom", "server", "workers", "req/s", "p50 ms", "p99 ms", "kavu / it",
-                        "req/s over repetitions"], rows, left=(0, 1))
+            + md_table(["zoom", "server", "workers", "req/s", "req/s over repetitions", "p50 ms", "p99 ms",
+                        "server CPU µs/req", "÷ floor", "load average"], rows, left=(0, 1))
             + "\n\nkavu and the floor have their Redis emptied before each round (outside the timed part); "
               "martin runs without its cache. The table source is martin's own SQL over the plots table, "
               "the function source kavu's SQL.")
@@ -794,6 +988,10 @@ class Run(object):
 
 
 PHASES = ["hits", "p99", "misses", "parts", "loops"]
+NGINX = "nginx, the same tiles as static files"
+FLOOR_HITS = "FastAPI + one Redis GET (floor)"
+FLOOR_MISSES = "raw asyncpg + Redis GET/SET (floor)"
+GZIPPED = ", gzip-accepting client"
 
 
 # ---------------------------------------------------------------------------
@@ -826,7 +1024,7 @@ def choose_tiles(dsn: str, size: str, zooms: Sequence[int], sql_by_zoom, limit: 
 
 
 def parse_args(argv=None):
-    ap = harness.arguments(__doc__, size="large", concurrency=16, seconds=5.0, reps=3, out=None)
+    ap = harness.arguments(__doc__, size="large", concurrency=16, seconds=10.0, reps=3, out=None)
     ap.add_argument("--cores", type=int, default=4, help="cores (and workers) of each server (default 4)")
     ap.add_argument("--warmup", type=float, default=1.0, help="unmeasured seconds before a hit run (default 1)")
     ap.add_argument("--min-rounds", type=int, default=2, help="least rounds of a miss run (default 2)")
@@ -839,10 +1037,19 @@ def parse_args(argv=None):
                     help="kavu for interpreter X.Y from DIR (a development build's site directory)")
     ap.add_argument("--baseline", action="append", default=[], metavar="X.Y=DIR",
                     help="an earlier kavu build for X.Y (a development build's site directory): the hits phase "
-                         "serves its router and fast lane beside the current ones")
+                         "serves its router and fast lane beside the current ones, the misses phase its router "
+                         "and main job")
     ap.add_argument("--phases", default=",".join(PHASES), help="some of " + ",".join(PHASES))
     ap.add_argument("--no-martin", action="store_true")
     ap.add_argument("--no-tipg", action="store_true")
+    ap.add_argument("--no-nginx", action="store_true")
+    ap.add_argument("--max-busy", type=float, default=0.25, metavar="SHARE",
+                    help="the most the PostgreSQL + Redis cores may be busy just before or after a run, when "
+                         "nothing of the benchmark runs (default 0.25); above it the run is not reported")
+    ap.add_argument("--busy-window", type=float, default=0.5, metavar="SECONDS",
+                    help="how long that check looks, before and after each run (default 0.5)")
+    ap.add_argument("--allow-busy-cores", action="store_true",
+                    help="report even when those cores were busy with other work (the report says so)")
     ap.add_argument("--max-minutes", type=float, default=60.0, help="the run stops measuring after this")
     args = harness.parse(ap, argv)
     args.miss_zooms = [int(z) for z in args.miss_zooms.split(",") if z.strip()]
@@ -874,7 +1081,8 @@ def measure(args, stack: contextlib.ExitStack) -> int:
         newest = subprocess.run([interps[-1].python, "-c", "import sys; print(sys._base_executable)"],
                                 stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
         tipg, tipg_note = (None, "tipg rows skipped (--no-tipg)") if args.no_tipg else ensure_tipg(newest)
-        notes += [martin_note, tipg_note]
+        nginx, nginx_note = (None, "nginx row skipped (--no-nginx)") if args.no_nginx else ensure_nginx()
+        notes += [martin_note, tipg_note, nginx_note]
         services.ensure_installed(quiet=True)
         log_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="kavu-peers-"))
         say("starting PostGIS and Redis, loading the %s dataset" % args.size)
@@ -893,12 +1101,16 @@ def measure(args, stack: contextlib.ExitStack) -> int:
         e = Env(args, cores, log_dir, pg, redis, sql_file)
         bench = Bench(args, Load(loadgen, cores, args.addrs, log_dir, "%s:%d" % (redis.host, redis.port)),
                       t0 + args.max_minutes * 60)
-        run = Run(args, e, bench, interps, martin, tipg, tiles)
+        static_root = static_tiles(stack, pg.dsn, tiles[HIT_ZOOM], sql_by_zoom) if nginx else ""
+        run = Run(args, e, bench, interps, martin, tipg, tiles, nginx, static_root)
         for phase in args.phases:
             if bench.out_of_time():
                 bench.problems.append("--max-minutes reached: phase %s left out" % phase)
                 continue
             getattr(run, "phase_" + phase)()
+        if bench.busy and not args.allow_busy_cores:
+            print(busy_refusal(args, cores, bench.busy), file=sys.stderr, flush=True)
+            return 3
         report = render(args, run, cores, counts, notes, time.monotonic() - t0)
         print(report, flush=True)
         if args.out:
@@ -916,11 +1128,26 @@ def main(argv=None) -> int:
     return harness.run(lambda stack: measure(args, stack), say)
 
 
+def busy_refusal(args, cores: Cores, busy: Sequence[str]) -> str:
+    return ("\n*** kavu peer bench: not reported. The cores given to PostgreSQL and Redis (%s) were busy with "
+            "other work beside %d of the runs, more than %.0f %% of the time just before or after them, when "
+            "nothing of this benchmark runs:\n  %s\nA database and a cache that share their cores with other "
+            "work slow every row by chance, and the figures would not be this stack's. Run it on a quiet "
+            "machine, or give --allow-busy-cores to print them anyway (the report then lists these runs).\n"
+            % (cores.spec(cores.services), len(busy), 100 * args.max_busy, "\n  ".join(busy[:20])
+               + ("\n  ..." if len(busy) > 20 else "")))
+
+
 def render(args, run: Run, cores: Cores, counts: Dict[str, int], notes: Sequence[str], took: float) -> str:
     b = run.bench
     head = []
     if b.n429:
         head.append("**INVALID RUN: %d answers were 429 (rate limit reached); use more --addrs.**\n" % b.n429)
+    if b.busy:
+        head.append("**The PostgreSQL + Redis cores were busy with other work beside %d runs "
+                    "(reported with --allow-busy-cores); take these figures as rough.**\n" % len(b.busy))
+    if args.seconds < 10:
+        head.append("**Runs of %g s: shorter than the 10 s the figures of record are taken over.**\n" % args.seconds)
     head += [
         "## kavu beside the peer tile servers",
         "",
@@ -947,6 +1174,9 @@ def render(args, run: Run, cores: Cores, counts: Dict[str, int], notes: Sequence
             ["target", "measured", "wanted"], [[t, m, w_] for t, m, w_ in run.targets_met]))
     if b.problems:
         parts.append("### Problems seen\n\n" + "\n".join("- " + p for p in b.problems))
+    if b.busy:
+        parts.append("### Runs beside other work on the PostgreSQL + Redis cores (%s; more than %.0f %% busy)\n\n"
+                     % (cores.spec(cores.services), 100 * args.max_busy) + "\n".join("- " + x for x in b.busy))
     return "\n\n".join(parts)
 
 

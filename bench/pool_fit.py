@@ -11,7 +11,7 @@ workers:
     main     the former settings: max_connections 100 and 10 + 20 overflow
              per worker, DB_POOL_TIMEOUT 30
     fitted   scripts/serve.sh's now: max_connections sized for the pools
-             (services.connection_plan: 5 + 10 per worker, twice that room)
+             (services.connection_plan: 15 + 0 per worker, twice that room)
     derived  max_connections 100 and the pool sizes left unset: each worker
              takes its share of what the server allows at start-up
 

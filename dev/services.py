@@ -958,9 +958,12 @@ def _read_resp(f):
 # Connections: the server's limit and the app's pools, sized together
 
 HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
-# Each worker's pool when DB_POOL_SIZE / DB_MAX_OVERFLOW are not given.
-APP_POOL_SIZE = 5
-APP_MAX_OVERFLOW = 10
+# Each worker's pool when DB_POOL_SIZE / DB_MAX_OVERFLOW are not given: all of it kept
+# open. An overflow connection is closed as soon as the pool holds its size idle, so
+# under steady load beyond the size every few misses opened a new server session
+# (5 + 10 cost a z16 miss of one worker a quarter more CPU than 15 + 0).
+APP_POOL_SIZE = 15
+APP_MAX_OVERFLOW = 0
 # Sessions beside the app's: psql, the sample loader, an operator.
 OTHER_SESSIONS = 10
 

@@ -22,7 +22,7 @@
 # (5), and an answer its client does not read is dropped after
 # KAVU_SEND_TIMEOUT (30) (host/uvicorn_cli.py runs uvicorn with those bounds).
 # Database connections: PostgreSQL's max_connections is sized for the workers'
-# pools (DB_POOL_SIZE 5 + DB_MAX_OVERFLOW 10 each unless set; see
+# pools (DB_POOL_SIZE 15 + DB_MAX_OVERFLOW 0 each unless set; see
 # dev/services.py connection_plan), and a misfit is warned about once.
 # The map page's scripts (npm packages, scripts/web_assets.sh) are installed
 # when missing. CORS_ORIGINS defaults to the app's own origin and GZIP_LEVEL

@@ -48,7 +48,20 @@ type options struct {
 	flushRedis string
 	timeout    time.Duration
 	maxSeconds float64
-	headers    []string // "Name: value" lines sent with every request
+	headers    headerList
+}
+
+// headerList is the repeatable -header flag: extra request header lines.
+type headerList []string
+
+func (h *headerList) String() string { return strings.Join(*h, ", ") }
+
+func (h *headerList) Set(v string) error {
+	if !strings.Contains(v, ":") || strings.ContainsAny(v, "\r\n") {
+		return fmt.Errorf("a header is one 'Name: value' line, not %q", v)
+	}
+	*h = append(*h, v)
+	return nil
 }
 
 // conn is one keep-alive connection from one source address.
@@ -59,9 +72,10 @@ type conn struct {
 }
 
 type answer struct {
-	status int
-	hit    bool
-	size   int
+	status  int
+	hit     bool
+	gzipped bool
+	size    int
 }
 
 var errClosed = errors.New("server closed the connection")
@@ -164,6 +178,8 @@ func (k *conn) exchange(request []byte) (answer, bool, error) {
 			keep = !strings.EqualFold(value, "close")
 		case "x-cache":
 			a.hit = strings.EqualFold(value, "HIT")
+		case "content-encoding":
+			a.gzipped = strings.EqualFold(value, "gzip")
 		}
 	}
 	if status == 204 || status == 304 || (status >= 100 && status < 200) {
@@ -212,6 +228,7 @@ type tally struct {
 	latencies []int64 // nanoseconds
 	statuses  map[int]int
 	hits      int
+	gzipped   int // answers with Content-Encoding: gzip
 	bytes     int64
 	errors    int
 	lastError string
@@ -225,6 +242,9 @@ func (t *tally) add(a answer, took time.Duration) {
 	t.statuses[a.status]++
 	if a.hit {
 		t.hits++
+	}
+	if a.gzipped {
+		t.gzipped++
 	}
 	t.bytes += int64(a.size)
 }
@@ -240,6 +260,7 @@ func (t *tally) merge(o *tally) {
 		t.statuses[k] += v
 	}
 	t.hits += o.hits
+	t.gzipped += o.gzipped
 	t.completed += o.completed
 	t.bytes += o.bytes
 	t.errors += o.errors
@@ -442,13 +463,7 @@ func main() {
 	flag.StringVar(&o.flushRedis, "flush-redis", "", "host:port of a Redis to FLUSHDB before each round")
 	flag.DurationVar(&o.timeout, "timeout", 60*time.Second, "time-out of one request")
 	flag.Float64Var(&o.maxSeconds, "max-seconds", 600, "the run stops after this many seconds")
-	flag.Func("header", "a request header \"Name: value\" sent with every request (repeatable)", func(h string) error {
-		if !strings.Contains(h, ":") || strings.ContainsAny(h, "\r\n") {
-			return fmt.Errorf("not a header line: %q", h)
-		}
-		o.headers = append(o.headers, h)
-		return nil
-	})
+	flag.Var(&o.headers, "header", "an extra request header line, 'Name: value' (repeatable)")
 	flag.Parse()
 	ip := net.ParseIP(o.host)
 	if o.port <= 0 || o.pathsFile == "" || o.conc < 1 || o.addrs < o.conc || ip == nil || !ip.IsLoopback() {
@@ -497,6 +512,7 @@ func main() {
 	result["p99_us"] = percentile(t.latencies, 99)
 	result["statuses"] = statuses
 	result["hits"] = t.hits
+	result["gzipped"] = t.gzipped
 	result["bytes"] = t.bytes
 	result["errors"] = t.errors
 	result["last_error"] = t.lastError

@@ -151,11 +151,31 @@ func TestDurationCountsTheMeasuredWindow(t *testing.T) {
 	}
 }
 
-func TestRequestsCarryTheGivenHeaders(t *testing.T) {
-	o := &options{host: "127.0.0.1", port: 8000, headers: []string{"Accept-Encoding: gzip", "Origin: http://x"}}
-	got := string(requests(o, []string{"/t.pbf"})[0])
-	want := "GET /t.pbf HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nUser-Agent: kavu-loadgen\r\nAccept-Encoding: gzip\r\nOrigin: http://x\r\n\r\n"
-	if got != want {
-		t.Fatalf("request %q, want %q", got, want)
+// Extra header lines reach the server on every request, and answers sent
+// compressed are counted apart (a client that accepts gzip is measured on
+// what it was really sent).
+func TestExtraHeadersAreSentAndCompressedAnswersCounted(t *testing.T) {
+	srv := httptest.NewServer(http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		if r.Header.Get("Accept-Encoding") == "gzip" && r.URL.Path == "/gz" {
+			w.Header().Set("Content-Encoding", "gzip")
+		}
+		w.Header().Set("Content-Length", "2")
+		w.Write([]byte("ok"))
+	}))
+	defer srv.Close()
+	o := testOptions(t, srv)
+	if err := o.headers.Set("Accept-Encoding: gzip"); err != nil {
+		t.Fatal(err)
+	}
+	if o.headers.Set("Broken\r\nHeader: x") == nil || o.headers.Set("no colon") == nil {
+		t.Error("a header that is not one 'Name: value' line was taken")
+	}
+	o.rounds, o.seconds = 1, 0
+	total, _, _, err := runRounds(o, requests(o, []string{"/gz", "/plain", "/gz"}), time.Now().Add(5*time.Second))
+	if err != nil {
+		t.Fatal(err)
+	}
+	if total.statuses[200] != 3 || total.gzipped != 2 {
+		t.Errorf("got statuses %v and %d compressed answers; want 3 x 200, 2 compressed", total.statuses, total.gzipped)
 	}
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding/names.hpp"
+#include "bridge/bounded_wait.hpp"
 
 namespace kavu::tile_gate {
 
@@ -68,12 +69,17 @@ py::object dbapi_error(const py::object& adapter, const py::object& error) {
 
 std::optional<PreparedRoute> prepared_route(const py::object& connection, const std::string& sql,
                                             const py::object& params) {
+    if (connection.is_none()) return std::nullopt;
+    return prepared_route_on(py::getattr(connection, "sync_connection", py::none()), sql, params);
+}
+
+std::optional<PreparedRoute> prepared_route_on(const py::object& sync_connection, const std::string& sql,
+                                               const py::object& params) {
     try {
         py::object connection_type = asyncpg_connection_type();
-        if (connection.is_none() || connection_type.is_none()) return std::nullopt;
+        if (sync_connection.is_none() || connection_type.is_none()) return std::nullopt;
         PreparedRoute route;
-        route.sync_connection = py::getattr(connection, "sync_connection", py::none());
-        if (route.sync_connection.is_none()) return std::nullopt;
+        route.sync_connection = sync_connection;
         if (has_statement_listeners(route.sync_connection)) return std::nullopt;
         py::object pooled = py::getattr(route.sync_connection, "connection", py::none());
         route.adapter = py::getattr(pooled, "dbapi_connection", py::none());
@@ -109,7 +115,7 @@ Coro scalar_one_or_none_prepared(PreparedRoute route, double timeout) {
     std::exception_ptr driver_failure;
     py::object driver_error;
     try {
-        py::object fetched = co_await names::asyncio().attr("wait_for")(fetching, py::arg("timeout") = timeout);
+        py::object fetched = co_await bridge::bounded_wait(fetching, timeout);
         rows = fetched;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || e.matches(names::asyncio().attr("TimeoutError"))) throw;

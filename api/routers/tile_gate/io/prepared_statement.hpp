@@ -39,8 +39,14 @@ struct PreparedRoute {
 std::optional<PreparedRoute> prepared_route(const py::object& connection, const std::string& sql,
                                             const py::object& params);
 
-// result.scalar_one_or_none() of the statement, under asyncio.wait_for of
-// `timeout`: None for no row, the first column of the one row, and
+// The same on `sync_connection`, a Connection of SQLAlchemy's (one the
+// engine lent, io/engine_connection.hpp).
+std::optional<PreparedRoute> prepared_route_on(const py::object& sync_connection, const std::string& sql,
+                                               const py::object& params);
+
+// result.scalar_one_or_none() of the statement, awaited for at most
+// `timeout` (bridge::bounded_wait, asyncio.wait_for's bound in the caller's
+// own task): None for no row, the first column of the one row, and
 // SQLAlchemy's MultipleResultsFound for more. A driver error comes out as the
 // session's execute would have raised it (SQLAlchemy's wrapper with the
 // SQLSTATE under .orig, the connection invalidated when it is gone).

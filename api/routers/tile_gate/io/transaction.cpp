@@ -10,6 +10,7 @@
 #include "bridge/function.hpp"
 #include "core/database_faults.hpp"
 #include "core/route_timeouts.hpp"
+#include "io/engine_connection.hpp"
 #include "io/prepared_statement.hpp"
 
 namespace kavu::tile_gate {
@@ -149,12 +150,50 @@ Coro statement_value(py::object db, py::object connection, py::object sql, py::o
     co_return value;
 }
 
-// The statement on the session's connection. When the driver refuses that
-// connection (closed, or its protocol out of step after the server ended the
-// session), SQLAlchemy cannot tell it is gone: the connection is terminated
-// and invalidated here, before the scope's rollback and close hand it back,
-// so that the pool never gives it to another request.
+// The prepared statement on a connection the engine lent, which goes back to
+// the pool on every way out: closed, or invalidated when the driver refused
+// it (see run_statement). A release that fails after the statement failed
+// leaves the statement's error to report.
+Coro statement_on_engine_connection(PreparedRoute route, py::object connection, double deadline, py::dict state) {
+    state["driver"] = route.driver;
+    py::object value;
+    std::exception_ptr failure;
+    bool lost = false;
+    try {
+        py::object read = co_await scalar_one_or_none_prepared(std::move(route), deadline - loop_time());
+        value = read;
+    } catch (py::error_already_set& e) {
+        failure = std::current_exception();
+        lost = e.matches(PyExc_Exception) && driver_refused_connection(e.value());
+    }
+    if (lost) terminate_connection(state);
+    try {
+        py::object released = co_await release_engine_connection(connection, lost);
+    } catch (py::error_already_set& e) {
+        if (!failure || !e.matches(PyExc_Exception)) throw;
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return value;
+}
+
+// The statement on the session's connection, or on one its engine lends
+// (io/engine_connection.hpp). When the driver refuses that connection
+// (closed, or its protocol out of step after the server ended the session),
+// SQLAlchemy cannot tell it is gone: the connection is terminated and
+// invalidated here, before the scope's rollback and close hand it back, so
+// that the pool never gives it to another request.
 Coro run_statement(py::object db, py::object sql, py::object params, double deadline, Take take, py::object state) {
+    if (take == Take::ScalarOrNone) {
+        py::object engine = lending_engine(db);
+        if (!engine.is_none()) {
+            py::object lent = co_await engine_connection(engine);
+            if (std::optional<PreparedRoute> route = prepared_route_on(lent, sql.cast<std::string>(), params)) {
+                py::object value = co_await statement_on_engine_connection(std::move(*route), lent, deadline, state);
+                co_return value;
+            }
+            py::object released = co_await release_engine_connection(lent, false);  // text() runs it, below
+        }
+    }
     py::object connection = co_await remember_connection(db, state);
     std::exception_ptr refused;
     try {
