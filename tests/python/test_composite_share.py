@@ -23,6 +23,10 @@ PER_ROW = 60  # 3600 beacons: more than the share of 2500, fewer than the cap of
 SHARE = 2500
 
 
+def test_the_shares_are_published_for_the_map_page():
+    assert tile_gate.COMPOSITE_SHARES == {"plots": [(15, 3000)], "beacons": [(14, SHARE), (15, 3500)]}
+
+
 @pytest.fixture(scope="module")
 def beacon_grid(pg):
     b = xyz_to_bbox_web_mercator(Z, X, Y)
