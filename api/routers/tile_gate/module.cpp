@@ -131,6 +131,7 @@ void init_tile_gate(py::module_& m) {
     m.attr("MAX_FEATURES_GLOBAL") = core::MAX_FEATURES_GLOBAL;
     m.attr("CACHE_TTL_SHORT") = core::CACHE_TTL_SHORT;
     m.attr("CACHE_TTL_LONG") = core::CACHE_TTL_LONG;
+    m.attr("COMPOSITE_SHARES") = tg::composite_shares_dict();
 
     // Redis settings from the environment (a non-numeric port or db
     // number fails the import with int()'s ValueError).

@@ -37,7 +37,8 @@ bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudge
             parts.push_back({false, false, 0});
             continue;
         }
-        py::object part = co_await layer_tile(std::get<core::TilePlan>(std::move(planned)), db, budget);
+        // Where the layer's own tile outweighs a composite, its share instead (core/composite_share.hpp).
+        py::object part = co_await layer_tile(core::composite_part_plan(std::get<core::TilePlan>(planned)), db, budget);
         py::object content = part[py::int_(0)];
         const bool has_tile = !content.is_none();
         parts.push_back({has_tile, part[py::int_(1)].cast<bool>(), part[py::int_(2)].cast<int>()});
