@@ -72,8 +72,12 @@ async def test_an_area_drops_exactly_the_entries_it_affects(client, redis_db, sr
     tiles = tiles_around(PLOT_BOX, range(8, 21))
     near = (PLOT_BOX[0] - 5, PLOT_BOX[1] - 5, PLOT_BOX[2] + 5, PLOT_BOX[3] + 5)
     far = (PLOT_BOX[0] + 5000, PLOT_BOX[1], PLOT_BOX[2] + 6000, PLOT_BOX[3] + 1000)
-    just_beyond = (PLOT_BOX[2] + 1.5, PLOT_BOX[1], PLOT_BOX[2] + 101.5, PLOT_BOX[3])  # margin 0.78 + 0.5 m
+    # Beyond the margin (0.78 + 0.5 m) however the key's whole metres round the box.
+    just_beyond = (PLOT_BOX[2] + 2.5, PLOT_BOX[1], PLOT_BOX[2] + 102.5, PLOT_BOX[3])
     affected = {key("plots", t) for t in tiles if meets(t, PLOT_BOX)}
+    # The composite's capped share of the layer, kept beside its own tile where the composite caps it.
+    affected |= {key("plots", t) + ":composite" for t in tiles
+                 if meets(t, PLOT_BOX) and tile_gate.COMPOSITE_SHARES["plots"][0][0] >= t[0]}
     affected |= {bbox_key("plots", near), bbox_key("plots", near, ":simplified"),
                  "mvt_v8:centroid:plots", "mvt_v8:plots:tilejson"}
     untouched = {key("plots", t) for t in tiles if not meets(t, PLOT_BOX)}

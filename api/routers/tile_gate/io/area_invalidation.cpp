@@ -17,6 +17,7 @@
 #include "binding/names.hpp"
 #include "bridge/bounded_wait.hpp"
 #include "core/cache_keys.hpp"
+#include "core/composite_share.hpp"
 #include "core/invalidation.hpp"
 #include "core/tilejson.hpp"
 #include "io/cache_fence.hpp"
@@ -136,10 +137,15 @@ Coro invalidate_extents(std::string layer_name, std::vector<core::Extent3857> ex
             whole_zooms.push_back(cover.z);
             continue;
         }
+        // Where a composite takes a capped share of the layer, that share is kept beside the tile.
+        const bool shared = core::composite_feature_cap(layer_name, cover.z).has_value();
         for (const core::TileRange& r : cover.ranges)
             for (std::int64_t x = r.x_min; x <= r.x_max; ++x)
-                for (std::int64_t y = r.y_min; y <= r.y_max; ++y)
-                    named.insert(core::namespaced_key(ns, core::tile_cache_key(layer_name, cover.z, x, y)));
+                for (std::int64_t y = r.y_min; y <= r.y_max; ++y) {
+                    const std::string key = core::namespaced_key(ns, core::tile_cache_key(layer_name, cover.z, x, y));
+                    if (shared) named.insert(key + std::string(core::COMPOSITE_SHARE_KEY_SUFFIX));
+                    named.insert(key);
+                }
     }
     named.insert(core::namespaced_key(ns, core::centroid_cache_key(layer_name)));
     named.insert(core::namespaced_key(ns, core::tilejson_cache_key(layer_name)));
