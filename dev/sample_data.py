@@ -44,6 +44,7 @@ runs ANALYZE. Only the standard library is used.
 from __future__ import annotations
 
 import argparse
+import bisect
 import json
 import math
 import os
@@ -63,10 +64,20 @@ EARTH_RADIUS = 6378137.0
 ORIGIN_SHIFT = math.pi * EARTH_RADIUS
 SRID = 3857
 
-PLOT_WIDTH = 20.0   # metres on the ground
-PLOT_DEPTH = 30.0
-ROAD_WIDTH = 15.0
-JITTER = 2.5        # skew of the boundaries between neighbouring plots
+PLOT_WIDTH = 20.0   # metres on the ground: the mean frontage of a row of plots
+PLOT_DEPTH = 30.0   # a block is two rows deep, the back line between them anywhere from 30 % to 70 %
+ROAD_WIDTH = 15.0   # the gap between blocks, streets down its middle
+LOCAL_ROAD_WIDTHS = [9.0, 12.0, 10.0, 15.0, 7.5]  # carriageways of the local streets, by road id
+JITTER = 1.5        # skew of the boundaries between neighbouring plots
+
+# How a row is cut: each unit's frontage is its kind's minimum plus a share of
+# the rest drawn from a wide log-normal spread, so plots range from narrow
+# terraces to wide compounds; a block of its own now and then is an estate.
+MIN_FRONTAGE = {"simple": 6.0, "many": 10.0, "L-left": 20.0, "L-right": 20.0, "U": 26.0}
+FRONTAGE_SPREAD = 0.9
+ESTATE_SHARE = 0.04
+ESTATE_USES = [("Institutional", "INS", 3, ["School", "Hospital", "Barracks"]),
+               ("Recreational", "REC", 2, ["Park", "Stadium"])]
 
 # Grids as (columns, rows); plots_per_row >= 2.
 SIZES = {
@@ -179,6 +190,65 @@ def _ring_area(ring: Sequence[Tuple[float, float]]) -> float:
     return a / 2.0
 
 
+def _log_normal(rng: random.Random, sigma: float) -> float:
+    """exp of a near-normal draw (the sum of four uniforms): random() only, the same on every Python."""
+    return math.exp(sigma * (sum(rng.random() for _ in range(4)) - 2.0) * math.sqrt(3.0))
+
+
+def _along(rng: random.Random, u0: float, u1: float, count: int, inward: float) -> List[Tuple[float, float]]:
+    """`count` marks along a front from u0 to u1 (exclusive), each set back by up to `inward`."""
+    step = (u1 - u0) / (count + 1)
+    return [(u0 + step * (i + 1) + (rng.random() - 0.5) * step * 0.5, rng.random() * inward) for i in range(count)]
+
+
+def _unit_rings(rng: random.Random, kind: str, vertices: Tuple[int, ...], lf: float, lb: float, rf: float,
+                rb: float, depth: float) -> List[List[Tuple[float, float]]]:
+    """The rings of one unit of a row, between its left boundary (lf at the front, lb at the
+    back) and its right one, in the row's frame, counter-clockwise."""
+    def left(v):
+        return lf + (lb - lf) * v / depth
+
+    def right(v):
+        return rf + (rb - rf) * v / depth
+
+    if kind in ("simple", "many"):
+        extra = vertices[0] - 4
+        lo, hi = lf + 1.0, rf - 1.0
+        marks = _along(rng, lo, hi, extra, 0.3 if kind == "simple" else 3.0) if extra else []
+        return [[(lf, 0.0)] + marks + [(rf, 0.0), (rb, depth), (lb, depth)]]
+    h = depth * (0.4 + 0.3 * rng.random())  # the depth of the small plot at the front
+    if kind == "U":  # the large plot wraps round a small one on three sides
+        lo, hi = max(lf, left(h)) + 4.0, min(rf, right(h)) - 4.0
+        span = (hi - lo) * (0.4 + 0.3 * rng.random())
+        p = lo + (hi - lo - span) * rng.random()
+        q = p + span
+        return [[(lf, 0.0), (p, 0.0), (p, h), (q, h), (q, 0.0), (rf, 0.0), (rb, depth), (lb, depth)],
+                [(p, 0.0), (q, 0.0), (q, h), (p, h)]]
+    # L: the large plot reaches behind the small one, to its right or its left
+    lo, hi = max(lf, left(h)) + 6.0, min(rf, right(h)) - 6.0
+    m = lo + (hi - lo) * (0.3 + 0.4 * rng.random())
+    if kind == "L-right":
+        return [[(lf, 0.0), (m, 0.0), (m, h), (right(h), h), (rb, depth), (lb, depth)],
+                [(m, 0.0), (rf, 0.0), (right(h), h), (m, h)]]
+    return [[(m, 0.0), (rf, 0.0), (rb, depth), (lb, depth), (left(h), h), (m, h)],
+            [(lf, 0.0), (m, 0.0), (m, h), (left(h), h)]]
+
+
+def _estate_ring(rng: random.Random, width: float, depth: float, vertices: int) -> List[Tuple[float, float]]:
+    """A parcel filling the block (school, park): its frontages on all four streets carry
+    the extra marks, each set back a little, counter-clockwise from the south-west corner."""
+    extra = vertices - 4
+    south = extra * 3 // 8
+    north = extra * 3 // 8
+    east = (extra - south - north) // 2
+    west = extra - south - north - east
+    ring = [(0.0, 0.0)] + _along(rng, 4.0, width - 4.0, south, 2.0)
+    ring += [(width, 0.0)] + [(width - d, v) for v, d in _along(rng, 4.0, depth - 4.0, east, 2.0)]
+    ring += [(width, depth)] + [(width - u, depth - d) for u, d in _along(rng, 4.0, width - 4.0, north, 2.0)]
+    ring += [(0.0, depth)] + [(d, depth - v) for v, d in _along(rng, 4.0, depth - 4.0, west, 2.0)]
+    return ring
+
+
 class Layout:
     """The geometry and attributes of one dataset size, computed on demand."""
 
@@ -208,9 +278,7 @@ class Layout:
         self.ky = w ** 1.5 / ((1 - e2) * math.cos(phi))
         self.x0, self.y0 = lonlat_to_3857(ORIGIN_LON, ORIGIN_LAT)
         self.blocks_per_zone = self.block_grid[0] * self.block_grid[1]
-        self.plots_per_block = 2 * self.n
-        self.beacons_per_row = 5 * self.n + 2
-        self.beacons_per_block = 2 * self.beacons_per_row
+        self._firsts = None  # type: Optional[Tuple[List[int], List[int]]]
         self._build_areas()
 
     # coordinates -----------------------------------------------------------
@@ -257,14 +325,66 @@ class Layout:
                                     "ring": self._rect(col * zw, row * zh, (col + 1) * zw, (row + 1) * zh)})
                                 zone_in_lga += 1
 
+    # the block plans ------------------------------------------------------------
+    # A block's plan (its parcels' kinds and beacon counts) comes from a stream
+    # of its own, cheap to draw, and its geometry from another: so the plots and
+    # beacons before any block are counted without drawing a single boundary,
+    # and one plot is recomputed from its block alone.
+    def _plan_rng(self, block_number: int) -> random.Random:
+        return random.Random(self.seed * 1000003 + block_number * 2 + 1)
+
+    def _geometry_rng(self, block_number: int) -> random.Random:
+        return random.Random(self.seed * 1000003 + block_number * 2)
+
+    def block_plan(self, block_number: int) -> List[Tuple[int, str, Tuple[int, ...]]]:
+        """The units of one block (numbered over the dataset from 0) in plot order:
+        (row, kind, vertices of each of its plots); row -1 is a whole-block estate."""
+        rng = self._plan_rng(block_number)
+        if rng.random() < ESTATE_SHARE:
+            return [(-1, "estate", (4 + 8 + int(rng.random() * 24),))]
+        units = []
+        for row in (0, 1):
+            plots = self.n - 4 + int(rng.random() * 10)  # the row's plots: n - 4 to n + 5
+            room = self.block_w * 0.8 - plots * MIN_FRONTAGE["simple"]  # for the wider kinds' minimums
+            while plots > 0:
+                r = rng.random()
+                if r < 0.22 and room < MIN_FRONTAGE["U"]:
+                    r = 1.0
+                if r < 0.22:
+                    room -= MIN_FRONTAGE["U"]
+                if plots >= 2 and r < 0.09:
+                    units.append((row, "L-left" if rng.random() < 0.5 else "L-right", (6, 4)))
+                    plots -= 2
+                elif plots >= 2 and r < 0.15:
+                    units.append((row, "U", (8, 4)))
+                    plots -= 2
+                elif r < 0.22:
+                    units.append((row, "many", (4 + 6 + int(rng.random() * 14),)))
+                    plots -= 1
+                else:
+                    units.append((row, "simple", (4 + int(rng.random() * 2),)))
+                    plots -= 1
+        return units
+
+    def _index(self) -> Tuple[List[int], List[int]]:
+        """Plots and beacons before each block, and the totals at the end."""
+        if self._firsts is None:
+            plots, beacons = [0], [0]
+            for b in range(len(self.zones) * self.blocks_per_zone):
+                counts = [v for _, _, vs in self.block_plan(b) for v in vs]
+                plots.append(plots[-1] + len(counts))
+                beacons.append(beacons[-1] + sum(counts))
+            self._firsts = (plots, beacons)
+        return self._firsts
+
     # counts ----------------------------------------------------------------
     @property
     def plot_count(self) -> int:
-        return len(self.zones) * self.blocks_per_zone * self.plots_per_block
+        return self._index()[0][-1]
 
     @property
     def beacon_count(self) -> int:
-        return len(self.zones) * self.blocks_per_zone * self.beacons_per_block
+        return self._index()[1][-1]
 
     def counts(self) -> Dict[str, int]:
         return {"LGAs": len(self.lgas), "Districts": len(self.districts),
@@ -280,64 +400,81 @@ class Layout:
     def block(self, zone_index: int, block_index: int) -> List[Dict]:
         """The plots of one block (zone and block counted from 0), with their beacons."""
         z = self.zones[zone_index]
-        rng = random.Random(self.seed * 1000003 + zone_index * 1009 + block_index)
-        n = self.n
+        number = zone_index * self.blocks_per_zone + block_index
+        plan = self.block_plan(number)
+        rng = self._geometry_rng(number)
         bi, bj = block_index % self.block_grid[0], block_index // self.block_grid[0]
         e0 = z["col"] * self.zone_w + bi * self.pitch_x + ROAD_WIDTH / 2
-        e1 = e0 + self.block_w
         n_s = z["row"] * self.zone_h + bj * self.pitch_y + ROAD_WIDTH / 2
-        n_m, n_n = n_s + PLOT_DEPTH, n_s + 2 * PLOT_DEPTH
+        width, depth = self.block_w, 2 * PLOT_DEPTH
+        n_m = n_s + depth * (0.3 + 0.4 * rng.random())  # the back line between the two rows
         lu_name, lu_code, _, details = _pick(rng, LAND_USES)
 
-        def divisions():
-            return [e0] + [e0 + i * PLOT_WIDTH + (rng.random() * 2 - 1) * JITTER
-                           for i in range(1, n)] + [e1]
+        # Each ring in a row's own frame: u along the street from the block's west
+        # end, v from the front into the block; counter-clockwise in (u, v).
+        frames = {0: (lambda u, v: (e0 + u, n_s + v), n_m - n_s, False),
+                  1: (lambda u, v: (e0 + u, n_s + depth - v), n_s + depth - n_m, True),
+                  -1: (lambda u, v: (e0 + u, n_s + v), depth, False)}
+        rings = []  # (row, kind, ring in the row's frame)
+        for row in (-1, 0, 1):
+            units = [(kind, vs) for r, kind, vs in plan if r == row]
+            if not units:
+                continue
+            row_depth = frames[row][1]
+            if row == -1:
+                rings.append((row, "estate", _estate_ring(rng, width, row_depth, units[0][1][0])))
+                continue
+            # Frontages from a wide distribution, each at least its kind's minimum.
+            mins = [MIN_FRONTAGE[kind] for kind, _ in units]
+            extra = [_log_normal(rng, FRONTAGE_SPREAD) * (2.0 if kind[0] in "LU" else 1.0) for kind, _ in units]
+            spare = width - sum(mins)
+            cuts = [0.0]
+            for m, x in zip(mins, extra):
+                cuts.append(cuts[-1] + m + spare * x / sum(extra))
+            cuts[-1] = width
+            # The boundaries between units are skewed a little: front and back ends differ.
+            front = [0.0] + [c + (rng.random() * 2 - 1) * JITTER for c in cuts[1:-1]] + [width]
+            back = [0.0] + [c + (rng.random() * 2 - 1) * JITTER for c in cuts[1:-1]] + [width]
+            for i, (kind, _) in enumerate(units):
+                if kind.startswith("L-"):  # a corner of the L lies on a side: keep the sides straight
+                    back[i], back[i + 1] = front[i], front[i + 1]
+            for i, (kind, vs) in enumerate(units):
+                for ring in _unit_rings(rng, kind, vs, front[i], back[i], front[i + 1], back[i + 1], row_depth):
+                    rings.append((row, kind, ring))
 
-        south_front, south_back, north_back, north_front = (divisions(), divisions(),
-                                                            divisions(), divisions())
-        first_plot = 1 + (zone_index * self.blocks_per_zone + block_index) * self.plots_per_block
-        first_beacon = 1 + (zone_index * self.blocks_per_zone + block_index) * self.beacons_per_block
+        first_plot = 1 + self._index()[0][number]
+        bid = 1 + self._index()[1][number]
         plots = []
-        for row in (0, 1):
-            for i in range(n):
-                if row == 0:  # fronts the street to the south
-                    ring = [(south_front[i], n_s), ((south_front[i] + south_front[i + 1]) / 2, n_s),
-                            (south_front[i + 1], n_s)]
-                    if i == n - 1:
-                        ring.append((e1, (n_s + n_m) / 2))
-                    ring += [(south_back[i + 1], n_m), (south_back[i], n_m)]
-                    if i == 0:
-                        ring.append((e0, (n_s + n_m) / 2))
-                else:         # fronts the street to the north
-                    ring = [(north_back[i], n_m), (north_back[i + 1], n_m)]
-                    if i == n - 1:
-                        ring.append((e1, (n_m + n_n) / 2))
-                    ring += [(north_front[i + 1], n_n),
-                             ((north_front[i] + north_front[i + 1]) / 2, n_n), (north_front[i], n_n)]
-                    if i == 0:
-                        ring.append((e0, (n_m + n_n) / 2))
-                area = _ring_area(ring + [ring[0]])
-                pid = first_plot + row * n + i
-                status = _pick(rng, PLOT_STATUSES)[0]
-                detail = details[int(rng.random() * len(details))]
-                year = 1995 + int(rng.random() * 29)
-                bid0 = first_beacon + row * self.beacons_per_row + 5 * i + (1 if i else 0)
-                beacons = []
-                for j, (e, nn) in enumerate(ring):
-                    b_status = _pick(rng, BEACON_STATUSES)[0]
-                    remark = _pick(rng, BEACON_REMARKS)[0]
-                    beacons.append({"ID": bid0 + j, "BEACON_NO": "PB%d" % (bid0 + j),
-                                    "STATUS": b_status, "REMARK": remark,
-                                    "x": self.mx(e), "y": self.my(nn)})
-                ring_m = [(b["x"], b["y"]) for b in beacons]
-                plots.append({
-                    "ID": pid, "PLOT_NO": str(1000 + pid), "STATUS": status,
-                    "AREA_SYSTEM": round(area, 2), "GENERAL_LU": lu_name,
-                    "CADZONE": z["name"], "DETAIL_LU": detail,
-                    "file_no": None if status == "Unallocated" else
-                    "KV/%s/%d/%06d" % (lu_code, year, pid),
-                    "ring": ring_m + [ring_m[0]], "beacons": beacons,
-                    "zone_id": z["id"], "district_id": z["district_id"], "lga_id": z["lga_id"]})
+        for k, (row, kind, local) in enumerate(rings):
+            to_ground, _, mirrored = frames[row]
+            ring = [to_ground(u, v) for u, v in local]
+            if mirrored:  # the north row's frame turns the other way
+                ring = ring[:1] + ring[:0:-1]
+            area = _ring_area(ring + [ring[0]])
+            pid = first_plot + k
+            status = _pick(rng, PLOT_STATUSES)[0]
+            if kind == "estate":
+                lu_name, lu_code, _, details = _pick(rng, ESTATE_USES)
+            detail = details[int(rng.random() * len(details))]
+            year = 1995 + int(rng.random() * 29)
+            beacons = []
+            for e, nn in ring:
+                b_status = _pick(rng, BEACON_STATUSES)[0]
+                remark = _pick(rng, BEACON_REMARKS)[0]
+                beacons.append({"ID": bid, "BEACON_NO": "PB%d" % bid, "STATUS": b_status, "REMARK": remark,
+                                "x": self.mx(e), "y": self.my(nn)})
+                bid += 1
+            ring_m = [(b["x"], b["y"]) for b in beacons]
+            plots.append({
+                "ID": pid, "PLOT_NO": str(1000 + pid), "STATUS": status,
+                "AREA_SYSTEM": round(area, 2), "GENERAL_LU": lu_name,
+                "CADZONE": z["name"], "DETAIL_LU": detail,
+                "file_no": None if status == "Unallocated" else
+                "KV/%s/%d/%06d" % (lu_code, year, pid),
+                "ring": ring_m + [ring_m[0]], "beacons": beacons, "kind": kind,
+                "zone_id": z["id"], "district_id": z["district_id"], "lga_id": z["lga_id"]})
+        assert len(plots) == self._index()[0][number + 1] - self._index()[0][number]
+        assert bid == 1 + self._index()[1][number + 1]
         return plots
 
     def plots(self) -> Iterator[Dict]:
@@ -350,9 +487,14 @@ class Layout:
         pid = int(plot_no) - 1000
         if not 1 <= pid <= self.plot_count:
             raise KeyError(plot_no)
-        blk = (pid - 1) // self.plots_per_block
-        p = self.block(blk // self.blocks_per_zone, blk % self.blocks_per_zone)
-        return p[(pid - 1) % self.plots_per_block]
+        firsts = self._index()[0]
+        number = bisect.bisect_right(firsts, pid - 1) - 1
+        p = self.block(number // self.blocks_per_zone, number % self.blocks_per_zone)
+        return p[pid - 1 - firsts[number]]
+
+    def first_plot_of_block(self, number: int) -> int:
+        """The id of the first plot of block `number` (counted over the dataset from 0)."""
+        return 1 + self._index()[0][number]
 
     # roads -------------------------------------------------------------------
     def roads(self) -> Iterator[Dict]:
@@ -367,14 +509,14 @@ class Layout:
                 nn = n0 + r * self.pitch_y
                 yield {"id": rid, "name": "%s Street %d" % (z["name"], r + 1),
                        "road_class": "collector" if r in (0, br) else "local",
-                       "width_m": ROAD_WIDTH,
+                       "width_m": ROAD_WIDTH if r in (0, br) else LOCAL_ROAD_WIDTHS[rid % len(LOCAL_ROAD_WIDTHS)],
                        "line": [(self.mx(e0), self.my(nn)), (self.mx(e0 + self.zone_w), self.my(nn))]}
             for c in range(last_c + 1):
                 rid += 1
                 ee = e0 + c * self.pitch_x
                 yield {"id": rid, "name": "%s Avenue %d" % (z["name"], c + 1),
                        "road_class": "collector" if c in (0, bc) else "local",
-                       "width_m": ROAD_WIDTH,
+                       "width_m": ROAD_WIDTH if c in (0, bc) else LOCAL_ROAD_WIDTHS[rid % len(LOCAL_ROAD_WIDTHS)],
                        "line": [(self.mx(ee), self.my(n0)), (self.mx(ee), self.my(n0 + self.zone_h))]}
 
 
@@ -397,10 +539,14 @@ def expected_counts(size: str = "small") -> Dict[str, int]:
 
 
 def known_plot_numbers(size: str = "small") -> List[str]:
-    """Three plot numbers present in the dataset: the first, one in the middle, the last."""
+    """Three plot numbers present in the dataset: the first, one in the middle (a plain
+    four- or five-sided plot), the last."""
     lay = layout(size)
-    mid = (len(lay.zones) // 2) * lay.blocks_per_zone * lay.plots_per_block + lay.n // 2 + 1
-    return [str(1001), str(1000 + mid), str(1000 + lay.plot_count)]
+    block = lay.block(len(lay.zones) // 2, 0)
+    if block[0]["kind"] == "estate":
+        block = lay.block(len(lay.zones) // 2, 1)
+    mid = [p for p in block if p["kind"] == "simple"][len(block) // 4]  # its middle lies inside it
+    return [str(1001), mid["PLOT_NO"], str(1000 + lay.plot_count)]
 
 
 def plot_facts(plot_no: str, size: str = "small") -> Dict:

@@ -21,7 +21,7 @@ def sql(name):
 
 def _places(layer_name, record):
     """Where a layer's record stands in its statements: the tile's layer name,
-    the column list, the feature id, the table, the order's tie-break and the
+    the column list, the feature id, the table, the order's scramble and tie-break and the
     estimated extent; and the geometry column, which stands in many places."""
     table, geom, id_col = record["table"], record["geom_col"], record["id_col"]
     return [
@@ -29,7 +29,8 @@ def _places(layer_name, record):
         "SELECT %s," % ", ".join(record["properties"]),
         "%s AS feature_id" % id_col,
         "FROM %s\n" % table,
-        "DESC, %s\n" % id_col,
+        "DESC, (((%s::bigint" % id_col,
+        ", %s\n" % id_col,
         "ST_EstimatedExtent('%s', '%s')" % (table.strip('"'), geom.strip('"')),
     ], geom
 

@@ -274,13 +274,31 @@ def test_sample_row_counts(pg, sample_size):
     ("plot whose beacons are not its vertices",
      'SELECT count(*) FROM "GIS"."PLOT" p WHERE ST_NPoints(p."GEOMETRY") - 1 <> '
      '(SELECT count(*) FROM "GIS"."PLOT_BEACON" pb WHERE pb.plot_id = p."ID") '
-     'OR ST_NPoints(p."GEOMETRY") - 1 NOT IN (5, 6)'),
+     'OR ST_NPoints(p."GEOMETRY") - 1 < 4'),
     ("plot area far from its EPSG:26332 area",
      'SELECT count(*) FROM "GIS"."PLOT" '
      'WHERE abs("AREA_SYSTEM" - ST_Area(ST_Transform("GEOMETRY", 26332))) > 0.001 * "AREA_SYSTEM"'),
 ])
 def test_sample_invariants(pg, what, sql):
     assert int(pg.psql(sql)) == 0, what
+
+
+def test_sample_looks_like_a_real_cadastre(pg):
+    """Plots of widely spread areas, L- and U-shaped ones (their convex hull is much larger),
+    parcels with many beacons and whole-block estates; streets of several widths."""
+    row = pg.psql(
+        'SELECT percentile_cont(0.9) WITHIN GROUP (ORDER BY "AREA_SYSTEM") '
+        '     / percentile_cont(0.1) WITHIN GROUP (ORDER BY "AREA_SYSTEM"), '
+        '  max("AREA_SYSTEM") / min("AREA_SYSTEM"), '
+        '  count(*) FILTER (WHERE ST_Area(ST_ConvexHull("GEOMETRY")) > 1.1 * ST_Area("GEOMETRY")), '
+        '  count(*) FILTER (WHERE ST_NPoints("GEOMETRY") - 1 >= 10), '
+        '  count(*) FILTER (WHERE "AREA_SYSTEM" > 5000), count(*) '
+        'FROM "GIS"."PLOT"').split("|")
+    spread, extremes = float(row[0]), float(row[1])
+    bent, many_beacons, estates, plots = (int(v) for v in row[2:])
+    assert spread >= 4 and extremes >= 30, row
+    assert bent >= plots // 20 and many_beacons >= plots // 50 and estates >= 1, row
+    assert int(pg.psql('SELECT count(DISTINCT width_m) FROM "GIS"."ROADS"')) >= 3
 
 
 def test_sample_geometry_columns_srid_and_gist_indexes(pg):

@@ -1,13 +1,19 @@
-"""Tiles stay byte-identical when many features have the same area.
+"""Capped tiles when many features have the same area.
 
 Both tile queries keep the largest features under a LIMIT. When more
-features of one area lie in a tile than the limit admits, which of them
-are kept must not depend on the plan the database picks (generic or
-custom) or on the physical order of the rows. A grid of equal squares,
-more than the limit, is added to "GIS"."PLOT" inside a test's own
-transaction (rolled back with its session) far from the sample data; the
-same statement is rendered under both plan modes, before and after the
-rows are moved around the heap, and every render must give the same bytes.
+features of one area lie in a tile than the limit admits, the scrambled
+id decides which are kept:
+
+* which of them are kept must not depend on the plan the database picks
+  (generic or custom) or on the physical order of the rows: a grid of equal
+  squares, more than the limit, is added to "GIS"."PLOT" inside a test's own
+  transaction (rolled back with its session) far from the sample data; the
+  same statement is rendered under both plan modes, before and after the
+  rows are moved around the heap, and every render must give the same bytes;
+* the kept features are an even sample of the tile, not a block of
+  neighbouring ids: a grid of equal squares (bounding-box tile) and a grid of
+  beacons (no area at all: the scramble is the whole order; XYZ tile) are cut
+  into cells, and every cell keeps about the tile's share of its features.
 """
 
 import mapbox_vector_tile
@@ -93,7 +99,7 @@ def plot_table_restored(pg):
     estimated extent of the layer reads it) and the statistics may have been gathered
     meanwhile: both are made anew from the table's rows afterwards."""
     yield
-    pg.psql('REINDEX TABLE "GIS"."PLOT"; ANALYZE "GIS"."PLOT"')
+    pg.psql('REINDEX TABLE "GIS"."PLOT"; ANALYZE "GIS"."PLOT"; REINDEX TABLE "GIS"."BEACON"; ANALYZE "GIS"."BEACON"')
 
 
 @pytest.mark.parametrize("route", ["xyz", "bbox"])
@@ -116,6 +122,78 @@ async def test_equal_areas_render_the_same_bytes_under_any_plan_and_row_order(pl
     distinct = set().union(*renders.values())
     assert len(distinct) == 1, {k: len(v) for k, v in renders.items()}
 
-    # The limit kept the squares of the lowest ids, each exactly once.
+    # The limit kept the squares first in the scrambled order, each exactly once.
     (tile,) = distinct
-    assert feature_ids(tile, "plots") == list(range(FIRST_ID, FIRST_ID + limit))
+    assert feature_ids(tile, "plots") == sorted(scrambled(range(FIRST_ID, FIRST_ID + PER_ROW * PER_ROW))[:limit])
+
+
+def scrambled(ids):
+    """`ids` in the order the tile queries take features of equal area."""
+    return sorted(ids, key=lambda i: (((i & 0xFFFFFFFF) * 1640531527) & 0xFFFFFFFF, i))
+
+
+# ---- an even sample ------------------------------------------------------------------
+
+BEACON_ZOOM = 12  # beacons are capped at 10000 here
+BEACON_COLUMN, BEACON_ROW = COLUMN * 16, ROW * 16  # inside the empty zoom-8 tile
+BEACONS_PER_ROW = 150  # 22 500 beacons, more than twice the cap
+CELLS = 8  # the fixture's grid is cut into CELLS x CELLS cells
+
+
+async def add_beacon_grid(session):
+    b = xyz_to_bbox_web_mercator(BEACON_ZOOM, BEACON_COLUMN, BEACON_ROW)
+    step = (b["maxx"] - b["minx"]) / (BEACONS_PER_ROW + 1)
+    await session.execute(text(
+        'INSERT INTO "GIS"."BEACON" ("ID", "BEACON_NO", "STATUS", "GEOMETRY") '
+        "SELECT {first} + i, 'TIE-' || i, 'tie', "
+        "       ST_SetSRID(ST_MakePoint({x0} + (i % {n} + 1) * {step}, {y0} + (i / {n} + 1) * {step}), 3857) "
+        "FROM generate_series(0, {n} * {n} - 1) AS i".format(first=FIRST_ID, x0=b["minx"], y0=b["miny"],
+                                                             n=BEACONS_PER_ROW, step=step)))
+
+
+def cell_shares(kept_ids, per_row, cap):
+    """Per cell of the fixture's grid: the features kept there over its features, relative to
+    the tile's kept share (1.0: the cell keeps exactly the tile's share)."""
+    kept, total = {}, {}
+    for i in range(per_row * per_row):
+        cell = (i // per_row * CELLS // per_row, i % per_row * CELLS // per_row)
+        total[cell] = total.get(cell, 0) + 1
+        kept.setdefault(cell, 0)
+    for fid in kept_ids:
+        i = fid - FIRST_ID
+        kept[i // per_row * CELLS // per_row, i % per_row * CELLS // per_row] += 1
+    share = cap / (per_row * per_row)
+    return {cell: kept[cell] / total[cell] / share for cell in total}
+
+
+EVEN_CASES = {
+    # route: (layer, features per grid row, the cap, the bound on each cell's relative share)
+    "xyz beacons": ("beacons", BEACONS_PER_ROW, 10000, 0.1),
+    "bbox plots": ("plots", PER_ROW, 1000, 0.35),
+}
+
+
+@pytest.mark.parametrize("case", sorted(EVEN_CASES))
+async def test_a_capped_tile_keeps_an_even_sample_of_its_area(plot_table_restored, db_session, client, redis_server,
+                                                             case):
+    layer, per_row, cap, bound = EVEN_CASES[case]
+    if layer == "beacons":
+        sql, config = tg.generate_mvt_sql("beacons", BEACON_ZOOM)
+        assert config["feature_limit"] == cap
+        b = xyz_to_bbox_web_mercator(BEACON_ZOOM, BEACON_COLUMN, BEACON_ROW)
+        params = {"min_x": b["minx"], "min_y": b["miny"], "max_x": b["maxx"], "max_y": b["maxy"]}
+        await add_beacon_grid(db_session)
+    else:
+        sql = await bbox_statement(client)
+        params = dict(envelope(), max_features=cap)
+        await add_equal_squares(db_session)
+
+    first, second = [bytes((await db_session.execute(text(sql), params)).scalar_one()) for _ in range(2)]
+    assert first == second
+    kept = feature_ids(first, layer)
+    assert len(kept) == cap
+    shares = cell_shares(kept, per_row, cap)
+    assert all(abs(s - 1) <= bound for s in shares.values()), sorted(shares.items(), key=lambda kv: kv[1])[:3]
+    # Against a cut by plain id order, which leaves most cells empty.
+    by_id = cell_shares(range(FIRST_ID, FIRST_ID + cap), per_row, cap)
+    assert sum(1 for s in by_id.values() if s == 0) > len(by_id) // 3

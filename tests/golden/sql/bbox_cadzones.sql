@@ -13,7 +13,7 @@
         FROM "GIS"."CadZones"
         WHERE "geometry" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
             AND ST_Intersects("geometry", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        ORDER BY ST_Area("geometry") DESC, "id"
+        ORDER BY ST_Area("geometry") DESC, ((("id"::bigint & 4294967295) * 1640531527) & 4294967295), "id"
         LIMIT :max_features
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL

@@ -13,7 +13,7 @@
         FROM "GIS"."PLOT"
         WHERE "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
             AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
-        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
+        ORDER BY ST_Area("GEOMETRY") DESC, ((("ID"::bigint & 4294967295) * 1640531527) & 4294967295), "ID"
         LIMIT :max_features
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL

@@ -15,7 +15,7 @@
         "GEOMETRY" && ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857)
         AND ST_Intersects("GEOMETRY", ST_MakeEnvelope(:min_x, :min_y, :max_x, :max_y, 3857))
         
-        ORDER BY ST_Area("GEOMETRY") DESC, "ID"
+        ORDER BY ST_Area("GEOMETRY") DESC, ((("ID"::bigint & 4294967295) * 1640531527) & 4294967295), "ID"
         LIMIT 8000
     ) AS mvt_data
     WHERE mvt_data.mvt_geom IS NOT NULL;

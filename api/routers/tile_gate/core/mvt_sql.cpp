@@ -35,7 +35,17 @@ std::string not_available_at_zoom_message(std::string_view layer_name, std::opti
     return not_available_at_zoom_message(layer_name, zoom ? pytext::int_str(*zoom) : "None");
 }
 
-std::string largest_first_order(const Layer& layer) { return "ST_Area(" + layer.geom_col + ") DESC, " + layer.id_col; }
+std::string id_scramble(const Layer& layer) {
+    // The low 32 bits of the id times an odd constant below 2^31, modulo 2^32:
+    // the product stays under 2^63, so bigint never overflows, and the map is
+    // one-to-one on 32-bit ids.
+    return "(((" + layer.id_col + "::bigint & 4294967295) * " + std::to_string(ID_SCRAMBLE_FACTOR) +
+           ") & 4294967295)";
+}
+
+std::string largest_first_order(const Layer& layer) {
+    return "ST_Area(" + layer.geom_col + ") DESC, " + id_scramble(layer) + ", " + layer.id_col;
+}
 
 template <class Zoom>
 std::optional<ZoomConfig> effective_zoom_config(std::optional<Zoom> zoom, double min_zoom) {

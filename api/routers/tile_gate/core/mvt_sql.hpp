@@ -48,10 +48,23 @@ std::string not_available_at_zoom_message(std::string_view layer_name, std::opti
 // int64 range, or any other object the caller was given).
 std::string not_available_at_zoom_message(std::string_view layer_name, std::string_view zoom_text);
 
-// "ST_Area({geom_col}) DESC, {id_col}": the largest features first, and
-// among features of equal area the id decides, so that a LIMIT keeps the
-// same features whatever plan or heap order the database uses. Both tile
-// queries (XYZ and bounding box) order by it.
+// The multiplier of the id scramble: 2^32 over the golden ratio, taken from
+// 2^32 (0x61C88647, odd). Successive ids land spread over the 32-bit range,
+// so any prefix of the scrambled order is an even sample of the ids.
+inline constexpr std::int64_t ID_SCRAMBLE_FACTOR = 1640531527;
+
+// "((({id_col}::bigint & 4294967295) * 1640531527) & 4294967295)": a fixed
+// permutation of the (integer) ids in plain bigint arithmetic, the same on
+// every PostgreSQL version and every run.
+std::string id_scramble(const Layer& layer);
+
+// "ST_Area({geom_col}) DESC, {id scramble}, {id_col}": the largest features
+// first; among features of equal area (all beacons, rows of like plots) the
+// scrambled id decides, so that a LIMIT keeps an even sample of the tile
+// rather than a block of neighbouring ids, and the id settles ids that share
+// their low 32 bits. The order is total, so a LIMIT keeps the same features
+// whatever plan or heap order the database uses. Both tile queries (XYZ and
+// bounding box) order by it.
 std::string largest_first_order(const Layer& layer);
 
 struct MvtQuery {
