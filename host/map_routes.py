@@ -11,9 +11,9 @@ The view counts let the legend say where a layer is thinned ("showing the
 largest N of M; zoom in for all"). They must stay cheap whatever the zoom,
 so a tile's count comes from the planner's statistics of the geometry column
 (PostGIS's selectivity estimate of the && filter times the table's rows, one
-look-up per tile) and is counted exactly only where the estimate lies near
-the cap, with a LIMIT just above it: the answer is exact where it decides
-whether a tile is thinned and says "estimated" where it is not.
+look-up per tile) where the estimate lies well above the cap, and is counted
+otherwise, with a LIMIT just above the cap: whether a tile is thinned is
+exact, and the answer says "estimated" where a count is not.
 
 Table and column names come from the layer catalogue only; the plot number,
 the zoom and the view are bind parameters.
@@ -36,7 +36,7 @@ EARTH_RADIUS = 6378137.0
 ORIGIN_SHIFT = math.pi * EARTH_RADIUS
 SOURCE_MAXZOOM = 16      # the page overzooms z16 tiles beyond it
 MAX_VIEW_TILES = 256     # a 2560 x 1440 view covers about 40 tiles of 512 px
-EXACT_BELOW = 2.0        # tiles whose estimate is under this many caps are counted exactly
+EXACT_BELOW = 1.25       # tiles whose estimate is under this many caps are counted exactly
 
 PLOT_PLACE_SQL = text('''
 SELECT "ID" AS id, "PLOT_NO" AS plot_no,
@@ -93,9 +93,9 @@ async def _tile_count(db, config, envelope, estimate: float, cap: int) -> Tuple[
     """(features meeting the tile, whether that is an estimate)."""
     if estimate >= EXACT_BELOW * cap:
         return int(round(estimate)), True
-    bound = int(EXACT_BELOW * cap) + 1
+    bound = cap + 1  # enough to tell a thinned tile
     counted = (await db.execute(_bounded_count_sql(config, bound), envelope)).scalar_one()
-    if counted >= bound:  # the estimate was low: more than the bound, the estimate says how many
+    if counted >= bound:  # thinned: how many more, the estimate says
         return max(counted, int(round(estimate))), True
     return counted, False
 

@@ -123,10 +123,16 @@ async function thinningNotices(page) {
     (li) => [li.dataset.layer, li.querySelector(".thinned").textContent])));
 }
 
-// Share of painted (not background) pixels in each cell of a grid over the screen box `box`.
-async function paintedShares(page, file, box, cell) {
+// Share of painted pixels in each cell of a grid over the screen box `box`: pixels whose colour
+// differs from the background by more than `ink` (sum over the channels; 120 leaves out the pale
+// fill of the plots and counts their outlines and the beacons). Cells under the panel or the map's
+// controls are left out (null).
+async function paintedShares(page, file, box, cell, ink) {
   const png = (await import("node:fs")).readFileSync(file).toString("base64");
-  return page.evaluate(async (data, b, size) => {
+  return page.evaluate(async (data, b, size, ink) => {
+    const covered = [...document.querySelectorAll("#layers, #plan-panel, .maplibregl-ctrl")]
+      .filter((el) => el.offsetParent !== null).map((el) => el.getBoundingClientRect());
+    const hidden = (x, y) => covered.some((r) => x < r.right && x + size > r.left && y < r.bottom && y + size > r.top);
     const img = new Image();
     img.src = "data:image/png;base64," + data;
     await img.decode();
@@ -138,34 +144,38 @@ async function paintedShares(page, file, box, cell) {
     for (let y = b[1]; y + size <= b[3]; y += size) {
       const row = [];
       for (let x = b[0]; x + size <= b[2]; x += size) {
+        if (hidden(x, y)) { row.push(null); continue; }
         const px = g.getImageData(x, y, size, size).data;
         let painted = 0;
         for (let i = 0; i < px.length; i += 4) {   // background #f2efe9
-          if (Math.abs(px[i] - 0xf2) + Math.abs(px[i + 1] - 0xef) + Math.abs(px[i + 2] - 0xe9) > 24) painted++;
+          if (Math.abs(px[i] - 0xf2) + Math.abs(px[i + 1] - 0xef) + Math.abs(px[i + 2] - 0xe9) > ink) painted++;
         }
         row.push(painted / (size * size));
       }
       shares.push(row);
     }
     return shares;
-  }, png, box, cell);
+  }, png, box, cell, ink);
 }
 
+// Each view is a fresh load of the page at its address (#zoom/lat/lon), with the browser's cache
+// off: the time is what a user waits for that view, from the navigation to the settled map.
 async function lookAtViews(page) {
-  report.steps.ready = await page.evaluate(() => window.kavuMapReady.then(() => true, (e) => String(e)));
-  if (report.steps.ready !== true) return;
-  await idle(page);
-  for (const layer of ["lgas", "districts", "cadzones"]) {
-    await page.click('#layer-list li[data-layer="' + layer + '"] input');
-  }
+  await page.setCacheEnabled(false);
   report.steps.views = [];
   for (const z of cfg.views) {
     const answersBefore = report.answers.length, consoleBefore = report.console.length;
     const started = Date.now();
-    await page.evaluate((zz, c) => window.kavuMap.jumpTo({ center: c, zoom: zz }), z, cfg.center);
+    await page.goto(cfg.url + "#" + z + "/" + cfg.center[1] + "/" + cfg.center[0], { waitUntil: "load" });
+    report.steps.ready = await page.evaluate(() => window.kavuMapReady.then(() => true, (e) => String(e)));
+    if (report.steps.ready !== true) return;
     await idle(page);
     const settle_s = (Date.now() - started) / 1000;
     const notices = await thinningNotices(page);
+    for (const layer of ["lgas", "districts", "cadzones"]) {   // the texture of plots and beacons alone
+      await page.click('#layer-list li[data-layer="' + layer + '"] input');
+    }
+    await idle(page);
     const file = path.join(cfg.screens, cfg.prefix + "z" + z + ".png");
     await page.screenshot({ path: file });
     report.screens.push(file);
@@ -180,7 +190,7 @@ async function lookAtViews(page) {
     const answers = report.answers.slice(answersBefore);
     report.steps.views.push({
       zoom: z, settle_s, notices, box,
-      shares: await paintedShares(page, file, box, cfg.cell),
+      shares: await paintedShares(page, file, box, cfg.cell, cfg.ink || 120),
       tiles: answers.filter((a) => a.url.endsWith(".pbf")).length,
       too_many: answers.filter((a) => a.status === 429).length,
       console_errors: report.console.slice(consoleBefore).filter((m) => m.type === "error").length,

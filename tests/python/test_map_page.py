@@ -308,7 +308,7 @@ def test_thinned_layers_are_an_even_texture(large_views, zoom):
     """No block of the data is left bare while another is full: every cell of the grid over the
     data holds a painted share within TEXTURE_BOUND of the median cell's."""
     view = [v for v in large_views["steps"]["views"] if v["zoom"] == zoom][0]
-    shares = sorted(x for row in view["shares"] for x in row)
+    shares = sorted(x for row in view["shares"] for x in row if x is not None)
     assert len(shares) >= 6, view["box"]
     median = shares[len(shares) // 2]
     print("z%d: %d cells, painted share min %.3f median %.3f max %.3f"
