@@ -109,6 +109,7 @@ async function showPage(page) {
 
 // The legend's notices once the page has asked about the view it shows now.
 async function thinningNotices(page) {
+  if (!(await page.$("#layer-list .thinned"))) return {};   // a page without the notice
   await page.evaluate(() => new Promise((resolve) => {
     const list = document.getElementById("layer-list");
     const z = String(Math.min(Math.floor(window.kavuMap.getZoom()), 16));
