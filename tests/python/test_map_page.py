@@ -280,7 +280,8 @@ def large_views(large_app, browser_parts):
                    views=TEXTURE_ZOOMS, center=[lon, lat], extent=list(sample_data.extent_lonlat("large")),
                    cell=TEXTURE_CELL)
     for v in report["steps"]["views"]:
-        print("large sample z%d at 2560x1440: settled in %.1f s, %d tile requests" % (v["zoom"], v["settle_s"], v["tiles"]))
+        print("large sample z%d at 2560x1440: settled in %.1f s, %d tile requests"
+              % (v["zoom"], v["settle_s"], v["tiles"]))
     return report
 
 
