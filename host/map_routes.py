@@ -19,16 +19,20 @@ Table and column names come from the layer catalogue only; the plot number,
 the zoom and the view are bind parameters.
 """
 
+import asyncio
 import math
 from typing import Dict, List, Optional, Tuple
 
+import asyncpg
 from fastapi import Depends, Query
+from sqlalchemy import exc
 from sqlalchemy.ext.asyncio import AsyncSession
 from sqlalchemy.sql import text
 
 from database import get_db
 from helpers.responses import api_response, api_router_response
 from logger import get_logger
+from plans import DATABASE_ERROR, DATABASE_UNAVAILABLE, database_unreachable
 
 log = get_logger("kavu.host.map")
 
@@ -130,28 +134,57 @@ async def _layer_counts(db, config, cap: int, z: int, tiles) -> Dict:
             "in_tiles": total, "estimated": estimated}
 
 
+def _not_found(plot_no):
+    return api_router_response(api_response(status_code=404, message="Plot '%s' not found" % plot_no))
+
+
+async def _answer(db, what, work):
+    """work()'s answer, or the envelope of a database failure (503 unreachable, else 500), logged;
+    the session is closed either way."""
+    try:
+        return await work()
+    except (exc.SQLAlchemyError, asyncpg.PostgresError, asyncpg.InterfaceError, OSError, asyncio.TimeoutError) as e:
+        unreachable = database_unreachable(e)
+        log.error("%s: %s: %s" % (what, DATABASE_UNAVAILABLE if unreachable else DATABASE_ERROR, e))
+        status, message = (503, DATABASE_UNAVAILABLE) if unreachable else (500, DATABASE_ERROR)
+        return api_router_response(api_response(status_code=status, message=message))
+    finally:
+        try:
+            await db.close()
+        except Exception as e:  # a session whose connection was lost may fail to close
+            log.error("%s: closing the session: %s" % (what, e))
+
+
 def add_map_routes(app):
     from kavu import tile_gate
+
+    def coordinate(limit, what):
+        return Query(..., ge=-limit, le=limit, allow_inf_nan=False, description=what)
 
     @app.get("/map/plot/{plot_no}", tags=["Map page"])
     async def find_plot(plot_no: str, db: AsyncSession = Depends(get_db)):
         """Where the plot with this number lies: its extent [west, south, east, north] and a point
         inside it, in longitude and latitude; 404 when no plot has the number."""
-        try:
+        if "\x00" in plot_no:  # no text column holds one, and the driver refuses to send it
+            return _not_found(plot_no)
+
+        async def work():
             row = (await db.execute(PLOT_PLACE_SQL, {"plot_no": plot_no})).first()
-        finally:
-            await db.close()
-        if row is None:
-            return api_router_response(api_response(status_code=404, message="Plot '%s' not found" % plot_no))
-        return api_router_response(api_response(data={
-            "plot_no": row.plot_no, "feature_id": row.id,
-            "bounds": [float(row.minx), float(row.miny), float(row.maxx), float(row.maxy)],
-            "point": [float(row.px), float(row.py)]}))
+            if row is None:
+                return _not_found(plot_no)
+            return api_router_response(api_response(data={
+                "plot_no": row.plot_no, "feature_id": row.id,
+                "bounds": [float(row.minx), float(row.miny), float(row.maxx), float(row.maxy)],
+                "point": [float(row.px), float(row.py)]}))
+        return await _answer(db, "plot search for %r" % plot_no, work)
 
     @app.get("/map/view-counts", tags=["Map page"])
-    async def view_counts(z: int = Query(..., ge=0, le=22), west: float = Query(..., ge=-180, le=180),
-                          south: float = Query(..., ge=-90, le=90), east: float = Query(..., ge=-180, le=180),
-                          north: float = Query(..., ge=-90, le=90), db: AsyncSession = Depends(get_db)):
+    async def view_counts(z: int = Query(..., ge=0, le=22, description="the map's zoom"),
+                          west: float = coordinate(180, "longitude of the view's west edge"),
+                          south: float = coordinate(90, "latitude of the view's south edge"),
+                          east: float = coordinate(180, "longitude of the view's east edge"),
+                          north: float = coordinate(90, "latitude of the view's north edge"),
+                          db: AsyncSession = Depends(get_db)):
         """Per layer served at zoom z: its feature cap per tile, and over the tiles of that zoom
         that cover the view (the page's source zoom, at most 16) how many features they hold
         ("shown") and how many meet them ("in_tiles"); "thinned_tiles" counts the tiles cut by
@@ -162,12 +195,12 @@ def add_map_routes(app):
             return api_router_response(api_response(
                 status_code=400, message="View too large: %d tiles at zoom %d, at most %d"
                 % (len(tiles), tile_z, MAX_VIEW_TILES)))
-        layers = {}
-        try:
+
+        async def work():
+            layers = {}
             for name, config in tile_gate.LAYER_CONFIG.items():
                 cap = feature_cap(tile_gate, name, tile_z)
                 if cap is not None:
                     layers[name] = await _layer_counts(db, config, cap, tile_z, tiles)
-        finally:
-            await db.close()
-        return api_router_response(api_response(data={"zoom": tile_z, "layers": layers}))
+            return api_router_response(api_response(data={"zoom": tile_z, "layers": layers}))
+        return await _answer(db, "view counts at zoom %d" % tile_z, work)

@@ -37,11 +37,11 @@ async def test_a_plot_is_found_by_number_with_its_extent_and_a_point_inside(clie
     assert w < data["point"][0] < e and s < data["point"][1] < n
 
 
-@pytest.mark.parametrize("plot_no", ["no-such-plot", "1' OR '1'='1", "%25", "999999"])
+@pytest.mark.parametrize("plot_no", ["no-such-plot", "1' OR '1'='1", "%25", "999999", "10%0001"])
 async def test_a_number_no_plot_has_is_404(client, plot_no):
     r = await client.get("/map/plot/" + plot_no)
     assert r.status_code == 404
-    assert r.json()["message"] == "Plot '%s' not found" % plot_no.replace("%25", "%")
+    assert r.json()["message"] == "Plot '%s' not found" % plot_no.replace("%25", "%").replace("%00", "\x00")
 
 
 async def _direct_counts(z, tiles):
@@ -89,6 +89,8 @@ async def test_view_counts_above_zoom_16_are_those_of_the_z16_tiles_the_page_ove
     ({"z": 23, "west": 7.4, "south": 8.9, "east": 7.5, "north": 9.0}, 422),
     ({"z": 12, "west": 7.4, "south": 8.9, "east": 7.5}, 422),
     ({"z": 12, "west": "7.4; DROP TABLE x", "south": 8.9, "east": 7.5, "north": 9.0}, 422),
+    ({"z": 12, "west": "nan", "south": 8.9, "east": 7.5, "north": 9.0}, 422),
+    ({"z": 12, "west": 7.4, "south": 8.9, "east": "inf", "north": 9.0}, 422),
 ])
 async def test_view_counts_refuse_what_is_no_view(client, params, status):
     r = await client.get("/map/view-counts", params=params)
