@@ -13,28 +13,36 @@ Minna datum), and is a strict hierarchy laid out on one grid:
                     ("district_id"), named like "A07" (letter of the LGA,
                     number of the zone within it);
 * "GIS"."PLOT"      each zone holds a grid of street blocks; a block is two
-                    back-to-back rows of plots, each plot fronting a street.
-                    Plot boundaries between neighbours are skewed a little,
-                    so plots are quadrilaterals with a few extra beacons.
-                    "CADZONE" holds the zone's name; "PLOT_NO" is a text
-                    number, unique in the dataset ("1001", "1002", ...);
-                    "AREA_SYSTEM" is the ground area in m².
+                    back-to-back rows of plots fronting the streets on its
+                    long sides, the back line between them anywhere from 30 %
+                    to 70 % of its depth, or now and then one estate filling
+                    the block (a school, a park). Along a row, plots have
+                    frontages from a wide log-normal spread (6 m to over
+                    100 m), boundaries between neighbours skewed a little; a
+                    few are L-shaped (reaching behind a shallow neighbour) or
+                    U-shaped (wrapped round one), a few have many beacons
+                    along an irregular frontage. "CADZONE" holds the zone's
+                    name; "PLOT_NO" is a text number, unique in the dataset
+                    ("1001", "1002", ...); "AREA_SYSTEM" is the ground area in m².
 * "GIS"."BEACON"    one beacon at every vertex of every plot boundary, in
-                    boundary order: 5 per plot, 6 at the ends of a block row.
-                    Beacons are NOT shared: where two plots meet, each plot
-                    has its own beacon (the two coincide), the way separate
-                    survey plans each record their own marks.
+                    boundary order (4 to 30 or so per plot). Beacons are NOT
+                    shared: where two plots meet, each plot has its own beacon
+                    (the two coincide), the way separate survey plans each
+                    record their own marks.
 * "GIS"."PLOT_BEACON" (plot_id, beacon_id, seq): the boundary of each plot as
                     its beacons in ring order (seq from 1), counter-clockwise.
 * "GIS"."ROADS"     street centre lines (LineString) along the gaps between
                     blocks, one per zone side and street; id, name,
                     road_class ("collector" on zone edges, else "local"),
-                    width_m.
+                    width_m (15 m collectors, local streets of 7.5 to 15 m).
 
 Everything comes from a fixed seed and plain arithmetic (random.Random.random
-only), so every Python version produces the same rows, and any plot can be
-recomputed alone: the facts functions below (known plot numbers, tiles with
-and without features, counts) need no database.
+only), so every Python version produces the same rows. Each block draws its
+plan (its parcels' kinds and beacon counts) from one stream and its geometry
+from another, so the plots and beacons before a block are counted without
+drawing any boundary, and any plot can be recomputed from its block alone:
+the facts functions below (known plot numbers, tiles with and without
+features, counts) need no database.
 
 Loading streams COPY data (geometry as hex EWKB) into psql, inside one
 transaction, then builds primary keys, GiST indexes on every geometry and

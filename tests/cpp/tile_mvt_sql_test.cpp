@@ -138,7 +138,9 @@ TEST(MvtSql, FollowsTheRecordItIsGiven) {
     EXPECT_EQ(line_starting(q.sql, "SELECT \"PID\""), R"(        SELECT "PID", "OWNER",)");
     EXPECT_EQ(line_starting(q.sql, "\"PID\" AS"), R"(            "PID" AS feature_id,)");
     EXPECT_EQ(line_starting(q.sql, "FROM \""), R"(        FROM "GIS"."PARCEL")");
-    EXPECT_EQ(line_starting(q.sql, "ORDER BY"), R"(        ORDER BY ST_Area("SHAPE") DESC, ((("PID"::bigint & 4294967295) * 1640531527) & 4294967295), "PID")");
+    EXPECT_EQ(
+        line_starting(q.sql, "ORDER BY"),
+        R"(        ORDER BY ST_Area("SHAPE") DESC, ((("PID"::bigint & 4294967295) * 1640531527) & 4294967295), "PID")");
     EXPECT_EQ(q.zoom_config, (ZoomConfig{10, 15000, 64, 1800}));
     EXPECT_THROW(generate_mvt_sql(parcels, 13), QueryError);
     EXPECT_EQ(mvt_zoom_config(13, parcels.min_zoom), std::nullopt);

@@ -148,19 +148,15 @@ async def test_known_plot_in_its_tile(db_session, sample_facts):
     assert mine["properties"] == expected
     # Its outline, in tile units (y down from the tile's top edge), is the plot's ring
     # clipped to the tile and its buffer of 16 units at this zoom.
+    from shapely.geometry import Polygon, box
+
     scale = 4096.0 / (bbox["maxx"] - bbox["minx"])
-
-    def clip(v):
-        return min(4096 + 16, max(-16, v))
-
-    ring = [(clip((x - bbox["minx"]) * scale), clip((bbox["maxy"] - y) * scale)) for x, y in plot["ring"]]
+    ring = [((x - bbox["minx"]) * scale, (bbox["maxy"] - y) * scale) for x, y in plot["ring"]]
+    clipped = Polygon(ring).intersection(box(-16, -16, 4096 + 16, 4096 + 16)).bounds
     coords = mine["geometry"]["coordinates"]
     outer = coords[0] if mine["geometry"]["type"] == "Polygon" else coords[0][0]
     xs, ys = [p[0] for p in outer], [p[1] for p in outer]
-    assert min(xs) == pytest.approx(min(x for x, _ in ring), abs=1.01)
-    assert max(xs) == pytest.approx(max(x for x, _ in ring), abs=1.01)
-    assert min(ys) == pytest.approx(min(y for _, y in ring), abs=1.01)
-    assert max(ys) == pytest.approx(max(y for _, y in ring), abs=1.01)
+    assert (min(xs), min(ys), max(xs), max(ys)) == pytest.approx(clipped, abs=1.01)
 
 
 async def test_tile_far_from_the_data_is_empty(db_session, sample_facts):

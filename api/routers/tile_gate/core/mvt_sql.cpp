@@ -39,8 +39,7 @@ std::string id_scramble(const Layer& layer) {
     // The low 32 bits of the id times an odd constant below 2^31, modulo 2^32:
     // the product stays under 2^63, so bigint never overflows, and the map is
     // one-to-one on 32-bit ids.
-    return "(((" + layer.id_col + "::bigint & 4294967295) * " + std::to_string(ID_SCRAMBLE_FACTOR) +
-           ") & 4294967295)";
+    return "(((" + layer.id_col + "::bigint & 4294967295) * " + std::to_string(ID_SCRAMBLE_FACTOR) + ") & 4294967295)";
 }
 
 std::string largest_first_order(const Layer& layer) {
@@ -65,14 +64,15 @@ std::optional<ZoomConfig> mvt_zoom_config_real(double zoom, double min_zoom) {
 }
 
 template <class Zoom>
-MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::string_view zoom_text) {
+MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::string_view zoom_text,
+                         int feature_cap = MAX_FEATURES_GLOBAL) {
     const std::optional<ZoomConfig> config = effective_zoom_config(zoom, layer.min_zoom);
     if (!config)
         throw QueryError(QueryError::Kind::NotAvailableAtZoom, layer.name,
                          not_available_at_zoom_message(layer.name, zoom_text));
 
     statements_built.fetch_add(1, std::memory_order_relaxed);
-    const int feature_limit = std::min(MAX_FEATURES_GLOBAL, config->feature_limit);
+    const int feature_limit = std::min({MAX_FEATURES_GLOBAL, feature_cap, config->feature_limit});
     const std::string& geom = layer.geom_col;
 
     std::string geom_expr = geom;
@@ -114,6 +114,10 @@ MvtQuery build_mvt_query(const Layer& layer, std::optional<Zoom> zoom, std::stri
 MvtQuery generate_mvt_sql(const Layer& layer, std::optional<std::int64_t> zoom) {
     const std::string zoom_text = zoom ? pytext::int_str(*zoom) : std::string("None");
     return build_mvt_query(layer, zoom, zoom_text);
+}
+
+MvtQuery generate_mvt_sql_capped(const Layer& layer, std::int64_t zoom, int feature_cap) {
+    return build_mvt_query(layer, std::optional<std::int64_t>(zoom), pytext::int_str(zoom), feature_cap);
 }
 
 MvtQuery generate_mvt_sql_real(const Layer& layer, double zoom, std::string_view zoom_text) {

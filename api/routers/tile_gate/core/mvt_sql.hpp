@@ -91,6 +91,11 @@ std::optional<ZoomConfig> mvt_zoom_config_real(double zoom, double min_zoom);
 // caller's test (QueryError(UnknownLayer) is its refusal).
 MvtQuery generate_mvt_sql(const Layer& layer, std::optional<std::int64_t> zoom = std::nullopt);
 
+// The same at `zoom` with the LIMIT capped at `feature_cap` as well: the
+// largest of the features the tile query keeps, in its order (a composite
+// tile's share of a layer).
+MvtQuery generate_mvt_sql_capped(const Layer& layer, std::int64_t zoom, int feature_cap);
+
 // The same for a zoom given as a real number (compared as numbers are);
 // `zoom_text` is the caller's own text of it for the refusal message.
 MvtQuery generate_mvt_sql_real(const Layer& layer, double zoom, std::string_view zoom_text);

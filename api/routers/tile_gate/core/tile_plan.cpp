@@ -24,7 +24,17 @@ std::string TilePlan::tile_name() const {
 
 QueryFailureAnswers TilePlan::failures() const { return xyz_query_failures(tile_name(), address_.z); }
 
-std::string TilePlan::sql() const { return generate_mvt_sql(layer_, address_.z).sql; }
+std::string TilePlan::sql() const {
+    if (feature_cap_) return generate_mvt_sql_capped(layer_, address_.z, *feature_cap_).sql;
+    return generate_mvt_sql(layer_, address_.z).sql;
+}
+
+TilePlan TilePlan::capped(int feature_cap, std::string cache_key) const {
+    TilePlan plan = *this;
+    plan.feature_cap_ = feature_cap;
+    plan.cache_key_ = std::move(cache_key);
+    return plan;
+}
 
 std::optional<HttpError> check_tile_address(const TileAddress& a) {
     if (validate_tile_coords(a.z, a.x, a.y)) return std::nullopt;

@@ -75,11 +75,16 @@ public:
     // The tile statement (generate_mvt_sql of the layer at z), built now.
     std::string sql() const;
 
+    // This plan with the tile's features capped at `feature_cap` and cached
+    // under `cache_key` instead (a composite tile's share of the layer).
+    TilePlan capped(int feature_cap, std::string cache_key) const;
+
 private:
     TileAddress address_;
     Layer layer_;
     ZoomConfig zoom_config_;
     std::string cache_key_;
+    std::optional<int> feature_cap_;
 };
 
 using TilePlanOrRefusal = std::variant<TilePlan, TileRefusal>;
