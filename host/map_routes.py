@@ -2,10 +2,12 @@
 
     GET /map/plot/{plot_no}     where a plot lies: its extent and a point inside it
                                 (lon/lat), 404 when no plot has that number
-    GET /map/view-counts?z=&west=&south=&east=&north=
+    GET /map/view-counts?z=&west=&south=&east=&north=[&source=composite]
                                 per layer, for the tiles of zoom z that cover the
                                 view: the zoom's feature cap, how many features the
                                 tiles hold and how many they would hold without it
+                                (with source=composite: the cap of the layer's part
+                                of a composite tile, kavu.tile_gate.COMPOSITE_SHARES)
 
 The view counts let the legend say where a layer is thinned ("showing the
 largest N of M; zoom in for all"). They must stay cheap whatever the zoom,
@@ -81,10 +83,17 @@ def tile_envelope(z: int, x: int, y: int) -> Dict[str, float]:
             "maxx": -ORIGIN_SHIFT + (x + 1) * size, "maxy": ORIGIN_SHIFT - y * size}
 
 
-def feature_cap(tile_gate, layer: str, z: int) -> Optional[int]:
-    """The most features a tile of the layer holds at zoom z, None below its minimum zoom."""
+def feature_cap(tile_gate, layer: str, z: int, composite: bool = False) -> Optional[int]:
+    """The most features a tile of the layer holds at zoom z, None below its minimum zoom; in a
+    composite tile, at most the layer's share there (the first of its rows that covers z)."""
     zoom_config = tile_gate.get_zoom_config(z, layer)
-    return None if zoom_config is None else min(tile_gate.MAX_FEATURES_GLOBAL, zoom_config["feature_limit"])
+    if zoom_config is None:
+        return None
+    cap = min(tile_gate.MAX_FEATURES_GLOBAL, zoom_config["feature_limit"])
+    if composite:
+        shares = [c for up_to, c in getattr(tile_gate, "COMPOSITE_SHARES", {}).get(layer, []) if z <= up_to]
+        cap = min([cap] + shares[:1])
+    return cap
 
 
 def _bounded_count_sql(config, bound: int):
@@ -184,6 +193,8 @@ def add_map_routes(app):
                           south: float = coordinate(90, "latitude of the view's south edge"),
                           east: float = coordinate(180, "longitude of the view's east edge"),
                           north: float = coordinate(90, "latitude of the view's north edge"),
+                          source: str = Query("layers", pattern="^(layers|composite)$",
+                                              description="the page's tiles: one source per layer, or composite"),
                           db: AsyncSession = Depends(get_db)):
         """Per layer served at zoom z: its feature cap per tile, and over the tiles of that zoom
         that cover the view (the page's source zoom, at most 16) how many features they hold
@@ -199,8 +210,8 @@ def add_map_routes(app):
         async def work():
             layers = {}
             for name, config in tile_gate.LAYER_CONFIG.items():
-                cap = feature_cap(tile_gate, name, tile_z)
+                cap = feature_cap(tile_gate, name, tile_z, composite=source == "composite")
                 if cap is not None:
                     layers[name] = await _layer_counts(db, config, cap, tile_z, tiles)
-            return api_router_response(api_response(data={"zoom": tile_z, "layers": layers}))
+            return api_router_response(api_response(data={"zoom": tile_z, "source": source, "layers": layers}))
         return await _answer(db, "view counts at zoom %d" % tile_z, work)

@@ -292,7 +292,10 @@ def test_each_view_of_the_large_sample_has_no_429_and_no_console_error(large_vie
     assert large_views["page_errors"] == [] and large_views["idle_timeouts"] == 0
 
 
-@pytest.mark.parametrize("zoom, thinned", [(12, ["beacons", "plots"]), (13, ["beacons", "plots"]), (14, ["beacons"])])
+# The page draws the composite source, whose share of plots and beacons is below their own caps
+# up to z15 (kavu.tile_gate.COMPOSITE_SHARES): both are thinned at 12 to 14 on the large sample.
+@pytest.mark.parametrize("zoom, thinned", [(12, ["beacons", "plots"]), (13, ["beacons", "plots"]),
+                                           (14, ["beacons", "plots"])])
 def test_the_legend_says_which_layers_the_cap_thins(large_views, zoom, thinned):
     notices = [v for v in large_views["steps"]["views"] if v["zoom"] == zoom][0]["notices"]
     said = sorted(name for name, text in notices.items() if text)

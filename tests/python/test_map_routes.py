@@ -69,11 +69,24 @@ async def test_view_counts_are_the_features_of_the_view_tiles(client, z):
     data = r.json()["data"]
     tiles = map_routes.tiles_covering(z, w, s, e, n)
     direct = await _direct_counts(z, tiles)
-    assert data["zoom"] == z and sorted(data["layers"]) == sorted(direct)   # only the layers served at z
+    assert data["zoom"] == z and data["source"] == "layers"
+    assert sorted(data["layers"]) == sorted(direct)   # only the layers served at z
     for name, counts in direct.items():
         cap = min(tile_gate.MAX_FEATURES_GLOBAL, tile_gate.get_zoom_config(z, name)["feature_limit"])
         assert data["layers"][name] == {"cap": cap, "tiles": len(tiles), "thinned_tiles": 0,
                                         "shown": sum(counts), "in_tiles": sum(counts), "estimated": False}
+
+
+@pytest.mark.parametrize("z", [12, 14, 15, 16])
+async def test_a_composite_counts_against_the_layers_share_of_it(client, z):
+    w, s, e, n = sample_data.extent_lonlat("small")
+    box = {"z": z, "west": w, "south": s, "east": e, "north": n}
+    own = (await client.get("/map/view-counts", params=box)).json()["data"]["layers"]
+    composite = (await client.get("/map/view-counts", params=dict(box, source="composite"))).json()["data"]
+    assert composite["source"] == "composite"
+    for name, counts in composite["layers"].items():
+        shares = [cap for up_to, cap in getattr(tile_gate, "COMPOSITE_SHARES", {}).get(name, []) if z <= up_to]
+        assert counts == dict(own[name], cap=min([own[name]["cap"]] + shares[:1]))   # small: nothing cut
 
 
 async def test_view_counts_above_zoom_16_are_those_of_the_z16_tiles_the_page_overzooms(client):
@@ -90,6 +103,7 @@ async def test_view_counts_above_zoom_16_are_those_of_the_z16_tiles_the_page_ove
     ({"z": 12, "west": 7.4, "south": 8.9, "east": 7.5}, 422),
     ({"z": 12, "west": "7.4; DROP TABLE x", "south": 8.9, "east": 7.5, "north": 9.0}, 422),
     ({"z": 12, "west": "nan", "south": 8.9, "east": 7.5, "north": 9.0}, 422),
+    ({"z": 12, "west": 7.4, "south": 8.9, "east": 7.5, "north": 9.0, "source": "tilejson"}, 422),
     ({"z": 12, "west": 7.4, "south": 8.9, "east": "inf", "north": 9.0}, 422),
 ])
 async def test_view_counts_refuse_what_is_no_view(client, params, status):

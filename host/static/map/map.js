@@ -243,8 +243,10 @@
   }
 
   // ---- the legend's thinning notice ---------------------------------------------------------
-  // Asked again when the map has stopped moving; an answer to an older view is dropped.
-  function watchThinning(map) {
+  // Asked again when the map has stopped moving; an answer to an older view is dropped. A
+  // composite tile takes a smaller share of the dense layers at some zooms: the app counts
+  // against the caps of the source the page draws.
+  function watchThinning(map, composite) {
     let asked = 0, timer = null;
     const list = document.getElementById("layer-list");
     async function ask() {
@@ -252,7 +254,7 @@
       const b = map.getBounds();
       const z = Math.min(Math.floor(map.getZoom()), SOURCE_MAXZOOM);
       const q = "z=" + z + "&west=" + b.getWest() + "&south=" + b.getSouth() + "&east=" + b.getEast() +
-                "&north=" + b.getNorth();
+                "&north=" + b.getNorth() + (composite ? "&source=composite" : "");
       const answer = await optionalJSON(api("map/view-counts?" + q));
       if (seq !== asked) return;
       const layers = (answer && answer.data && answer.data.layers) || {};
@@ -461,7 +463,7 @@
     enableSearch(map);
     map.on("error", (e) => say("Map error: " + (e.error && e.error.message || e), true));
     await new Promise((resolve) => map.once("load", resolve));
-    window.kavuThinning = watchThinning(map);
+    window.kavuThinning = watchThinning(map, composite);
     say(names.length + " layers, " + (composite ? "one composite source" :
         withTileJSON ? "a source per layer from its TileJSON" : "a source per layer"));
     return map;
