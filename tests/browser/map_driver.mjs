@@ -166,6 +166,7 @@ async function lookAtViews(page) {
   report.steps.views = [];
   for (const z of cfg.views) {
     const answersBefore = report.answers.length, consoleBefore = report.console.length;
+    await page.goto("about:blank");   // else a new #zoom/lat/lon only moves the map of the page loaded
     const started = Date.now();
     await page.goto(cfg.url + "#" + z + "/" + cfg.center[1] + "/" + cfg.center[0], { waitUntil: "load" });
     report.steps.ready = await page.evaluate(() => window.kavuMapReady.then(() => true, (e) => String(e)));

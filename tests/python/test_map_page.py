@@ -38,7 +38,7 @@ SEARCHED_PLOT = sample_data.known_plot_numbers("small")[-1]   # the corner plot,
 MISSING_PLOT = "no-such-plot"   # the search's 404: the one error answer a walk expects
 TEXTURE_ZOOMS = [12, 13, 14]
 TEXTURE_CELL = 96               # px of a cell of the screen grid
-TEXTURE_BOUND = 0.5             # every cell's painted share within this fraction of the median's
+TEXTURE_LOW, TEXTURE_HIGH = 0.5, 2.0   # every cell's painted share between these multiples of the median's
 TILE_PATH = re.compile(r"/gis/(?P<layer>[a-z,]+)/(?P<z>\d+)/(?P<x>\d+)/(?P<y>\d+)\.pbf$")
 
 
@@ -310,7 +310,9 @@ def test_the_legend_says_which_layers_the_cap_thins(large_views, zoom, thinned):
 @pytest.mark.parametrize("zoom", TEXTURE_ZOOMS)
 def test_thinned_layers_are_an_even_texture(large_views, zoom):
     """No block of the data is left bare while another is full: every cell of the grid over the
-    data holds a painted share within TEXTURE_BOUND of the median cell's."""
+    data holds a painted share between TEXTURE_LOW and TEXTURE_HIGH times the median cell's. (A
+    tile holding fewer features than another keeps more of them, so tiles differ somewhat; a
+    cut by id order left cells at 0.28 of the median at z13.)"""
     view = [v for v in large_views["steps"]["views"] if v["zoom"] == zoom][0]
     shares = sorted(x for row in view["shares"] for x in row if x is not None)
     assert len(shares) >= 6, view["box"]
@@ -318,7 +320,7 @@ def test_thinned_layers_are_an_even_texture(large_views, zoom):
     print("z%d: %d cells, painted share min %.3f median %.3f max %.3f"
           % (zoom, len(shares), shares[0], median, shares[-1]))
     assert median > 0.05
-    assert (1 - TEXTURE_BOUND) * median <= shares[0] and shares[-1] <= (1 + TEXTURE_BOUND) * median
+    assert TEXTURE_LOW * median <= shares[0] and shares[-1] <= TEXTURE_HIGH * median
 
 
 # ---- a page on another origin, the API docs ---------------------------------------
