@@ -273,6 +273,49 @@ def large_app(pg, tmp_path_factory, browser_parts):
         pg.psql('DROP DATABASE IF EXISTS "kavu_large"', database="postgres", check=False)
 
 
+@pytest.mark.parametrize("z, source", [(12, "layers"), (13, "layers"), (14, "composite")])
+def test_view_counts_of_the_large_sample_tell_thinned_tiles_exactly(large_app, pg, z, source):
+    """Estimates stand in for a tile's count only well above its cap: which tiles are thinned,
+    and what they show, is what the database counts; the total is within 5 % of it."""
+    import asyncio
+
+    import asyncpg
+    import map_routes
+    from kavu import tile_gate
+
+    w, s, e, n = sample_data.extent_lonlat("large")
+    r = httpx_get(large_app + "map/view-counts", {"z": z, "west": w, "south": s, "east": e, "north": n,
+                                                  "source": source})
+    layers = r["data"]["layers"]
+    tiles = map_routes.tiles_covering(z, w, s, e, n)
+
+    async def direct(name):
+        config = tile_gate.LAYER_CONFIG[name]
+        conn = await asyncpg.connect("postgresql://%s@%s:%d/kavu_large" % (pg.user, pg.host, pg.port))
+        try:
+            sql = "SELECT count(*) FROM %s WHERE %s && ST_MakeEnvelope($1, $2, $3, $4, 3857)" % (
+                config["table"], config["geom_col"])
+            return [await conn.fetchval(sql, *[map_routes.tile_envelope(z, x, y)[k]
+                                               for k in ("minx", "miny", "maxx", "maxy")]) for x, y in tiles]
+        finally:
+            await conn.close()
+
+    for name in ("plots", "beacons"):
+        counts = asyncio.run(direct(name))
+        got = layers[name]
+        assert got["cap"] == map_routes.feature_cap(tile_gate, name, z, composite=source == "composite")
+        assert got["thinned_tiles"] == sum(c > got["cap"] for c in counts) > 0
+        assert got["shown"] == sum(min(c, got["cap"]) for c in counts)
+        assert got["in_tiles"] == pytest.approx(sum(counts), rel=0.05)
+
+
+def httpx_get(url, params):
+    import httpx
+    r = httpx.get(url, params=params, timeout=60)
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
 @pytest.fixture(scope="module")
 def large_views(large_app, browser_parts):
     lon, lat = sample_data.center_lonlat("large")
