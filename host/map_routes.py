@@ -17,7 +17,8 @@ look-up per tile) where the estimate lies well above the cap, and is counted
 otherwise, with a LIMIT just above the cap: whether a tile is thinned is
 exact, and the answer says "estimated" where a count is not.
 
-Table and column names come from the layer catalogue only; the plot number,
+Table and column names come from the layer catalogue only (the plot number is the plots'
+property "PLOT_NO"); the plot number,
 the zoom and the view are bind parameters.
 """
 
@@ -44,13 +45,18 @@ SOURCE_MAXZOOM = 16      # the page overzooms z16 tiles beyond it
 MAX_VIEW_TILES = 256     # a 2560 x 1440 view covers about 40 tiles of 512 px
 EXACT_BELOW = 1.25       # tiles whose estimate is under this many caps are counted exactly
 
-PLOT_PLACE_SQL = text('''
-SELECT "ID" AS id, "PLOT_NO" AS plot_no,
-       ST_XMin(e) AS minx, ST_YMin(e) AS miny, ST_XMax(e) AS maxx, ST_YMax(e) AS maxy,
+PLOT_NUMBER_COLUMN = '"PLOT_NO"'   # the plots' property the page labels and searches
+
+
+def plot_place_sql(config):
+    """Where the plot of a number lies, from the catalogue's plots record (its identifiers)."""
+    return text('''
+SELECT id, plot_no, ST_XMin(e) AS minx, ST_YMin(e) AS miny, ST_XMax(e) AS maxx, ST_YMax(e) AS maxy,
        ST_X(p) AS px, ST_Y(p) AS py
-FROM (SELECT "ID", "PLOT_NO", ST_Transform(ST_Envelope("GEOMETRY"), 4326) AS e,
-             ST_Transform(ST_PointOnSurface("GEOMETRY"), 4326) AS p
-      FROM "GIS"."PLOT" WHERE "PLOT_NO" = :plot_no ORDER BY "ID" LIMIT 1) s''')
+FROM (SELECT %(id)s AS id, %(no)s AS plot_no, ST_Transform(ST_Envelope(%(geom)s), 4326) AS e,
+             ST_Transform(ST_PointOnSurface(%(geom)s), 4326) AS p
+      FROM %(table)s WHERE %(no)s = :plot_no ORDER BY %(id)s LIMIT 1) s''' % {
+        "id": config["id_col"], "no": PLOT_NUMBER_COLUMN, "geom": config["geom_col"], "table": config["table"]})
 
 TABLE_ROWS_SQL = text("SELECT GREATEST(reltuples, 0) FROM pg_class WHERE oid = to_regclass(:table)")
 
@@ -174,11 +180,12 @@ def add_map_routes(app):
     async def find_plot(plot_no: str, db: AsyncSession = Depends(get_db)):
         """Where the plot with this number lies: its extent [west, south, east, north] and a point
         inside it, in longitude and latitude; 404 when no plot has the number."""
-        if "\x00" in plot_no:  # no text column holds one, and the driver refuses to send it
-            return _not_found(plot_no)
+        config = tile_gate.LAYER_CONFIG.get("plots")
+        if config is None or PLOT_NUMBER_COLUMN not in config["properties"] or "\x00" in plot_no:
+            return _not_found(plot_no)  # no numbered plots; or a NUL, which no text column holds
 
         async def work():
-            row = (await db.execute(PLOT_PLACE_SQL, {"plot_no": plot_no})).first()
+            row = (await db.execute(plot_place_sql(config), {"plot_no": plot_no})).first()
             if row is None:
                 return _not_found(plot_no)
             return api_router_response(api_response(data={

@@ -328,11 +328,21 @@ def large_views(large_app, browser_parts):
     return report
 
 
-@pytest.mark.parametrize("zoom", TEXTURE_ZOOMS)
-def test_each_view_of_the_large_sample_has_no_429_and_no_console_error(large_views, zoom):
-    view = [v for v in large_views["steps"]["views"] if v["zoom"] == zoom][0]
+@pytest.fixture(scope="module")
+def large_views_per_layer(large_app, browser_parts):
+    """One view with a source per layer: five requests per tile position, under one budget."""
+    lon, lat = sample_data.center_lonlat("large")
+    return drive(browser_parts, large_app + "?tiles=layers", "map-large-layers-", full=False,
+                 viewport=[2560, 1440], views=[14], center=[lon, lat],
+                 extent=list(sample_data.extent_lonlat("large")), cell=TEXTURE_CELL)
+
+
+@pytest.mark.parametrize("walk, zoom", [("large_views", z) for z in TEXTURE_ZOOMS] + [("large_views_per_layer", 14)])
+def test_each_view_of_the_large_sample_has_no_429_and_no_console_error(request, walk, zoom):
+    report = request.getfixturevalue(walk)
+    view = [v for v in report["steps"]["views"] if v["zoom"] == zoom][0]
     assert view["tiles"] > 0 and view["too_many"] == 0 and view["console_errors"] == 0
-    assert large_views["page_errors"] == [] and large_views["idle_timeouts"] == 0
+    assert report["page_errors"] == [] and report["idle_timeouts"] == 0
 
 
 # The page draws the composite source, whose share of plots and beacons is below their own caps
