@@ -18,8 +18,7 @@ otherwise, with a LIMIT just above the cap: whether a tile is thinned is
 exact, and the answer says "estimated" where a count is not.
 
 Table and column names come from the layer catalogue only (the plot number is the plots'
-property "PLOT_NO"); the plot number,
-the zoom and the view are bind parameters.
+property "PLOT_NO"); the plot number, the zoom and the view are bind parameters.
 """
 
 import asyncio
