@@ -4,22 +4,24 @@ in the tile query's own order, made and cached apart from the layer's own tile
 (which stays as it is), and dropped with the layer's invalidation.
 
 A grid of beacons, more than the composite's share at zoom 14 and fewer than
-the layer's own cap there, is committed far from the sample cadastre for the
-module's tests and removed afterwards.
+the layer's own cap there, is committed over a tile of the sample cadastre
+for the module's tests and removed afterwards (inside the data's extent, so
+the layer's estimated extent, which the index's boxes give, stays as it is).
 """
 
 import mapbox_vector_tile
 import pytest
 
+import sample_data
 from helpers.utils import xyz_to_bbox_web_mercator
 
 tile_gate = pytest.importorskip("kavu.tile_gate")
 
 pytestmark = pytest.mark.usefixtures("redis_server")
 
-Z, X, Y = 14, 10 * 64, 100 * 64  # an empty tile, far from the sample data
+Z, X, Y = sample_data.known_tile(14, "beacons", "small")
 FIRST_ID = 9100000
-PER_ROW = 60  # 3600 beacons: more than the share of 2500, fewer than the cap of 15000
+PER_ROW = 60  # 3600 beacons and the sample's: more than the share of 2500, fewer than the cap of 15000
 SHARE = 2500
 
 
@@ -56,14 +58,17 @@ async def test_composite_takes_the_largest_share_and_the_layers_own_tile_is_unch
     composite = await client.get(url % ("beacons,lgas", Z, X, Y))
     own = await client.get(url % ("beacons", Z, X, Y))
     assert composite.status_code == own.status_code == 200
-    assert ids_of(own.content, "beacons") == beacon_grid  # the layer's own tile: every beacon
-    assert ids_of(composite.content, "beacons") == sorted(scrambled(beacon_grid)[:SHARE])
-    assert list(mapbox_vector_tile.decode(composite.content)) == ["beacons"]  # no lga out here
+    every = ids_of(own.content, "beacons")  # the layer's own tile: every beacon
+    assert set(beacon_grid) <= set(every) and len(every) < 15000
+    # No area: the first of the scrambled ids.
+    assert ids_of(composite.content, "beacons") == sorted(scrambled(every)[:SHARE])
+    lgas = await client.get(url % ("lgas", Z, X, Y))
+    assert composite.content.endswith(lgas.content) and lgas.content  # the lga as on its own
 
     # Each under its own key, with the band's TTL; both go with the layer's invalidation.
     keys = ["mvt_v8:beacons:%d:%d:%d" % (Z, X, Y), "mvt_v8:beacons:%d:%d:%d:composite" % (Z, X, Y)]
     assert redis_db.get(keys[0]) == own.content
-    assert redis_db.get(keys[1]) == composite.content
+    assert redis_db.get(keys[1]) + lgas.content == composite.content
     assert all(0 < redis_db.ttl(k) <= 1800 for k in keys)
     hit = await client.get(url % ("beacons,lgas", Z, X, Y))
     assert (hit.content, hit.headers["x-cache"]) == (composite.content, "HIT")
@@ -74,6 +79,7 @@ async def test_composite_takes_the_largest_share_and_the_layers_own_tile_is_unch
 async def test_past_the_share_zooms_the_composite_is_the_layers_own_tiles(client, beacon_grid):
     z, x, y = Z + 2, X * 4 + 1, Y * 4 + 1  # zoom 16: no share, the composite holds the layers' own bytes
     composite = await client.get("/gis/beacons,plots/%d/%d/%d.pbf" % (z, x, y))
-    own = await client.get("/gis/beacons/%d/%d/%d.pbf" % (z, x, y))
-    assert composite.status_code == own.status_code == 200
-    assert composite.content == own.content
+    own = [await client.get("/gis/%s/%d/%d/%d.pbf" % (layer, z, x, y)) for layer in ("beacons", "plots")]
+    assert composite.status_code == 200 and own[0].status_code == 200
+    assert composite.content == b"".join(r.content for r in own)
+    assert len(ids_of(own[0].content, "beacons")) > 100

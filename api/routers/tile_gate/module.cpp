@@ -14,7 +14,6 @@
 #include "bridge/module_init.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
-#include "core/composite_share.hpp"
 #include "core/route_timeouts.hpp"
 #include "endpoints/fast_lane.hpp"
 #include "endpoints/invalidation.hpp"
@@ -105,15 +104,7 @@ void init_tile_gate(py::module_& m) {
     m.attr("MAX_FEATURES_GLOBAL") = core::MAX_FEATURES_GLOBAL;
     m.attr("CACHE_TTL_SHORT") = core::CACHE_TTL_SHORT;
     m.attr("CACHE_TTL_LONG") = core::CACHE_TTL_LONG;
-    // What a composite tile takes of each dense layer: {layer: [(up to zoom, features), ...]},
-    // for a page that says how thinned the layer it shows is.
-    py::dict composite_shares;
-    for (const core::CompositeShare& share : core::COMPOSITE_SHARES) {
-        py::str layer(std::string(share.layer));
-        if (!composite_shares.contains(layer)) composite_shares[layer] = py::list();
-        composite_shares[layer].cast<py::list>().append(py::make_tuple(share.max_zoom, share.feature_cap));
-    }
-    m.attr("COMPOSITE_SHARES") = composite_shares;
+    m.attr("COMPOSITE_SHARES") = tg::composite_shares_dict();
 
     // Redis settings from the environment (a non-numeric port or db
     // number fails the import with int()'s ValueError).

@@ -20,6 +20,16 @@ py::dict zoom_config_dict(const core::ZoomConfig& c) {
     return record;
 }
 
+py::dict composite_shares_dict() {
+    py::dict shares;
+    for (const core::CompositeShare& share : core::COMPOSITE_SHARES) {
+        py::str layer(std::string(share.layer));
+        if (!shares.contains(layer)) shares[layer] = py::list();
+        shares[layer].cast<py::list>().append(py::make_tuple(share.max_zoom, share.feature_cap));
+    }
+    return shares;
+}
+
 std::int64_t clamped_int(py::handle value, const char* what) {
     if (!PyLong_Check(value.ptr())) {
         PyErr_Format(PyExc_TypeError, "%s must be an int, not %s", what, Py_TYPE(value.ptr())->tp_name);

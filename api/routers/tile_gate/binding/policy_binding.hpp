@@ -17,6 +17,11 @@ namespace py = pybind11;
 // The zoom configuration record as the module hands it out (a new dict).
 py::dict zoom_config_dict(const core::ZoomConfig& config);
 
+// What a composite tile takes of each dense layer, {layer: [(up to zoom,
+// features), ...]} (core::COMPOSITE_SHARES), for a page that says how
+// thinned the layer it shows is.
+py::dict composite_shares_dict();
+
 // A Python int as int64, clamped: every threshold of the core is small, so
 // clamping never changes a decision. TypeError for a non-int.
 std::int64_t clamped_int(py::handle value, const char* what);

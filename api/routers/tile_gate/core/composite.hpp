@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/composite_share.hpp"
 #include "core/tile_request.hpp"
 
 namespace kavu::tile_gate::core {

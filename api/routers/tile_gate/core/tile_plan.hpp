@@ -66,6 +66,9 @@ public:
     int cache_ttl() const { return zoom_config_.cache_ttl; }
     // "{layer}:{z}:{x}:{y}" (tile_cache_key)
     const std::string& cache_key() const { return cache_key_; }
+    // This plan with the tile's features capped at `feature_cap` and cached
+    // under `cache_key` instead (a composite tile's share of the layer).
+    TilePlan capped(int feature_cap, std::string cache_key) const;
     // Seconds for the tile statement (xyz_query_timeout(z)).
     double timeout() const;
     // "{layer}/{z}/{x}/{y}", the name the log lines give the tile.
@@ -75,16 +78,12 @@ public:
     // The tile statement (generate_mvt_sql of the layer at z), built now.
     std::string sql() const;
 
-    // This plan with the tile's features capped at `feature_cap` and cached
-    // under `cache_key` instead (a composite tile's share of the layer).
-    TilePlan capped(int feature_cap, std::string cache_key) const;
-
 private:
     TileAddress address_;
     Layer layer_;
+    std::optional<int> feature_cap_;  // the statement's LIMIT capped further (capped())
     ZoomConfig zoom_config_;
     std::string cache_key_;
-    std::optional<int> feature_cap_;
 };
 
 using TilePlanOrRefusal = std::variant<TilePlan, TileRefusal>;

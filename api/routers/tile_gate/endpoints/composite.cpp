@@ -1,7 +1,6 @@
-// The composite tile: each layer's tile as the XYZ endpoint makes it (its
-// cache entry, query, time-out and cache write), or at the zooms where that
-// is heavier than a composite carries, the layer's share (core/composite_share),
-// one after the other on the request's session, and their bytes joined. The answer carries the
+// The composite tile: each layer's tile exactly as the XYZ endpoint makes it
+// (its cache entry, query, time-out and cache write), one after the other on
+// the request's session, and their bytes joined. The answer carries the
 // cache headers of a hit only when every layer's tile came from the cache.
 #include "endpoints/composite.hpp"
 
@@ -12,7 +11,6 @@
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/policy_binding.hpp"
-#include "core/composite_share.hpp"
 #include "core/tile_core.hpp"
 #include "endpoints/layer_tile.hpp"
 
@@ -36,6 +34,7 @@ bridge::Coro composite_tile(core::TileAddress address, py::object db, RedisBudge
             parts.push_back({false, false, 0});
             continue;
         }
+        // Where the layer's own tile outweighs a composite, its share instead (core/composite_share.hpp).
         py::object part = co_await layer_tile(core::composite_part_plan(std::get<core::TilePlan>(planned)), db, budget);
         py::object content = part[py::int_(0)];
         const bool has_tile = !content.is_none();
