@@ -22,6 +22,7 @@ if _HERE not in sys.path:
 from fastapi import FastAPI  # noqa: E402
 
 import database  # noqa: E402
+import map_routes  # noqa: E402
 import plans  # noqa: E402
 import pool_settings  # noqa: E402
 import web  # noqa: E402
@@ -69,6 +70,7 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
     if with_tiles:
         from kavu.tile_gate import tileGate
         app.include_router(tileGate)
+        map_routes.add_map_routes(app)
     if with_plans:
         renderer = plans.load_renderer()
         plans.add_sheet_routes(app, renderer)  # first: /plans/{plot_no} would match "17.pdf"

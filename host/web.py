@@ -4,7 +4,8 @@
                       JSON index for everyone else
     GET /index.json   the JSON index
     GET /static/...   static/map (the page's own script and style) and
-                      static/vendor (MapLibre GL JS, Swagger UI, ReDoc)
+                      static/vendor (MapLibre GL JS, Swagger UI, ReDoc, and
+                      the glyphs of the map's labels, glyphs/{fontstack}/{range}.pbf)
     GET /docs, /redoc the API docs, drawn by the local Swagger UI and ReDoc
 
 static/vendor is not in the repository: scripts/web_assets.sh fills it from
@@ -32,7 +33,8 @@ MAP_PAGE = os.path.join(STATIC_DIR, "map", "index.html")
 # Files of static/vendor the page and the docs load (scripts/web_assets.sh copies them).
 VENDOR_FILES = ("maplibre-gl/maplibre-gl.js", "maplibre-gl/maplibre-gl.css",
                 "swagger-ui/swagger-ui-bundle.js", "swagger-ui/swagger-ui.css",
-                "swagger-ui/favicon-32x32.png", "redoc/redoc.standalone.js")
+                "swagger-ui/favicon-32x32.png", "redoc/redoc.standalone.js",
+                "glyphs/DejaVu Sans/0-255.pbf")
 
 INDEX = {"layers": "/gis/layers/", "health": "/gis/health/", "docs": "/docs",
          "plans": "/plans/{plot_no}", "map": "/", "redoc": "/redoc"}

@@ -3,7 +3,9 @@
 # Node.js and npm (Debian's packages), the npm packages pinned in
 # package-lock.json (into node_modules/, install scripts off, no browser
 # download) and the files the map page and the API docs load, copied into
-# host/static/vendor/. With --browser also Chromium (Debian's package) for
+# host/static/vendor/, and the glyphs of the map's labels, built from Debian's
+# DejaVu Sans (fonts-dejavu-core) by scripts/build_glyphs.mjs into
+# host/static/vendor/glyphs/. With --browser also Chromium (Debian's package) for
 # the browser tests. Quiet and quick when everything is in place.
 #
 #   scripts/web_assets.sh [--browser]
@@ -26,6 +28,10 @@ apt_install() {  # apt_install WHAT PACKAGE...
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   apt_install "Node.js and npm" nodejs npm
 fi
+label_font="/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+if [ ! -f "$label_font" ]; then
+  apt_install "the labels' font" fonts-dejavu-core
+fi
 if [ "$browser" = 1 ] && ! command -v chromium >/dev/null 2>&1; then
   apt_install "Chromium" chromium
 fi
@@ -42,7 +48,7 @@ vendor_files=(
   "redoc/bundles/redoc.standalone.js          redoc/redoc.standalone.js"
   "redoc/LICENSE                              redoc/LICENSE"
 )
-want="$(cat package.json package-lock.json "${BASH_SOURCE[0]}" | sha1sum | cut -c1-12)"
+want="$(cat package.json package-lock.json "${BASH_SOURCE[0]}" scripts/build_glyphs.mjs "$label_font" | sha1sum | cut -c1-12)"
 vendor="host/static/vendor"
 [ "$(cat node_modules/.kavu-assets 2>/dev/null)" = "$want" ] &&
   [ "$(cat "$vendor/.kavu-assets" 2>/dev/null)" = "$want" ] && exit 0
@@ -65,4 +71,7 @@ redoc_logo="https://cdn.redoc.ly/redoc/logo-mini.svg"
 grep -q "$redoc_logo" "$vendor/redoc/redoc.standalone.js" ||
   die "redoc.standalone.js no longer names $redoc_logo: check what it loads from outside"
 sed -i "s|$redoc_logo|data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg'/%3E|g" "$vendor/redoc/redoc.standalone.js"
+node scripts/build_glyphs.mjs "$label_font" "DejaVu Sans" "$vendor/glyphs" 2>/dev/null ||
+  die "the map's glyphs could not be built from $label_font (node scripts/build_glyphs.mjs)"
+cp /usr/share/doc/fonts-dejavu-core/copyright "$vendor/glyphs/LICENSE" 2>/dev/null || true
 echo "$want" > "$vendor/.kavu-assets"

@@ -6,7 +6,10 @@
 //
 // With "full" false only the loading steps run (a page that must render, or must fail to).
 // With "selector" instead of a map walk: load the page, wait for that element, take one
-// screenshot (the API docs).
+// screenshot (the API docs). With "views" (a list of zooms) and "viewport" [w, h]: a cold look at
+// each zoom over the middle of the data with the area layers off, timed from the jump to the
+// settled map, with the legend's thinning notices, the share of painted pixels in each cell of a
+// screen grid over the data, and the 429s and console errors of that view.
 // Every host name but the loopback ones resolves to nothing, so a request to an outside host
 // fails and shows up in the report.
 import puppeteer from "puppeteer-core";
@@ -19,9 +22,9 @@ const STEP_TIMEOUT_MS = 60000;
 const browser = await puppeteer.launch({
   executablePath: cfg.chromium,
   headless: true,
-  defaultViewport: { width: 1920, height: 1080 },
+  defaultViewport: { width: (cfg.viewport || [1920])[0], height: (cfg.viewport || [0, 1080])[1] },
   args: ["--no-sandbox", "--disable-dev-shm-usage", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
-         "--ignore-gpu-blocklist", "--window-size=1920,1080",
+         "--ignore-gpu-blocklist", "--window-size=" + (cfg.viewport || [1920, 1080]).join(","),
          "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"],
 });
 
@@ -89,7 +92,7 @@ try {
   page.on("response", (r) => report.answers.push({ url: r.url(), status: r.status() }));
 
   await page.goto(cfg.url, { waitUntil: "load" });
-  await (cfg.selector ? showPage(page) : walkMap(page));
+  await (cfg.selector ? showPage(page) : cfg.views ? lookAtViews(page) : walkMap(page));
 } catch (e) {
   report.driver_error = String(e && e.stack || e);
 } finally {
@@ -102,6 +105,99 @@ async function showPage(page) {
   await page.waitForNetworkIdle({ idleTime: 500 });
   report.steps.text = await page.$eval(cfg.selector, (el) => el.innerText);
   await screenshot(page, "page");
+}
+
+// The legend's notices once the page has asked about the view it shows now.
+async function thinningNotices(page) {
+  if (!(await page.$("#layer-list .thinned"))) return {};   // a page without the notice
+  await page.evaluate(() => new Promise((resolve) => {
+    const list = document.getElementById("layer-list");
+    const z = String(Math.min(Math.floor(window.kavuMap.getZoom()), 16));
+    if (list.dataset.thinningZoom === z && !window.kavuMap.isMoving()) return resolve();
+    const timer = setTimeout(resolve, 15000);
+    const check = () => {
+      if (list.dataset.thinningZoom === z) { clearTimeout(timer); list.removeEventListener("thinning", check); resolve(); }
+    };
+    list.addEventListener("thinning", check);
+  }));
+  return page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#layer-list li")].map(
+    (li) => [li.dataset.layer, li.querySelector(".thinned").textContent])));
+}
+
+// Share of painted pixels in each cell of a grid over the screen box `box`: pixels whose colour
+// differs from the background by more than `ink` (sum over the channels; 120 leaves out the pale
+// fill of the plots and counts their outlines and the beacons). Cells under the panel or the map's
+// controls are left out (null).
+async function paintedShares(page, file, box, cell, ink) {
+  const png = (await import("node:fs")).readFileSync(file).toString("base64");
+  return page.evaluate(async (data, b, size, ink) => {
+    const covered = [...document.querySelectorAll("#layers, #plan-panel, .maplibregl-ctrl")]
+      .filter((el) => el.offsetParent !== null).map((el) => el.getBoundingClientRect());
+    const hidden = (x, y) => covered.some((r) => x < r.right && x + size > r.left && y < r.bottom && y + size > r.top);
+    const img = new Image();
+    img.src = "data:image/png;base64," + data;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.width; c.height = img.height;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const shares = [];
+    for (let y = b[1]; y + size <= b[3]; y += size) {
+      const row = [];
+      for (let x = b[0]; x + size <= b[2]; x += size) {
+        if (hidden(x, y)) { row.push(null); continue; }
+        const px = g.getImageData(x, y, size, size).data;
+        let painted = 0;
+        for (let i = 0; i < px.length; i += 4) {   // background #f2efe9
+          if (Math.abs(px[i] - 0xf2) + Math.abs(px[i + 1] - 0xef) + Math.abs(px[i + 2] - 0xe9) > ink) painted++;
+        }
+        row.push(painted / (size * size));
+      }
+      shares.push(row);
+    }
+    return shares;
+  }, png, box, cell, ink);
+}
+
+// Each view is a fresh load of the page at its address (#zoom/lat/lon), with the browser's cache
+// off: the time is what a user waits for that view, from the navigation to the settled map.
+async function lookAtViews(page) {
+  await page.setCacheEnabled(false);
+  report.steps.views = [];
+  for (const z of cfg.views) {
+    const answersBefore = report.answers.length, consoleBefore = report.console.length;
+    await page.goto("about:blank");   // else a new #zoom/lat/lon only moves the map of the page loaded
+    const started = Date.now();
+    await page.goto(cfg.url + "#" + z + "/" + cfg.center[1] + "/" + cfg.center[0], { waitUntil: "load" });
+    report.steps.ready = await page.evaluate(() => window.kavuMapReady.then(() => true, (e) => String(e)));
+    if (report.steps.ready !== true) return;
+    await idle(page);
+    const settle_s = (Date.now() - started) / 1000;
+    const notices = await thinningNotices(page);
+    for (const layer of ["lgas", "districts", "cadzones"]) {   // the texture of plots and beacons alone
+      await page.click('#layer-list li[data-layer="' + layer + '"] input');
+    }
+    await idle(page);
+    const file = path.join(cfg.screens, cfg.prefix + "z" + z + ".png");
+    await page.screenshot({ path: file });
+    report.screens.push(file);
+    // The data's box on screen, less a cell at each side (edges of the data are not texture).
+    const box = await page.evaluate((e, cell) => {
+      const map = window.kavuMap;
+      const a = map.project([e[0], e[1]]), b = map.project([e[2], e[3]]);
+      const w = map.getCanvas().clientWidth, h = map.getCanvas().clientHeight;
+      return [Math.max(0, Math.min(a.x, b.x) + cell), Math.max(0, Math.min(a.y, b.y) + cell),
+              Math.min(w, Math.max(a.x, b.x) - cell), Math.min(h, Math.max(a.y, b.y) - cell)].map(Math.round);
+    }, cfg.extent, cfg.cell);
+    const answers = report.answers.slice(answersBefore);
+    report.steps.views.push({
+      zoom: z, settle_s, notices, box,
+      shares: await paintedShares(page, file, box, cfg.cell, cfg.ink || 120),
+      tiles: answers.filter((a) => a.url.endsWith(".pbf")).length,
+      too_many: answers.filter((a) => a.status === 429).length,
+      console_errors: report.console.slice(consoleBefore).filter((m) => m.type === "error").length,
+    });
+  }
 }
 
 async function walkMap(page) {
@@ -146,6 +242,57 @@ async function walkMap(page) {
     await page.evaluate((c) => window.kavuMap.jumpTo({ center: c, zoom: 17 }), centre);
     await idle(page);
 
+    report.steps.notices_z17 = await thinningNotices(page);
+    // Plot numbers from zoom 17: at zoom 18 every plot in view is labelled.
+    await page.evaluate((c) => window.kavuMap.jumpTo({ center: c, zoom: 18 }), centre);
+    await idle(page);
+    report.steps.labels_z18 = await page.evaluate(() => {
+      const map = window.kavuMap;
+      const labels = map.queryRenderedFeatures({ layers: ["plot-labels"] });
+      return { labels: labels.length, texts: labels.slice(0, 5).map((f) => String(f.properties.PLOT_NO)),
+               plots: new Set(map.queryRenderedFeatures({ layers: ["plots"] }).map((f) => f.id)).size };
+    });
+    await screenshot(page, "labels-z18");
+    report.steps.labels_z16 = await page.evaluate((c) => new Promise((resolve) => {
+      const map = window.kavuMap;
+      map.jumpTo({ center: c, zoom: 16 });
+      map.once("idle", () => resolve(map.queryRenderedFeatures({ layers: ["plot-labels"] }).length));
+    }), centre);
+    report.steps.attribution = await page.$eval(".maplibregl-ctrl-attrib", (el) => el.innerText);
+
+    // The search: a plot far from the view, then a number no plot has.
+    if (cfg.search) {
+      const answersBefore = report.answers.length;
+      await page.click("#plot-search-input", { clickCount: 3 });
+      await page.type("#plot-search-input", cfg.search);
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((no) => {
+        const p = document.querySelector(".maplibregl-popup");
+        return p && p.innerText.startsWith("Plot " + no + "\n");
+      }, { timeout: 60000 }, cfg.search);
+      report.steps.search = await page.evaluate((no) => {
+        const map = window.kavuMap;
+        const el = document.querySelector(".maplibregl-popup");
+        const at = map.project(map.getCenter());
+        const under = map.queryRenderedFeatures([at.x, at.y], { layers: ["plots"] }).map((f) => String(f.properties.PLOT_NO));
+        return { zoom: map.getZoom(), centre: map.getCenter().toArray(), popup: el.innerText,
+                 status: document.getElementById("search-status").textContent, plot_at_centre: under,
+                 has_plan_link: !!el.querySelector("a.plan-link"), label_drawn: map.queryRenderedFeatures(
+                   { layers: ["plot-labels"], filter: ["==", ["to-string", ["get", "PLOT_NO"]], no] }).length };
+      }, cfg.search);
+      report.steps.search.lookups = report.answers.slice(answersBefore).filter((a) => a.url.includes("/map/plot/"))
+        .map((a) => a.status);
+      await screenshot(page, "search");
+      await page.click("#plot-search-input", { clickCount: 3 });
+      await page.type("#plot-search-input", "no-such-plot");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.getElementById("search-status").classList.contains("error"));
+      report.steps.search_missing = await page.$eval("#search-status", (el) => el.textContent);
+      await page.evaluate((c) => window.kavuMap.jumpTo({ center: c, zoom: 17 }), centre);
+      await idle(page);
+      await page.evaluate(() => document.querySelectorAll(".maplibregl-popup").forEach((p) => p.remove()));
+    }
+
     report.steps.beacons_off = await toggle(page, "beacons");
     await screenshot(page, "beacons-off");
     report.steps.beacons_on = await toggle(page, "beacons");
@@ -179,10 +326,23 @@ async function walkMap(page) {
         const img = document.getElementById("plan-image");
         return img.complete && img.naturalWidth > 0 || document.getElementById("plan-status").textContent.includes("could not");
       }, { timeout: 120000 });
-      report.steps.plan = await page.$eval("#plan-image", (img) => ({
-        width: img.naturalWidth, height: img.naturalHeight, src: img.src,
+      const planSizes = () => page.$eval("#plan-image", (img) => ({
+        width: img.naturalWidth, height: img.naturalHeight, src: img.src, shown_width: img.clientWidth,
+        panel_width: document.getElementById("plan-panel").getBoundingClientRect().width,
         panel_hidden: document.getElementById("plan-panel").hidden }));
+      report.steps.plan = await planSizes();
       await screenshot(page, "plan");
+      await page.click("#plan-fit");
+      report.steps.plan_fitted = await planSizes();
+      // Drag the panel's left edge 300 px to the left.
+      const edge = await page.$eval("#plan-resize", (el) => { const r = el.getBoundingClientRect(); return [r.x + 3, r.y + r.height / 2]; });
+      await page.mouse.move(edge[0], edge[1]);
+      await page.mouse.down();
+      await page.mouse.move(edge[0] - 150, edge[1], { steps: 5 });
+      await page.mouse.move(edge[0] - 300, edge[1], { steps: 5 });
+      await page.mouse.up();
+      report.steps.plan_widened = await planSizes();
+      await screenshot(page, "plan-fitted-wider");
     }
   }
 }

@@ -4,7 +4,12 @@ Two host apps are served by uvicorn on the test PostGIS and Redis (sample data),
 ports: "api", whose CORS_ORIGINS names the origin of "other", and "other", which names none.
 tests/browser/map_driver.mjs loads a page at 1920x1080, walks it through the steps and reports
 what the console said, every answer's status and what the map drew; the tests judge the report.
-Screenshots go to out/screens/ (map-*.png).
+Screenshots go to out/screens/ (map-*.png; map-large-z12.png to -z14.png of the large sample).
+
+The thinning notice and the even texture need denser data than the small sample: one module
+fixture loads the large sample into a second database of the test PostGIS and serves it on a
+third app (Redis database 1, so that its tiles never meet the small sample's), looked at in a
+2560 x 1440 window at zooms 12 to 14.
 
 Without node, Chromium or the npm packages (scripts/web_assets.sh --browser installs them) the
 tests skip, unless KAVU_REQUIRE_BROWSER=1 (scripts/test.sh sets it) makes that a failure.
@@ -23,11 +28,17 @@ import web
 pytest.importorskip("kavu.tile_gate")
 
 from app_server import AppServer  # noqa: E402
+import sample_data  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVER = os.path.join(ROOT, "tests", "browser", "map_driver.mjs")
 SCREENS = os.path.join(ROOT, "out", "screens")
 PLAN_PIXELS = (2244, 1889)   # the default page, 190 x 160 mm at 300 dpi
+SEARCHED_PLOT = sample_data.known_plot_numbers("small")[-1]   # the corner plot, away from the first view
+MISSING_PLOT = "no-such-plot"   # the search's 404: the one error answer a walk expects
+TEXTURE_ZOOMS = [12, 13, 14]
+TEXTURE_CELL = 96               # px of a cell of the screen grid
+TEXTURE_LOW, TEXTURE_HIGH = 0.5, 2.0   # every cell's painted share between these multiples of the median's
 TILE_PATH = re.compile(r"/gis/(?P<layer>[a-z,]+)/(?P<z>\d+)/(?P<x>\d+)/(?P<y>\d+)\.pbf$")
 
 
@@ -80,10 +91,10 @@ def apps(tmp_path_factory, browser_parts):
             s.stop()
 
 
-def drive(chromium, url, prefix, full, selector=None):
+def drive(chromium, url, prefix, full, selector=None, **more):
     os.makedirs(SCREENS, exist_ok=True)
-    cfg = {"url": url, "chromium": chromium, "screens": SCREENS, "prefix": prefix, "full": full,
-           "selector": selector}
+    cfg = dict({"url": url, "chromium": chromium, "screens": SCREENS, "prefix": prefix, "full": full,
+                "selector": selector, "search": SEARCHED_PLOT}, **more)
     env = dict(os.environ, PUPPETEER_SKIP_DOWNLOAD="1")
     done = subprocess.run(["node", DRIVER, json.dumps(cfg)], cwd=ROOT, env=env, capture_output=True,
                           text=True, timeout=600)
@@ -114,8 +125,12 @@ def tile_answers(report):
     return out
 
 
+def _expected(url):
+    return urlsplit(url).path == "/map/plot/" + MISSING_PLOT
+
+
 def console_errors(report):
-    return [m for m in report["console"] if m["type"] in ("error", "assert")]
+    return [m for m in report["console"] if m["type"] in ("error", "assert") and not _expected(m["url"])]
 
 
 # ---- the page on its own origin ----------------------------------------------------
@@ -129,7 +144,7 @@ def test_page_loads_from_the_app_alone_without_console_errors(same_origin):
     assert r["failed_requests"] == []          # nothing outside the loopback app was needed
     fetched = [urlsplit(a["url"]) for a in r["answers"]]
     assert len({u.netloc for u in fetched if u.scheme not in ("data", "blob")}) == 1
-    assert [a for a in r["answers"] if a["status"] >= 400] == []
+    assert [a for a in r["answers"] if a["status"] >= 400 and not _expected(a["url"])] == []
     assert r["steps"]["status"]["error"] is False
 
 
@@ -167,6 +182,44 @@ def test_click_on_a_plot_opens_its_popup_and_the_survey_plan(same_origin):
     assert (plan["width"], plan["height"]) == PLAN_PIXELS
 
 
+def test_the_plan_opens_at_full_size_fits_the_panel_on_request_and_the_panel_widens(same_origin):
+    steps = same_origin["steps"]
+    opened, fitted, widened = steps["plan"], steps["plan_fitted"], steps["plan_widened"]
+    assert opened["shown_width"] == PLAN_PIXELS[0] > opened["panel_width"]   # full size, scrolled
+    assert fitted["shown_width"] <= fitted["panel_width"] < PLAN_PIXELS[0]
+    assert widened["panel_width"] == pytest.approx(fitted["panel_width"] + 300, abs=4)   # dragged 300 px
+    assert widened["shown_width"] > fitted["shown_width"]                       # the fitted plan follows
+
+
+def test_plot_numbers_are_drawn_from_zoom_17(same_origin):
+    steps = same_origin["steps"]
+    z18 = steps["labels_z18"]
+    # most plots in view carry their number (the rest are cut by the screen edge or collide)
+    assert z18["plots"] > 0 and z18["labels"] >= 0.6 * z18["plots"], z18
+    assert all(t.isdigit() for t in z18["texts"])
+    assert steps["labels_z16"] == 0
+    glyphs = [a for a in same_origin["answers"] if "/static/vendor/glyphs/" in a["url"]]
+    assert glyphs and {a["status"] for a in glyphs} == {200}
+    assert {urlsplit(a["url"]).path for a in glyphs} == {"/static/vendor/glyphs/DejaVu%20Sans/0-255.pbf"}
+
+
+def test_the_search_flies_to_the_plot_and_opens_its_popup(same_origin):
+    found = same_origin["steps"]["search"]
+    assert found["lookups"] == [200]
+    assert found["popup"].startswith("Plot %s\n" % SEARCHED_PLOT) and found["has_plan_link"]
+    assert round(found["zoom"]) == 18 and found["plot_at_centre"] == [SEARCHED_PLOT]
+    assert found["label_drawn"] == 1 and found["status"] == "Plot %s" % SEARCHED_PLOT
+    assert same_origin["steps"]["search_missing"] == "No plot numbered %s" % MISSING_PLOT
+
+
+def test_the_map_names_its_data_and_renderer(same_origin):
+    assert same_origin["steps"]["attribution"] == "Cadastre: kavu land administration | MapLibre"
+
+
+def test_the_small_sample_is_not_thinned_and_the_legend_says_nothing(same_origin):
+    assert set(same_origin["steps"]["notices_z17"].values()) == {""}
+
+
 @pytest.mark.parametrize("walk, more_than_the_limit", [("same_origin", False), ("per_layer", True)])
 def test_a_view_at_1920x1080_stays_within_the_rate_limit(request, walk, more_than_the_limit):
     report = request.getfixturevalue(walk)
@@ -196,6 +249,131 @@ def test_no_layer_is_asked_for_below_its_minimum_zoom(same_origin):
     early = [a for a in asked if all(a["z"] < min_zoom[n] for n in a["layer"].split(","))]
     # the one exception: the page's question whether composite tiles are served, at zoom 1
     assert [(a["z"], a["status"]) for a in early] == [(1, 204)]
+
+
+# ---- the large sample: thinning and texture at zooms 12 to 14 ----------------------
+
+
+@pytest.fixture(scope="module")
+def large_app(pg, tmp_path_factory, browser_parts):
+    pg.psql('DROP DATABASE IF EXISTS "kavu_large"', database="postgres")
+    pg.psql('CREATE DATABASE "kavu_large"', database="postgres")
+    dsn = "postgresql://%s@%s:%d/kavu_large" % (pg.user, pg.host, pg.port)
+    sample_data.load(dsn, "large", quiet=True)
+    python_path = os.pathsep.join([os.path.join(ROOT, "host")] + [
+        os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+    env = dict(os.environ, PYTHONPATH=python_path, GZIP_LEVEL="6", REDIS_DB="1", KAVU_PG_DSN=dsn,
+               DATABASE_URL="postgresql+asyncpg://%s@%s:%d/kavu_large" % (pg.user, pg.host, pg.port))
+    env.pop("CORS_ORIGINS", None)
+    server = AppServer(env, str(tmp_path_factory.mktemp("uvicorn-large"))).start()
+    try:
+        yield "http://127.0.0.1:%d/" % server.port
+    finally:
+        server.stop()
+        pg.psql('DROP DATABASE IF EXISTS "kavu_large"', database="postgres", check=False)
+
+
+@pytest.mark.parametrize("z, source", [(12, "layers"), (13, "layers"), (14, "composite")])
+def test_view_counts_of_the_large_sample_tell_thinned_tiles_exactly(large_app, pg, z, source):
+    """Estimates stand in for a tile's count only well above its cap: which tiles are thinned,
+    and what they show, is what the database counts; the total is within 5 % of it."""
+    import asyncio
+
+    import asyncpg
+    import map_routes
+    from kavu import tile_gate
+
+    w, s, e, n = sample_data.extent_lonlat("large")
+    r = httpx_get(large_app + "map/view-counts", {"z": z, "west": w, "south": s, "east": e, "north": n,
+                                                  "source": source})
+    layers = r["data"]["layers"]
+    tiles = map_routes.tiles_covering(z, w, s, e, n)
+
+    async def direct(name):
+        config = tile_gate.LAYER_CONFIG[name]
+        conn = await asyncpg.connect("postgresql://%s@%s:%d/kavu_large" % (pg.user, pg.host, pg.port))
+        try:
+            sql = "SELECT count(*) FROM %s WHERE %s && ST_MakeEnvelope($1, $2, $3, $4, 3857)" % (
+                config["table"], config["geom_col"])
+            return [await conn.fetchval(sql, *[map_routes.tile_envelope(z, x, y)[k]
+                                               for k in ("minx", "miny", "maxx", "maxy")]) for x, y in tiles]
+        finally:
+            await conn.close()
+
+    for name in ("plots", "beacons"):
+        counts = asyncio.run(direct(name))
+        got = layers[name]
+        assert got["cap"] == map_routes.feature_cap(tile_gate, name, z, composite=source == "composite")
+        assert got["thinned_tiles"] == sum(c > got["cap"] for c in counts) > 0
+        assert got["shown"] == sum(min(c, got["cap"]) for c in counts)
+        assert got["in_tiles"] == pytest.approx(sum(counts), rel=0.05)
+
+
+def httpx_get(url, params):
+    import httpx
+    r = httpx.get(url, params=params, timeout=60)
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+@pytest.fixture(scope="module")
+def large_views(large_app, browser_parts):
+    lon, lat = sample_data.center_lonlat("large")
+    report = drive(browser_parts, large_app, "map-large-", full=False, viewport=[2560, 1440],
+                   views=TEXTURE_ZOOMS, center=[lon, lat], extent=list(sample_data.extent_lonlat("large")),
+                   cell=TEXTURE_CELL)
+    for v in report["steps"]["views"]:
+        print("large sample z%d at 2560x1440: settled in %.1f s, %d tile requests"
+              % (v["zoom"], v["settle_s"], v["tiles"]))
+    return report
+
+
+@pytest.fixture(scope="module")
+def large_views_per_layer(large_app, browser_parts):
+    """One view with a source per layer: five requests per tile position, under one budget."""
+    lon, lat = sample_data.center_lonlat("large")
+    return drive(browser_parts, large_app + "?tiles=layers", "map-large-layers-", full=False,
+                 viewport=[2560, 1440], views=[14], center=[lon, lat],
+                 extent=list(sample_data.extent_lonlat("large")), cell=TEXTURE_CELL)
+
+
+@pytest.mark.parametrize("walk, zoom", [("large_views", z) for z in TEXTURE_ZOOMS] + [("large_views_per_layer", 14)])
+def test_each_view_of_the_large_sample_has_no_429_and_no_console_error(request, walk, zoom):
+    report = request.getfixturevalue(walk)
+    view = [v for v in report["steps"]["views"] if v["zoom"] == zoom][0]
+    assert view["tiles"] > 0 and view["too_many"] == 0 and view["console_errors"] == 0
+    assert report["page_errors"] == [] and report["idle_timeouts"] == 0
+
+
+# The page draws the composite source, whose share of plots and beacons is below their own caps
+# up to z15 (kavu.tile_gate.COMPOSITE_SHARES): both are thinned at 12 to 14 on the large sample.
+@pytest.mark.parametrize("zoom, thinned", [(12, ["beacons", "plots"]), (13, ["beacons", "plots"]),
+                                           (14, ["beacons", "plots"])])
+def test_the_legend_says_which_layers_the_cap_thins(large_views, zoom, thinned):
+    notices = [v for v in large_views["steps"]["views"] if v["zoom"] == zoom][0]["notices"]
+    said = sorted(name for name, text in notices.items() if text)
+    assert said == thinned, notices
+    for name in thinned:
+        m = re.fullmatch(r"showing the largest ([\d,]+) of (about )?([\d,]+); zoom in for all", notices[name])
+        assert m, notices[name]
+        shown, total = (int(g.replace(",", "")) for g in (m.group(1), m.group(3)))
+        assert 0 < shown < total
+
+
+@pytest.mark.parametrize("zoom", TEXTURE_ZOOMS)
+def test_thinned_layers_are_an_even_texture(large_views, zoom):
+    """No block of the data is left bare while another is full: every cell of the grid over the
+    data holds a painted share between TEXTURE_LOW and TEXTURE_HIGH times the median cell's. (A
+    tile holding fewer features than another keeps more of them, so tiles differ somewhat; a
+    cut by id order left cells at 0.28 of the median at z13.)"""
+    view = [v for v in large_views["steps"]["views"] if v["zoom"] == zoom][0]
+    shares = sorted(x for row in view["shares"] for x in row if x is not None)
+    assert len(shares) >= 6, view["box"]
+    median = shares[len(shares) // 2]
+    print("z%d: %d cells, painted share min %.3f median %.3f max %.3f"
+          % (zoom, len(shares), shares[0], median, shares[-1]))
+    assert median > 0.05
+    assert TEXTURE_LOW * median <= shares[0] and shares[-1] <= TEXTURE_HIGH * median
 
 
 # ---- a page on another origin, the API docs ---------------------------------------

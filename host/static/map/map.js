@@ -14,6 +14,12 @@
 // does not retry a 429, so every tile request goes through one client-side
 // budget (TILE_BUDGET) under that limit; an answer 429 all the same is
 // retried after its Retry-After.
+//
+// What the page says besides the drawing: the legend names the layers that
+// the zoom's feature cap thins in the view (map/view-counts), plot numbers
+// are drawn from zoom 17 (glyphs of static/vendor/glyphs, built at install),
+// the search box finds a plot by number (map/plot/{plot_no}), flies there
+// and opens its popup, and the attribution names the data and the renderer.
 "use strict";
 
 (function () {
@@ -26,6 +32,11 @@
   const TILE_BUDGET = { perSecond: 30, inFlight: 6, retries: 3 };
   const SOURCE_MAXZOOM = 16;   // tiles from z16 on are unsimplified: deeper views overzoom them
   const INITIAL_MAXZOOM = 17;
+  const LABEL_MINZOOM = 17;    // plot numbers from here on
+  const SEARCH_MAXZOOM = 18;   // a found plot is shown at most this close
+  const LABEL_FONT = "DejaVu Sans";
+  const ATTRIBUTION = "Cadastre: kavu land administration";
+  const RENDERER = '<a href="https://maplibre.org/" target="_blank" rel="noopener">MapLibre</a>';
 
   // Drawing order, bottom to top, and the look of each layer (the legend shows the same colours).
   const STYLE = {
@@ -43,6 +54,7 @@
   };
 
   const statusEl = document.getElementById("status");
+  const groupDigits = (n) => Math.round(n).toLocaleString("en");
   function say(text, isError) {
     statusEl.textContent = text;
     statusEl.classList.toggle("error", !!isError);
@@ -157,6 +169,7 @@
       minzoom: fromTileJSON && tj.minzoom != null ? tj.minzoom : layer.min_zoom,
       maxzoom: Math.min(SOURCE_MAXZOOM, fromTileJSON && tj.maxzoom != null ? tj.maxzoom : SOURCE_MAXZOOM),
       promoteId: "feature_id",
+      attribution: (fromTileJSON && tj.attribution) || ATTRIBUTION,
     };
     const b = (fromTileJSON && tj.bounds) || bounds;
     if (b) source.bounds = b;
@@ -180,15 +193,22 @@
     const outline = { "line-color": ["case", hovered, HOVER, s.line],
                       "line-width": ["case", hovered, s.width * 2.5, s.width] };
     if (s.dash) outline["line-dasharray"] = s.dash;
+    const labels = name !== "plots" ? [] : [{
+      id: "plot-labels", type: "symbol", source: sourceId, "source-layer": name,
+      minzoom: Math.max(minzoom, LABEL_MINZOOM),
+      layout: { "text-field": ["to-string", ["get", "PLOT_NO"]], "text-font": [LABEL_FONT], "text-size": 12,
+                "text-padding": 1 },
+      paint: { "text-color": "#4a2408", "text-halo-color": "rgba(255, 255, 255, 0.9)", "text-halo-width": 1.2 } }];
     return [
       { ...common, id: name, type: "fill", paint: {
         "fill-color": ["case", hovered, HOVER, s.fill],
         "fill-opacity": ["case", hovered, Math.min(1, s.opacity + 0.3), s.opacity] } },
       { ...common, id: name + "-outline", type: "line", paint: outline },
-    ];
+    ].concat(labels);
   }
 
-  const styleIdsOf = (name) => (STYLE[name].kind === "point" ? [name] : [name, name + "-outline"]);
+  const styleIdsOf = (name) => (STYLE[name].kind === "point" ? [name] :
+                                name === "plots" ? [name, name + "-outline", "plot-labels"] : [name, name + "-outline"]);
 
   // ---- the panel: switcher and legend in one -------------------------------------------------
   function buildPanel(map, layers) {
@@ -199,7 +219,7 @@
       li.dataset.layer = layer.name;
       li.dataset.minZoom = layer.min_zoom;
       li.innerHTML = '<label><input type="checkbox" checked> <span class="swatch"></span> <span class="name"></span></label>' +
-                     '<span class="zoom"></span>';
+                     '<span class="zoom"></span><span class="thinned"></span>';
       const swatch = li.querySelector(".swatch");
       swatch.classList.toggle("circle", s.kind === "point");
       swatch.style.background = s.fill;
@@ -220,6 +240,37 @@
     };
     map.on("zoomend", mark);
     mark();
+  }
+
+  // ---- the legend's thinning notice ---------------------------------------------------------
+  // Asked again when the map has stopped moving; an answer to an older view is dropped. A
+  // composite tile takes a smaller share of the dense layers at some zooms: the app counts
+  // against the caps of the source the page draws.
+  function watchThinning(map, composite) {
+    let asked = 0, timer = null;
+    const list = document.getElementById("layer-list");
+    async function ask() {
+      const seq = ++asked;
+      const b = map.getBounds();
+      const z = Math.min(Math.floor(map.getZoom()), SOURCE_MAXZOOM);
+      const q = "z=" + z + "&west=" + b.getWest() + "&south=" + b.getSouth() + "&east=" + b.getEast() +
+                "&north=" + b.getNorth() + (composite ? "&source=composite" : "");
+      const answer = await optionalJSON(api("map/view-counts?" + q));
+      if (seq !== asked) return;
+      const layers = (answer && answer.data && answer.data.layers) || {};
+      for (const li of list.children) {
+        const c = layers[li.dataset.layer];
+        const el = li.querySelector(".thinned");
+        el.textContent = c && c.thinned_tiles > 0 ?
+          "showing the largest " + groupDigits(c.shown) + " of " + (c.estimated ? "about " : "") +
+          groupDigits(c.in_tiles) + "; zoom in for all" : "";
+        li.classList.toggle("is-thinned", !!(c && c.thinned_tiles > 0));
+      }
+      list.dataset.thinningZoom = answer && answer.data ? answer.data.zoom : "";
+      list.dispatchEvent(new Event("thinning"));
+    }
+    map.on("moveend", () => { clearTimeout(timer); timer = setTimeout(ask, 250); });
+    return ask();
   }
 
   // ---- hover, popups, plans -------------------------------------------------------------------
@@ -252,6 +303,8 @@
     const img = document.getElementById("plan-image");
     const status = document.getElementById("plan-status");
     document.getElementById("plan-title").textContent = "Survey plan of plot " + plotNo;
+    document.getElementById("plan-open").href = planUrl(plotNo);
+    setPlanFit(false);   // a plan opens at its full size
     status.textContent = "Drawing the plan…";
     img.removeAttribute("src");
     img.alt = "Survey plan of plot " + plotNo;
@@ -282,18 +335,74 @@
     return html;
   }
 
+  function setPlanFit(fit) {
+    const button = document.getElementById("plan-fit");
+    document.getElementById("plan-panel").classList.toggle("fit", fit);
+    button.setAttribute("aria-pressed", String(fit));
+    button.textContent = fit ? "Full size" : "Fit to panel";
+  }
+
+  // The panel is anchored on the right: dragging its left edge to the left widens it.
+  function enablePlanPanel() {
+    const panel = document.getElementById("plan-panel");
+    const handle = document.getElementById("plan-resize");
+    handle.addEventListener("pointerdown", (down) => {
+      down.preventDefault();
+      handle.setPointerCapture(down.pointerId);
+      const startX = down.clientX, startWidth = panel.getBoundingClientRect().width;
+      const move = (e) => { panel.style.width = Math.max(260, startWidth + startX - e.clientX) + "px"; };
+      const up = () => { handle.removeEventListener("pointermove", move); handle.removeEventListener("pointerup", up); };
+      handle.addEventListener("pointermove", move);
+      handle.addEventListener("pointerup", up);
+    });
+    document.getElementById("plan-fit").addEventListener("click", () => setPlanFit(!panel.classList.contains("fit")));
+    document.getElementById("plan-image").addEventListener("dblclick", () => setPlanFit(!panel.classList.contains("fit")));
+    document.getElementById("plan-close").addEventListener("click", () => { panel.hidden = true; });
+  }
+
+  let popup = null;
+  function openPopup(map, feature, lngLat) {
+    if (popup) popup.remove();
+    popup = new maplibregl.Popup({ maxWidth: "320px" }).setLngLat(lngLat).setHTML(popupHtml(feature)).addTo(map);
+    const link = popup.getElement().querySelector("a.plan-link");
+    if (link) {
+      link.addEventListener("click", (ev) => { ev.preventDefault(); showPlan(link.dataset.plot); });
+    }
+    return popup;
+  }
+
   function enablePopups(map) {
     map.on("click", (e) => {
       const hit = map.queryRenderedFeatures(e.point, { layers: ["beacons", "plots"].filter((id) => map.getLayer(id)) });
-      if (!hit.length) return;
-      const popup = new maplibregl.Popup({ maxWidth: "320px" }).setLngLat(e.lngLat).setHTML(popupHtml(hit[0])).addTo(map);
-      const link = popup.getElement().querySelector("a.plan-link");
-      if (link) {
-        link.addEventListener("click", (ev) => { ev.preventDefault(); showPlan(link.dataset.plot); });
-      }
+      if (hit.length) openPopup(map, hit[0], e.lngLat);
     });
-    document.getElementById("plan-close").addEventListener("click", () => {
-      document.getElementById("plan-panel").hidden = true;
+    enablePlanPanel();
+  }
+
+  // ---- the plot search ------------------------------------------------------------------------
+  function enableSearch(map) {
+    const form = document.getElementById("plot-search");
+    const input = document.getElementById("plot-search-input");
+    const status = document.getElementById("search-status");
+    const tell = (text, isError) => { status.textContent = text; status.classList.toggle("error", !!isError); };
+    form.addEventListener("submit", async (ev) => {
+      ev.preventDefault();
+      const plotNo = input.value.trim();
+      if (!plotNo) return;
+      tell("Looking for plot " + plotNo + "…");
+      const r = await fetch(api("map/plot/" + encodeURIComponent(plotNo)), { headers: { Accept: "application/json" } })
+        .catch(() => null);
+      if (!r || r.status === 404) { tell(r ? "No plot numbered " + plotNo : "The search could not reach the app", true); return; }
+      if (!r.ok) { tell("The search answered " + r.status, true); return; }
+      const found = (await r.json()).data;
+      const [w, s, e, n] = found.bounds;
+      map.fitBounds([[w, s], [e, n]], { padding: 80, maxZoom: SEARCH_MAXZOOM, duration: 1200 });
+      await new Promise((resolve) => map.once("moveend", resolve));
+      await new Promise((resolve) => map.once("idle", resolve));
+      const drawn = map.queryRenderedFeatures({ layers: ["plots"], filter: ["==", ["to-string", ["get", "PLOT_NO"]], found.plot_no] });
+      const feature = drawn[0] || { sourceLayer: "plots", properties: { PLOT_NO: found.plot_no } };
+      openPopup(map, feature, found.point);
+      tell("Plot " + found.plot_no);
     });
   }
 
@@ -316,6 +425,7 @@
         type: "vector",
         tiles: [throughBudget(api("gis/" + names.join(",") + "/{z}/{x}/{y}.pbf"))],
         minzoom: Math.min(...layers.map((l) => l.min_zoom)), maxzoom: SOURCE_MAXZOOM, promoteId: "feature_id",
+        attribution: ATTRIBUTION,
       };
       const all = union(Object.values(boundsOf));
       if (all) sources.cadastre.bounds = all;
@@ -332,11 +442,12 @@
     const placedByUrl = !!location.hash;   // a #zoom/lat/lon of the address wins
     const map = new maplibregl.Map({
       container: "map",
-      style: { version: 8, sources: sources, layers: styleLayerList },
+      style: { version: 8, sources: sources, layers: styleLayerList,
+               glyphs: api("static/vendor/glyphs/{fontstack}/{range}.pbf") },
       center: c ? [c.longitude, c.latitude] : [0, 0],
       zoom: c ? 14 : 2,
       hash: true,
-      attributionControl: false,
+      attributionControl: { compact: false, customAttribution: RENDERER },
     });
     window.kavuMap = map;
     map.addControl(new maplibregl.NavigationControl(), "bottom-right");
@@ -349,8 +460,10 @@
     buildPanel(map, layers);
     enableHover(map, ["plots", "beacons"]);
     enablePopups(map);
+    enableSearch(map);
     map.on("error", (e) => say("Map error: " + (e.error && e.error.message || e), true));
     await new Promise((resolve) => map.once("load", resolve));
+    window.kavuThinning = watchThinning(map, composite);
     say(names.length + " layers, " + (composite ? "one composite source" :
         withTileJSON ? "a source per layer from its TileJSON" : "a source per layer"));
     return map;
