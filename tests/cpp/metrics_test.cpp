@@ -56,15 +56,16 @@ TEST(Exposition, RendersCountersAndCumulativeHistograms) {
     const Layout& layout = Layout::get();
     std::vector<std::uint64_t> slots(layout.total, 0);
     slots[layout.offset[Requests] + layout.series_index(Requests, {0, 0, 3, 0, 0})] = 7;
-    const std::size_t h = layout.offset[RequestDuration] +
-                          layout.series_index(RequestDuration, {0, 0}) * layout.width[RequestDuration];
-    slots[h + 0] = 2;                                // <= 0.5 ms
-    slots[h + 2] = 1;                                // <= 2.5 ms
-    slots[h + family(RequestDuration).buckets.size()] = 1;  // +Inf
+    const std::size_t h =
+        layout.offset[RequestDuration] + layout.series_index(RequestDuration, {0, 0}) * layout.width[RequestDuration];
+    slots[h + 0] = 2;                                                    // <= 0.5 ms
+    slots[h + 2] = 1;                                                    // <= 2.5 ms
+    slots[h + family(RequestDuration).buckets.size()] = 1;               // +Inf
     slots[h + family(RequestDuration).buckets.size() + 1] = 1500000000;  // 1.5 s in ns
     const std::string text = render(slots);
     EXPECT_TRUE(has_line(text, "# TYPE kavu_requests_total counter"));
-    EXPECT_TRUE(has_line(text, R"(kavu_requests_total{route="xyz",layer="plots",zoom="15-16",cache="hit",status="2xx"} 7)"));
+    EXPECT_TRUE(
+        has_line(text, R"(kavu_requests_total{route="xyz",layer="plots",zoom="15-16",cache="hit",status="2xx"} 7)"));
     EXPECT_TRUE(has_line(text, R"(kavu_request_duration_seconds_bucket{route="xyz",cache="hit",le="0.0005"} 2)"));
     EXPECT_TRUE(has_line(text, R"(kavu_request_duration_seconds_bucket{route="xyz",cache="hit",le="0.001"} 2)"));
     EXPECT_TRUE(has_line(text, R"(kavu_request_duration_seconds_bucket{route="xyz",cache="hit",le="0.0025"} 3)"));
@@ -113,7 +114,11 @@ TEST(Exposition, SumsWorkersAndKeepsAnExitedWorkersCounters) {
 
     // A file of another build is not summed (and is removed).
     const std::string foreign = dir + "/kavu-1.metrics";
-    { std::FILE* f = std::fopen(foreign.c_str(), "w"); std::fputs("not a metrics file", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(foreign.c_str(), "w");
+        std::fputs("not a metrics file", f);
+        std::fclose(f);
+    }
     EXPECT_TRUE(has_line(exposition(dir), "kavu_db_pool_size 2"));
     EXPECT_FALSE(std::filesystem::exists(foreign));
     std::filesystem::remove_all(dir);

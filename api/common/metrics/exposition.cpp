@@ -86,10 +86,10 @@ void fold_into_archive(const std::string& dir, const std::uint64_t* slots) {
         std::memcpy(fresh.magic, FILE_MAGIC, sizeof FILE_MAGIC);
         fresh.layout_hash = layout.hash;
         fresh.slot_count = layout.total;
-        const bool written = ::write(fd, &fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) &&
-                             ::ftruncate(fd, static_cast<off_t>(archive.size = sizeof fresh +
-                                                                               layout.total * sizeof(std::uint64_t))) ==
-                                 0;
+        const bool written =
+            ::write(fd, &fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) &&
+            ::ftruncate(fd, static_cast<off_t>(archive.size = sizeof fresh + layout.total * sizeof(std::uint64_t))) ==
+                0;
         ::close(fd);
         if (!written || !map_file(path, true, archive, foreign)) return;
     }

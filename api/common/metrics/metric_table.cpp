@@ -8,8 +8,8 @@ namespace {
 
 using V = std::string_view;
 
-constexpr std::array<V, 11> ROUTES = {"xyz",      "composite", "bbox",   "centroid", "zoom_info", "tilejson",
-                                      "layers",   "invalidate", "health", "plans",    "other"};
+constexpr std::array<V, 11> ROUTES = {"xyz",    "composite",  "bbox",   "centroid", "zoom_info", "tilejson",
+                                      "layers", "invalidate", "health", "plans",    "other"};
 // The default catalogue's layers; a layer a host adds counts as "unknown".
 constexpr std::array<V, 7> LAYERS = {"plots", "beacons", "cadzones", "districts", "lgas", "none", "unknown"};
 constexpr std::array<V, 6> ZOOM_BANDS = {"0-6", "7-10", "11-14", "15-16", "17+", "none"};
@@ -39,10 +39,10 @@ constexpr std::array<Dimension, 10> DIMENSIONS = {{
 
 // 0.5 ms to 30 s.
 constexpr std::array<double, 16> SECONDS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                            0.25,   0.5,   1,      2.5,   5,    10,   20,    30};
+                                            0.25,   0.5,   1,      2.5,   5,    10,    20,   30};
 // 1 KiB to 4 MiB.
-constexpr std::array<double, 12> BYTES = {1024,    4096,    16384,   32768,   65536,   131072,
-                                          262144,  524288,  1048576, 2097152, 4194304, 8388608};
+constexpr std::array<double, 12> BYTES = {1024,   4096,   16384,   32768,   65536,   131072,
+                                          262144, 524288, 1048576, 2097152, 4194304, 8388608};
 constexpr double NANOSECONDS = 1e9;
 
 constexpr std::array<Dim, 5> REQUEST_DIMS = {Route, Layer, ZoomBand, CacheResult, StatusClass};
@@ -57,28 +57,42 @@ constexpr std::array<Dim, 1> CAUSE_ONLY = {Cause};
 constexpr std::array<Dim, 1> PLAN_ONLY = {PlanKind};
 
 constexpr std::array<FamilySpec, FAMILY_COUNT> FAMILIES = {{
-    {"kavu_requests_total", "Requests answered, by route, layer, zoom band, cache result and status class.",
-     Kind::Counter, REQUEST_DIMS, {}, 1},
+    {"kavu_requests_total",
+     "Requests answered, by route, layer, zoom band, cache result and status class.",
+     Kind::Counter,
+     REQUEST_DIMS,
+     {},
+     1},
     {"kavu_request_duration_seconds", "Time from a request's arrival at the module to its last body byte.",
      Kind::Histogram, ROUTE_CACHE, SECONDS, NANOSECONDS},
-    {"kavu_tile_bytes", "Size of the tile bodies sent (after the module's own compression, if any).",
-     Kind::Histogram, LAYER_ONLY, BYTES, 1},
+    {"kavu_tile_bytes", "Size of the tile bodies sent (after the module's own compression, if any).", Kind::Histogram,
+     LAYER_ONLY, BYTES, 1},
     {"kavu_db_statement_duration_seconds", "Time of the tile statements, by layer and zoom band.", Kind::Histogram,
      LAYER_ZOOM, SECONDS, NANOSECONDS},
-    {"kavu_db_timeouts_total", "Statements cut off by their time-out (answered 408).", Kind::Counter, ROUTE_ONLY,
-     {}, 1},
-    {"kavu_db_errors_total", "Failed statements other than time-outs, by SQLSTATE class.", Kind::Counter,
-     SQLSTATE_ONLY, {}, 1},
+    {"kavu_db_timeouts_total",
+     "Statements cut off by their time-out (answered 408).",
+     Kind::Counter,
+     ROUTE_ONLY,
+     {},
+     1},
+    {"kavu_db_errors_total",
+     "Failed statements other than time-outs, by SQLSTATE class.",
+     Kind::Counter,
+     SQLSTATE_ONLY,
+     {},
+     1},
     {"kavu_db_pool_checked_out", "Database connections checked out of the pool.", Kind::Gauge, {}, {}, 1},
     {"kavu_db_pool_size", "Database connections the pool holds (checked in and out).", Kind::Gauge, {}, {}, 1},
-    {"kavu_redis_duration_seconds", "Redis round trips, by operation.", Kind::Histogram, OP_ONLY, SECONDS,
-     NANOSECONDS},
+    {"kavu_redis_duration_seconds", "Redis round trips, by operation.", Kind::Histogram, OP_ONLY, SECONDS, NANOSECONDS},
     {"kavu_redis_failures_total", "Failed Redis operations, by operation and kind.", Kind::Counter, OP_KIND, {}, 1},
-    {"kavu_rate_limit_refusals_total", "Requests refused by the per-client rate limit (429).", Kind::Counter,
-     ROUTE_ONLY, {}, 1},
-    {"kavu_invalidations_total", "Cache invalidations carried out, by cause.", Kind::Counter, CAUSE_ONLY, {}, 1},
-    {"kavu_invalidated_keys_total", "Cache keys dropped by invalidations, by cause.", Kind::Counter, CAUSE_ONLY, {},
+    {"kavu_rate_limit_refusals_total",
+     "Requests refused by the per-client rate limit (429).",
+     Kind::Counter,
+     ROUTE_ONLY,
+     {},
      1},
+    {"kavu_invalidations_total", "Cache invalidations carried out, by cause.", Kind::Counter, CAUSE_ONLY, {}, 1},
+    {"kavu_invalidated_keys_total", "Cache keys dropped by invalidations, by cause.", Kind::Counter, CAUSE_ONLY, {}, 1},
     {"kavu_plans_total", "Survey plans and sheets drawn.", Kind::Counter, PLAN_ONLY, {}, 1},
     {"kavu_plan_duration_seconds", "Time to draw a survey plan or sheet.", Kind::Histogram, PLAN_ONLY, SECONDS,
      NANOSECONDS},

@@ -22,7 +22,18 @@ struct Dimension {
     std::span<const std::string_view> values;
 };
 
-enum Dim : int { Route, Layer, ZoomBand, CacheResult, StatusClass, RedisOp, FailureKind, SqlstateClass, Cause, PlanKind };
+enum Dim : int {
+    Route,
+    Layer,
+    ZoomBand,
+    CacheResult,
+    StatusClass,
+    RedisOp,
+    FailureKind,
+    SqlstateClass,
+    Cause,
+    PlanKind
+};
 
 // The metric families; the enum's order is the table's order.
 enum Family : int {
@@ -65,7 +76,19 @@ int value_index(Dim d, std::string_view value);
 
 // ---- Label values the endpoints name by position ------------------------------
 // (each the index of its text in the dimension's list)
-enum class RouteId : int { Xyz, Composite, Bbox, Centroid, ZoomInfo, Tilejson, Layers, Invalidate, Health, Plans, Other };
+enum class RouteId : int {
+    Xyz,
+    Composite,
+    Bbox,
+    Centroid,
+    ZoomInfo,
+    Tilejson,
+    Layers,
+    Invalidate,
+    Health,
+    Plans,
+    Other
+};
 enum class Cache : int { Hit, Miss, Error, Bypass };
 enum class Op : int { CountAndRead, Count, Get, Set, Scan, Delete, Health, Other };
 enum class Failure : int { Timeout, Connection, Other };

@@ -111,8 +111,8 @@ std::string open_recorder(const std::string& dir) {
                       existing.start_time == started && existing.slot_count == layout.total;
     if (has_header && !ours) {
         // An earlier process with this pid: keep its figures for the exposition to fold in.
-        const std::string kept = dir + "/kavu-" + std::to_string(existing.pid) + "-" +
-                                 std::to_string(existing.start_time) + FILE_SUFFIX;
+        const std::string kept =
+            dir + "/kavu-" + std::to_string(existing.pid) + "-" + std::to_string(existing.start_time) + FILE_SUFFIX;
         ::close(fd);
         if (::rename(path.c_str(), kept.c_str()) != 0) return errno_text("cannot set aside " + path);
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
