@@ -10,6 +10,7 @@ database.py), REDIS_HOST / REDIS_PORT / ... (read by kavu.tile_gate at
 import) and the HTTP settings CORS_ORIGINS, GZIP_LEVEL, MAX_URL_LENGTH, ... (http_settings.py).
 """
 
+import asyncio
 import os
 import sys
 from contextlib import asynccontextmanager
@@ -22,6 +23,7 @@ from fastapi import FastAPI  # noqa: E402
 from fastapi.middleware.cors import CORSMiddleware  # noqa: E402
 
 import database  # noqa: E402
+import metrics_server  # noqa: E402
 import plans  # noqa: E402
 import pool_settings  # noqa: E402
 import web  # noqa: E402
@@ -39,8 +41,19 @@ async def _lifespan(app):
     # warned about once for all the workers of a deployment.
     workers = pool_settings.workers()
     await database.fit_pool_to_server(workers, warn=workers == 1 or pool_settings.first_in_deployment())
-    yield
-    await database.dispose_engine()
+    metrics = app.state.metrics_settings
+    listener = gauges = None
+    if app.state.metrics_on:
+        listener = await metrics_server.start_listener(metrics)
+        gauges = asyncio.ensure_future(metrics_server.keep_pool_gauges(metrics.pool_every))
+    try:
+        yield
+    finally:
+        if gauges is not None:
+            gauges.cancel()
+        if listener is not None:
+            listener.close()
+        await database.dispose_engine()
 
 
 def fast_lane_enabled(environ=None):
@@ -48,10 +61,15 @@ def fast_lane_enabled(environ=None):
     return env.get("TILE_FAST_LANE", "1").strip().lower() not in ("0", "false", "no", "off")
 
 
-def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
+def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None, metrics=None):
     fast_lane = fast_lane_enabled() if fast_lane is None else fast_lane
     http = HttpSettings.from_env() if http is None else http
+    metrics = metrics_server.MetricsSettings.from_env() if metrics is None else metrics
     app = FastAPI(title="kavu host application", lifespan=_lifespan, docs_url=None, redoc_url=None)
+    app.state.metrics_settings = metrics
+    app.state.metrics_on = with_tiles and metrics_server.recording()
+    if app.state.metrics_on and metrics.path:
+        metrics_server.add_metrics_route(app, metrics.path)
     if with_tiles:
         from kavu.tile_gate import tileGate
         app.include_router(tileGate)
@@ -64,6 +82,10 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
         # Added first, so it runs last: its answers still pass CORS and compression.
         from kavu.tile_gate import tile_fast_lane
         app.add_middleware(tile_fast_lane)
+    if app.state.metrics_on:
+        # Around the lane and the routes alike, inside compression: it sees the tiles as the module sends them.
+        from kavu.tile_gate import tile_metrics
+        app.add_middleware(tile_metrics)
     # Added last, so it runs first: a preflight is answered before compression or routing.
     if http.gzip_level:
         app.add_middleware(GzipMiddleware, level=http.gzip_level, min_size=http.gzip_min_size)

@@ -69,12 +69,7 @@ constexpr std::array<FamilySpec, FAMILY_COUNT> FAMILIES = {{
      LAYER_ONLY, BYTES, 1},
     {"kavu_db_statement_duration_seconds", "Time of the tile statements, by layer and zoom band.", Kind::Histogram,
      LAYER_ZOOM, SECONDS, NANOSECONDS},
-    {"kavu_db_timeouts_total",
-     "Statements cut off by their time-out (answered 408).",
-     Kind::Counter,
-     ROUTE_ONLY,
-     {},
-     1},
+    {"kavu_db_timeouts_total", "Statements cut off by their time-out (answered 408).", Kind::Counter, {}, {}, 1},
     {"kavu_db_errors_total",
      "Failed statements other than time-outs, by SQLSTATE class.",
      Kind::Counter,
@@ -99,7 +94,54 @@ constexpr std::array<FamilySpec, FAMILY_COUNT> FAMILIES = {{
     {"kavu_plan_failures_total", "Survey plans and sheets that failed to draw.", Kind::Counter, PLAN_ONLY, {}, 1},
 }};
 
+struct EndpointRoute {
+    std::string_view endpoint;
+    RouteId route;
+};
+constexpr std::array<EndpointRoute, 12> ENDPOINT_ROUTES = {{
+    {"get_tile_xyz", RouteId::Xyz},
+    {"get_tile_bbox", RouteId::Bbox},
+    {"get_central_tile_info", RouteId::Centroid},
+    {"get_layer_zoom_info", RouteId::ZoomInfo},
+    {"get_layer_tilejson", RouteId::Tilejson},
+    {"get_available_layers", RouteId::Layers},
+    {"invalidate_cache_endpoint", RouteId::Invalidate},
+    {"health_check", RouteId::Health},
+    {"readiness_check", RouteId::Health},
+    {"get_plan", RouteId::Plans},
+    {"get_plan_sheet_pdf", RouteId::Plans},
+    {"get_plan_sheet_png", RouteId::Plans},
+}};
+
+constexpr std::size_t REAL_LAYERS = 5;  // LAYERS before "none" and "unknown"
+
 }  // namespace
+
+RouteId route_of_endpoint(std::string_view endpoint_name) {
+    for (const EndpointRoute& entry : ENDPOINT_ROUTES)
+        if (entry.endpoint == endpoint_name) return entry.route;
+    return RouteId::Other;
+}
+
+int layer_index(std::string_view layer_name) {
+    for (std::size_t i = 0; i < REAL_LAYERS; ++i)
+        if (LAYERS[i] == layer_name) return static_cast<int>(i);
+    return static_cast<int>(LAYERS.size()) - 1;
+}
+
+int no_layer_index() { return static_cast<int>(REAL_LAYERS); }
+
+bool reads_cache(RouteId route) {
+    return route == RouteId::Xyz || route == RouteId::Composite || route == RouteId::Bbox || route == RouteId::Centroid;
+}
+
+Cache cache_result(RouteId route, int status, bool cache_hit_header) {
+    if (!reads_cache(route)) return Cache::Bypass;
+    if (cache_hit_header) return Cache::Hit;
+    if (status >= 500 || status == 408) return Cache::Error;
+    if (status >= 200 && status < 400) return Cache::Miss;
+    return Cache::Bypass;
+}
 
 std::span<const Dimension> dimensions() { return DIMENSIONS; }
 std::span<const FamilySpec> families() { return FAMILIES; }

@@ -104,4 +104,18 @@ int status_class_index(int status);
 // The SQLSTATE class (first two characters) among those kept; "other" else.
 int sqlstate_class_index(std::string_view sqlstate);
 
+// The route label of an endpoint, by the endpoint function's name (Other
+// for one the table lacks).
+RouteId route_of_endpoint(std::string_view endpoint_name);
+// A real layer's index, or "unknown" ("none" is not a layer a client can name).
+int layer_index(std::string_view layer_name);
+int no_layer_index();
+
+// The cache result of an answer: "hit" when the route answered from the
+// cache (X-Cache: HIT), "miss" for another success of a route that reads the
+// cache, "error" for a server-side failure of one (5xx, 408: the database
+// failed or timed out), "bypass" for a refusal and every route without a cache.
+Cache cache_result(RouteId route, int status, bool cache_hit_header);
+bool reads_cache(RouteId route);
+
 }  // namespace kavu::metrics

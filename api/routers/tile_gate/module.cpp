@@ -17,6 +17,7 @@
 #include "core/route_timeouts.hpp"
 #include "endpoints/fast_lane.hpp"
 #include "endpoints/invalidation.hpp"
+#include "endpoints/request_metrics.hpp"
 #include "io/rate_limit.hpp"
 #include "io/redis_budget.hpp"
 #include "io/redis_cache.hpp"
@@ -165,6 +166,9 @@ void init_tile_gate(py::module_& m) {
 
     // The opt-in ASGI wrapper for cache hits.
     tg::define_fast_lane(m);
+
+    // Request metrics and their exposition.
+    tg::define_request_metrics(m);
 
     // The reset of the worker's Redis breaker.
     tg::define_redis_breaker(m);

@@ -12,9 +12,11 @@
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
 #include "endpoints/layer_tile.hpp"
+#include "endpoints/request_metrics.hpp"
 #include "endpoints/tile_endpoint.hpp"
 #include "io/own_redis.hpp"
 #include "io/rate_limit.hpp"
+#include "metrics/recorder.hpp"
 
 namespace kavu::tile_gate {
 
@@ -116,6 +118,8 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
+        if (metrics::recording())
+            scope[LANE_ANSWER_SCOPE_KEY] = py::make_tuple(plan->address().layer, plan->address().z);
         py::object response = tile_response(cached, hit_headers(plan->cache_ttl()));
         py::object sent = co_await response(scope, receive, send);
         co_return py::none();

@@ -21,6 +21,7 @@
 #include "core/invalidation.hpp"
 #include "core/tile_request.hpp"
 #include "io/redis_budget.hpp"
+#include "io/redis_metrics.hpp"
 #include "pytext/pytext.hpp"
 
 namespace kavu::tile_gate {
@@ -90,6 +91,9 @@ Coro run_invalidation(InvalidationScope scope, py::object subject, OnFailure on_
         py::object deleted_count =
             co_await scan_and_unlink(names::redis_client(), py::str(core::invalidation_match_pattern(ns, what)));
         log_info(core::invalidation_done_message(what, to_str(deleted_count)));
+        count_invalidation(scope == InvalidationScope::Pattern ? metrics::InvalidationCause::Pattern
+                                                               : metrics::InvalidationCause::Manual,
+                           deleted_count.cast<long long>());
         co_return deleted_count;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass

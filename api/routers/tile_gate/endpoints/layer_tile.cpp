@@ -3,6 +3,7 @@
 // its run under the zoom's time-out, and the cache write.
 #include "endpoints/layer_tile.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "binding/http.hpp"
@@ -13,6 +14,7 @@
 #include "core/tile_core.hpp"
 #include "io/redis_cache.hpp"
 #include "io/transaction.hpp"
+#include "metrics/recorder.hpp"
 
 namespace kavu::tile_gate {
 
@@ -64,8 +66,13 @@ bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, 
     params["max_x"] = bbox["maxx"];
     params["max_y"] = bbox["maxy"];
 
+    const auto started = std::chrono::steady_clock::now();
     try {
         py::object tile = co_await query_in_transaction(db, plan.sql(), params, plan.timeout(), Take::ScalarOrNone);
+        if (metrics::recording())
+            metrics::observe(metrics::StatementDuration,
+                             {metrics::layer_index(address.layer), metrics::zoom_band_index(address.z)},
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (PyObject_IsTrue(tile.ptr()) == 1) {
             py::object stored = co_await bounded_cache_set(cache_key, tile, py::int_(cache_ttl),
                                                            core::route_timeouts().tile_cache, budget);
