@@ -13,8 +13,10 @@ counts.
 """
 
 import asyncio
+import json
 import os
 import re
+import shutil
 import signal
 import sys
 import time
@@ -109,7 +111,7 @@ class Sent(object):
 
     def __init__(self):
         self.requests = Counter()   # (route, layer, zoom, cache, status class)
-        self.durations = Counter()  # (route, cache)
+        self.durations = Counter()  # (route, zoom, cache)
         self.tile_bytes = {}        # layer -> [sizes]
 
     def saw(self, route, layer, zoom, response, body_bytes=None):
@@ -126,7 +128,7 @@ class Sent(object):
         else:
             cache = "bypass"
         self.requests[(route, layer, zoom, cache, "%dxx" % (status // 100))] += 1
-        self.durations[(route, cache)] += 1
+        self.durations[(route, zoom, cache)] += 1
         if route in ("xyz", "composite", "bbox") and status == 200:
             size = len(response.content) if body_bytes is None else body_bytes
             self.tile_bytes.setdefault(layer, []).append(size)
@@ -192,7 +194,7 @@ def check_against(sent, series):
                 for k, v in sent.requests.items()}
     assert requests == expected
     counts = family(series, "kavu_request_duration_seconds_count")
-    assert counts == {tuple(sorted(zip(("route", "cache"), k))): float(v) for k, v in sent.durations.items()}
+    assert counts == {tuple(sorted(zip(("route", "zoom", "cache"), k))): float(v) for k, v in sent.durations.items()}
     for layer, sizes in sent.tile_bytes.items():
         assert series[("kavu_tile_bytes_count", frozenset({("layer", layer)}))] == len(sizes), layer
         assert series[("kavu_tile_bytes_sum", frozenset({("layer", layer)}))] == sum(sizes), layer
@@ -262,4 +264,58 @@ async def test_labels_stay_in_their_fixed_sets(pg, redis_server, redis_db, tmp_p
         assert zooms <= {"0-6", "7-10", "11-14", "15-16", "17+", "none"}
         assert sum(v for k, v in series.items() if k[0] == "kavu_requests_total") == 120
     finally:
+        server.stop()
+
+
+PROMETHEUS = shutil.which("prometheus")
+
+
+def load_dashboard_queries():
+    path = os.path.join(os.path.dirname(HOST_DIR), "ops", "grafana-dashboard.json")
+    with open(path) as f:
+        board = json.load(f)
+    return [(p["title"], t["expr"]) for p in board["panels"] for t in p["targets"]]
+
+
+@pytest.mark.skipif(PROMETHEUS is None, reason="prometheus is not installed (scripts/test.sh installs it)")
+async def test_prometheus_answers_every_dashboard_query(pg, redis_server, redis_db, tmp_path):
+    """Debian's Prometheus scrapes the host; each panel's PromQL is valid and the hit ratio is there."""
+    import httpx
+
+    redis_db.flushdb()
+    server = start_metered(tmp_path, "prometheus", True)
+    prom_port = services.free_port()
+    config = tmp_path / "prometheus.yml"
+    config.write_text("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kavu\n"
+                      "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % server.metrics_port)
+    prom = app_server.ServerProcess(
+        "prometheus", [PROMETHEUS, "--config.file=%s" % config, "--storage.tsdb.path=%s" % (tmp_path / "tsdb"),
+                       "--web.listen-address=127.0.0.1:{PORT}"], dict(os.environ), str(tmp_path), port=prom_port)
+    prom.start()
+    try:
+        prom.wait_ready(60)
+        tiles = sample_data.known_tiles("small")
+        async with httpx.AsyncClient(base_url="http://127.0.0.1:%d" % server.port, timeout=30) as c:
+            deadline = time.monotonic() + 60
+            while True:  # traffic until two scrapes saw it, so that rate() has points
+                for layer, (z, x, y) in tiles.items():
+                    await c.get("/gis/%s/%d/%d/%d.pbf" % (layer, z, x, y))
+                async with httpx.AsyncClient(base_url="http://127.0.0.1:%d" % prom_port) as p:
+                    r = await p.get("/api/v1/query", params={"query": "count_over_time(kavu_requests_total[1m])"})
+                    points = [float(v["value"][1]) for v in r.json()["data"]["result"]]
+                if points and max(points) >= 3:
+                    break
+                assert time.monotonic() < deadline, r.text
+                await asyncio.sleep(0.5)
+            async with httpx.AsyncClient(base_url="http://127.0.0.1:%d" % prom_port) as p:
+                for title, expr in load_dashboard_queries():
+                    r = await p.get("/api/v1/query", params={"query": expr.replace("[5m]", "[1m]")})
+                    assert r.status_code == 200 and r.json()["status"] == "success", (title, r.text)
+                expr = dict((t, e) for t, e in load_dashboard_queries())["Cache hit ratio by layer"]
+                r = await p.get("/api/v1/query", params={"query": expr.replace("[5m]", "[1m]")})
+                ratio = {v["metric"]["layer"]: float(v["value"][1]) for v in r.json()["data"]["result"]}
+        assert set(ratio) == set(tiles), ratio
+        assert all(0 < v <= 1 for v in ratio.values()), ratio
+    finally:
+        prom.stop()
         server.stop()

@@ -161,7 +161,7 @@ void record(PyObject* scope, const SendWatch& watch, double seconds) {
     const auto cache = static_cast<int>(metrics::cache_result(labels.route, status, watch.cache_hit));
     const int route = static_cast<int>(labels.route);
     metrics::add(metrics::Requests, {route, labels.layer, labels.zoom, cache, metrics::status_class_index(status)});
-    metrics::observe(metrics::RequestDuration, {route, cache}, seconds);
+    metrics::observe(metrics::RequestDuration, {route, labels.zoom, cache}, seconds);
     const bool tile = labels.route == metrics::RouteId::Xyz || labels.route == metrics::RouteId::Composite ||
                       labels.route == metrics::RouteId::Bbox;
     if (tile && status == 200) metrics::observe(metrics::TileBytes, {labels.layer}, double(watch.body_bytes));
