@@ -23,6 +23,7 @@ from fastapi import FastAPI  # noqa: E402
 from fastapi.middleware.cors import CORSMiddleware  # noqa: E402
 
 import database  # noqa: E402
+import json_logs  # noqa: E402
 import metrics_server  # noqa: E402
 import plans  # noqa: E402
 import pool_settings  # noqa: E402
@@ -30,6 +31,10 @@ import web  # noqa: E402
 from compression import GzipMiddleware  # noqa: E402
 from http_settings import HttpSettings  # noqa: E402
 from url_limit import UrlLengthLimit  # noqa: E402
+
+# Before the modules are imported: their start-up lines are records too.
+if json_logs.json_logs_enabled():
+    json_logs.install_json_logs()
 
 # Tile answers carry these beside the CORS-safelisted ones; a page script may read them.
 EXPOSED_HEADERS = ["X-Cache", "Retry-After"]
@@ -95,6 +100,9 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None, metr
                            expose_headers=EXPOSED_HEADERS, max_age=http.cors_max_age)
     # Outermost: an overlong target meets nothing else of the app.
     app.add_middleware(UrlLengthLimit, max_length=http.max_url_length)
+    if json_logs.json_logs_enabled():
+        # Around everything: even a refusal of the URL's length is logged with its request id.
+        app.add_middleware(json_logs.RequestContext)
     return app
 
 
