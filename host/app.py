@@ -27,6 +27,7 @@ import json_logs  # noqa: E402
 import metrics_server  # noqa: E402
 import plans  # noqa: E402
 import pool_settings  # noqa: E402
+import tracing  # noqa: E402
 import web  # noqa: E402
 from compression import GzipMiddleware  # noqa: E402
 from http_settings import HttpSettings  # noqa: E402
@@ -51,9 +52,12 @@ async def _lifespan(app):
     if app.state.metrics_on:
         listener = await metrics_server.start_listener(metrics)
         gauges = asyncio.ensure_future(metrics_server.keep_pool_gauges(metrics.pool_every))
+    provider = tracing.install_tracing() if tracing.tracing_enabled() else None
     try:
         yield
     finally:
+        if provider is not None:
+            provider.shutdown()  # the spans still in the batch go out
         if gauges is not None:
             gauges.cancel()
         if listener is not None:
@@ -100,6 +104,8 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None, metr
                            expose_headers=EXPOSED_HEADERS, max_age=http.cors_max_age)
     # Outermost: an overlong target meets nothing else of the app.
     app.add_middleware(UrlLengthLimit, max_length=http.max_url_length)
+    if tracing.tracing_enabled():
+        app.add_middleware(tracing.RequestSpans)
     if json_logs.json_logs_enabled():
         # Around everything: even a refusal of the URL's length is logged with its request id.
         app.add_middleware(json_logs.RequestContext)

@@ -88,6 +88,7 @@ void init_plots(py::module_& m) {
     probe_vector_math();
 
     // Plans drawn, their time and failures, beside the tile service's figures.
+    kavu::bridge::configure_tracing("kavu.plots");
     const std::string metrics_off = open_plan_metrics();
     if (!metrics_off.empty()) m.attr("logger").attr("info")("Metrics are off: " + metrics_off);
 

@@ -1,5 +1,6 @@
-// The metrics of drawing: each plan or sheet counted, timed, and counted
-// again when it fails, by a wrapper around the function the module publishes.
+// The metrics and the trace span of drawing: each plan or sheet counted,
+// timed, counted again when it fails, and drawn inside the span "kavu.plan"
+// (bridge/tracing.hpp), by a wrapper around the function the module publishes.
 //
 //   publish(m, "generate_plot", nullptr, &Timed<metrics::Plan::Plan, &generate_plot>::call, ...);
 //
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "bridge/tracing.hpp"
 #include "metrics/recorder.hpp"
 
 namespace kavu::plots {
@@ -26,12 +28,18 @@ struct Timed<kind, fn> {
     static R call(A... args) {
         const auto started = std::chrono::steady_clock::now();
         const int label = static_cast<int>(kind);
+        bridge::Span span("kavu.plan", {{"kavu.plan_kind",
+                                         py::str(std::string(metrics::dimension(metrics::PlanKind).values[label]))}});
         try {
             R drawn = fn(std::move(args)...);
             metrics::add(metrics::Plans, {label});
             metrics::observe(metrics::PlanDuration, {label},
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
             return drawn;
+        } catch (py::error_already_set& e) {
+            span.fail(e.value());
+            metrics::add(metrics::PlanFailures, {label});
+            throw;
         } catch (...) {
             metrics::add(metrics::PlanFailures, {label});
             throw;

@@ -12,6 +12,7 @@
 #include "binding/policy_binding.hpp"
 #include "bridge/coroutine.hpp"
 #include "bridge/module_init.hpp"
+#include "bridge/tracing.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
 #include "core/route_timeouts.hpp"
@@ -167,8 +168,9 @@ void init_tile_gate(py::module_& m) {
     // The opt-in ASGI wrapper for cache hits.
     tg::define_fast_lane(m);
 
-    // Request metrics and their exposition.
+    // Request metrics and their exposition; trace spans of the steps.
     tg::define_request_metrics(m);
+    kavu::bridge::configure_tracing("kavu.tile_gate");
 
     // The reset of the worker's Redis breaker.
     tg::define_redis_breaker(m);

@@ -11,6 +11,7 @@
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
 #include "binding/policy_binding.hpp"
+#include "bridge/tracing.hpp"
 #include "core/tile_core.hpp"
 #include "io/redis_cache.hpp"
 #include "io/transaction.hpp"
@@ -67,6 +68,10 @@ bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, 
     params["max_y"] = bbox["maxy"];
 
     const auto started = std::chrono::steady_clock::now();
+    bridge::Span span("kavu.tile_statement", {{"kavu.layer", py::str(address.layer)},
+                                              {"kavu.z", py::int_(address.z)},
+                                              {"kavu.x", py::int_(address.x)},
+                                              {"kavu.y", py::int_(address.y)}});
     try {
         py::object tile = co_await query_in_transaction(db, plan.sql(), params, plan.timeout(), Take::ScalarOrNone);
         if (metrics::recording())
@@ -78,7 +83,8 @@ bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, 
                                                            core::route_timeouts().tile_cache, budget);
             co_return part(tile, false, cache_ttl);
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        span.fail(e.value());
         // By now the transaction scope has rolled back and closed the session.
         raise_query_failure(std::current_exception(), plan.failures());
     }

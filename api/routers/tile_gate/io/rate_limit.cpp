@@ -66,7 +66,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
     py::object cache = names::cache();
     py::object full_cache_key = cache.attr("_make_key")(cache_key);
     py::object trip_error;
-    const RedisTiming timing(metrics::Op::CountAndRead);
+    RedisTiming timing(metrics::Op::CountAndRead);
     try {
         // Bounded in this task: wait_for would run the trip in a task of its own.
         py::object trip = fused_round_trip(names::redis_client(), py::str(rate_key), full_cache_key).release();
@@ -120,7 +120,7 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
                                 RedisBudget budget, bool log_failure, bool retry_after) {
     if (!budget.admits()) co_return py::none();
     py::object http_exception = names::HTTPException();
-    const RedisTiming timing(metrics::Op::Count);
+    RedisTiming timing(metrics::Op::Count);
     try {
         // The bound cancels a count that outlives it; the client then drops
         // that connection, so no late reply is read by a later command.

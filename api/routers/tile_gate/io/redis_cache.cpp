@@ -87,7 +87,7 @@ Coro budgeted_cache_get(py::object key, py::object timeout, RedisBudget budget) 
     }
     py::object asyncio = names::asyncio();
     py::object error;
-    const RedisTiming timing(metrics::Op::Get);
+    RedisTiming timing(metrics::Op::Get);
     try {
         py::object pending = names::cache().attr("get")(key);
         py::object value = co_await bridge::bounded_wait(pending, bound);
@@ -109,7 +109,7 @@ Coro bounded_cache_set(py::object key, py::object value, py::object ttl, double 
     py::object asyncio = names::asyncio();
     const bool own = own_cache_write();
     py::object error;
-    const RedisTiming timing(metrics::Op::Set);
+    RedisTiming timing(metrics::Op::Set);
     try {
         py::object writing = own ? names::cache().attr("set")(key, value, py::arg("ttl") = ttl)
                                  : names::safe_cache_set()(key, value, ttl);

@@ -1,5 +1,7 @@
 #include "io/redis_metrics.hpp"
 
+#include <string>
+
 #include "metrics/recorder.hpp"
 
 namespace kavu::tile_gate {
@@ -32,7 +34,14 @@ metrics::Failure failure_kind(const py::handle& error) {
     return metrics::Failure::Other;
 }
 
+std::string span_name(metrics::Op op) {
+    return "kavu.redis." + std::string(metrics::dimension(metrics::RedisOp).values[static_cast<int>(op)]);
+}
+
 }  // namespace
+
+RedisTiming::RedisTiming(metrics::Op op)
+    : op_(op), started_(std::chrono::steady_clock::now()), span_(bridge::tracing_on() ? span_name(op) : "") {}
 
 void RedisTiming::answered() const {
     if (!metrics::recording()) return;
@@ -40,7 +49,8 @@ void RedisTiming::answered() const {
     metrics::observe(metrics::RedisDuration, {static_cast<int>(op_)}, seconds);
 }
 
-void RedisTiming::failed(const py::handle& error) const {
+void RedisTiming::failed(const py::handle& error) {
+    span_.fail(error);
     if (!metrics::recording()) return;
     metrics::add(metrics::RedisFailures, {static_cast<int>(op_), static_cast<int>(failure_kind(error))});
 }

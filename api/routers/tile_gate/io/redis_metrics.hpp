@@ -1,17 +1,19 @@
-// The metrics of one Redis step: its round-trip time by operation, and its
-// failure by operation and kind (time-out, connection, other).
+// The metrics and the trace span of one Redis step: its round-trip time by
+// operation, its failure by operation and kind (time-out, connection, other),
+// and the span "kavu.redis.{operation}" (bridge/tracing.hpp).
 //
 //   RedisTiming timing(metrics::Op::Get);
 //   ... co_await the step ...
 //   timing.answered();          // or timing.failed(e.value())
 //
-// Costs one clock read when metrics are off.
+// Costs one clock read when metrics and tracing are off.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <chrono>
 
+#include "bridge/tracing.hpp"
 #include "metrics/metric_table.hpp"
 
 namespace kavu::tile_gate {
@@ -20,15 +22,16 @@ namespace py = pybind11;
 
 class RedisTiming {
 public:
-    explicit RedisTiming(metrics::Op op) : op_(op), started_(std::chrono::steady_clock::now()) {}
+    explicit RedisTiming(metrics::Op op);
     // The step got its answer (an error reply too: Redis answered).
     void answered() const;
     // The step raised `error`; error replies count as kind "other".
-    void failed(const py::handle& error) const;
+    void failed(const py::handle& error);
 
 private:
     metrics::Op op_;
     std::chrono::steady_clock::time_point started_;
+    bridge::Span span_;
 };
 
 // Counts `keys` dropped by one invalidation of `cause`.
