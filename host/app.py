@@ -91,8 +91,8 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None, metr
         # Added first, so it runs last: its answers still pass CORS and compression.
         from kavu.tile_gate import tile_fast_lane
         app.add_middleware(tile_fast_lane)
-    if app.state.metrics_on:
-        # Around the lane and the routes alike, inside compression: it sees the tiles as the module sends them.
+    if app.state.metrics_on and not (with_tiles and fast_lane):
+        # Where the lane would be (the lane counts what it serves and passes on itself).
         from kavu.tile_gate import tile_metrics
         app.add_middleware(tile_metrics)
     # Added last, so it runs first: a preflight is answered before compression or routing.

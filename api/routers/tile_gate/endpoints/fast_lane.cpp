@@ -1,5 +1,6 @@
 #include "endpoints/fast_lane.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -101,6 +102,8 @@ std::optional<core::TileAddress> lane_address(const py::object& self, const py::
 Coro lane_call(py::object self, py::object scope_object, py::object receive, py::object send) {
     py::object app = self.attr("app");
     py::dict scope = scope_object;
+    const bool observed = metrics::recording();
+    const auto started = std::chrono::steady_clock::now();
     std::optional<core::TilePlan> plan;
     // A lane in front of this one has made the round trip already.
     if (own_redis_path() && !scope.contains(COUNTED_SCOPE_KEY)) {
@@ -108,7 +111,8 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
             plan = planned_hit_candidate(py::str(address->layer), *address);
     }
     if (!plan) {
-        py::object passed = co_await app(scope, receive, send);
+        py::object passed =
+            observed ? co_await observed_call(app, scope, receive, send) : co_await app(scope, receive, send);
         co_return py::none();
     }
 
@@ -118,14 +122,16 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     py::object count = counted[py::int_(0)], cached = counted[py::int_(1)];
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
-        if (metrics::recording())
-            scope[LANE_ANSWER_SCOPE_KEY] = py::make_tuple(plan->address().layer, plan->address().z);
         py::object response = tile_response(cached, hit_headers(plan->cache_ttl()));
         py::object sent = co_await response(scope, receive, send);
+        if (observed)
+            record_lane_hit(plan->address().layer, plan->address().z, static_cast<std::size_t>(py::len(cached)),
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         co_return py::none();
     }
     scope[COUNTED_SCOPE_KEY] = py::make_tuple(count, cached, budget.spent(), handed_plan(std::move(*plan)));
-    py::object passed = co_await app(scope, receive, send);
+    py::object passed =
+        observed ? co_await observed_call(app, scope, receive, send) : co_await app(scope, receive, send);
     co_return py::none();
 }
 

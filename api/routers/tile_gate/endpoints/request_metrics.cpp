@@ -132,12 +132,6 @@ void read_tile_params(PyObject* layer_name, PyObject* zoom, Labels& labels) {
 
 Labels labels_of(PyObject* scope) {
     Labels labels;
-    if (PyObject* lane = PyDict_GetItemString(scope, LANE_ANSWER_SCOPE_KEY);
-        lane != nullptr && PyTuple_Check(lane) && PyTuple_GET_SIZE(lane) == 2) {
-        labels.route = metrics::RouteId::Xyz;
-        read_tile_params(PyTuple_GET_ITEM(lane, 0), PyTuple_GET_ITEM(lane, 1), labels);
-        return labels;
-    }
     PyObject* endpoint = PyDict_GetItemString(scope, "endpoint");
     if (endpoint == nullptr) return labels;  // not routed: no route matched
     PyObject* name = PyObject_GetAttrString(endpoint, "__name__");
@@ -168,8 +162,17 @@ void record(PyObject* scope, const SendWatch& watch, double seconds) {
     if (status == 429) metrics::add(metrics::RateLimitRefusals, {route});
 }
 
-Coro metrics_call(py::object self, py::object scope, py::object receive, py::object send) {
-    py::object app = self.attr("app");
+}  // namespace
+
+void record_lane_hit(const std::string& layer, std::int64_t z, std::size_t body_bytes, double seconds) {
+    const int route = static_cast<int>(metrics::RouteId::Xyz), hit = static_cast<int>(metrics::Cache::Hit);
+    const int layer_label = metrics::layer_index(layer), zoom = metrics::zoom_band_index(z);
+    metrics::add(metrics::Requests, {route, layer_label, zoom, hit, metrics::status_class_index(200)});
+    metrics::observe(metrics::RequestDuration, {route, zoom, hit}, seconds);
+    metrics::observe(metrics::TileBytes, {layer_label}, static_cast<double>(body_bytes));
+}
+
+Coro observed_call(py::object app, py::object scope, py::object receive, py::object send) {
     if (!metrics::recording() || !PyDict_Check(scope.ptr()) || to_str(scope["type"]) != "http") {
         py::object passed = co_await app(scope, receive, send);
         co_return py::none();
@@ -187,6 +190,12 @@ Coro metrics_call(py::object self, py::object scope, py::object receive, py::obj
     }
     record(scope.ptr(), *reinterpret_cast<SendWatch*>(watched.ptr()), elapsed());
     co_return py::none();
+}
+
+namespace {
+
+Coro metrics_call(py::object self, py::object scope, py::object receive, py::object send) {
+    return observed_call(self.attr("app"), std::move(scope), std::move(receive), std::move(send));
 }
 
 void metrics_init(py::object self, py::object app) { self.attr("app") = app; }
