@@ -24,6 +24,9 @@ PANELS = [
     ("p99 tile latency by zoom band", "s", [
         ('histogram_quantile(0.99, sum by (le, zoom) (rate(kavu_request_duration_seconds_bucket'
          '{route=~"xyz|composite"}%s)))' % RATE, "z {{zoom}}")]),
+    ("p99 tile latency by layer", "s", [
+        ('histogram_quantile(0.99, sum by (le, layer) (rate(kavu_request_duration_seconds_bucket'
+         '{route=~"xyz|bbox"}%s)))' % RATE, "{{layer}}")]),
     ("Rate-limit refusals (429)", "reqps", [
         ("sum by (route) (rate(kavu_rate_limit_refusals_total%s))" % RATE, "{{route}}")]),
     ("Database time-outs and errors", "ops", [

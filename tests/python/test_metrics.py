@@ -111,7 +111,7 @@ class Sent(object):
 
     def __init__(self):
         self.requests = Counter()   # (route, layer, zoom, cache, status class)
-        self.durations = Counter()  # (route, zoom, cache)
+        self.durations = Counter()  # (route, layer, zoom, cache)
         self.tile_bytes = {}        # layer -> [sizes]
 
     def saw(self, route, layer, zoom, response, body_bytes=None):
@@ -128,7 +128,7 @@ class Sent(object):
         else:
             cache = "bypass"
         self.requests[(route, layer, zoom, cache, "%dxx" % (status // 100))] += 1
-        self.durations[(route, zoom, cache)] += 1
+        self.durations[(route, layer, zoom, cache)] += 1
         if route in ("xyz", "composite", "bbox") and status == 200:
             size = len(response.content) if body_bytes is None else body_bytes
             self.tile_bytes.setdefault(layer, []).append(size)
@@ -194,7 +194,8 @@ def check_against(sent, series):
                 for k, v in sent.requests.items()}
     assert requests == expected
     counts = family(series, "kavu_request_duration_seconds_count")
-    assert counts == {tuple(sorted(zip(("route", "zoom", "cache"), k))): float(v) for k, v in sent.durations.items()}
+    assert counts == {tuple(sorted(zip(("route", "layer", "zoom", "cache"), k))): float(v)
+                      for k, v in sent.durations.items()}
     for layer, sizes in sent.tile_bytes.items():
         assert series[("kavu_tile_bytes_count", frozenset({("layer", layer)}))] == len(sizes), layer
         assert series[("kavu_tile_bytes_sum", frozenset({("layer", layer)}))] == sum(sizes), layer

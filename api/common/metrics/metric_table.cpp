@@ -46,7 +46,7 @@ constexpr std::array<double, 12> BYTES = {1024,   4096,   16384,   32768,   6553
 constexpr double NANOSECONDS = 1e9;
 
 constexpr std::array<Dim, 5> REQUEST_DIMS = {Route, Layer, ZoomBand, CacheResult, StatusClass};
-constexpr std::array<Dim, 3> ROUTE_ZOOM_CACHE = {Route, ZoomBand, CacheResult};
+constexpr std::array<Dim, 4> ROUTE_LAYER_ZOOM_CACHE = {Route, Layer, ZoomBand, CacheResult};
 constexpr std::array<Dim, 1> LAYER_ONLY = {Layer};
 constexpr std::array<Dim, 2> LAYER_ZOOM = {Layer, ZoomBand};
 constexpr std::array<Dim, 1> ROUTE_ONLY = {Route};
@@ -64,7 +64,7 @@ constexpr std::array<FamilySpec, FAMILY_COUNT> FAMILIES = {{
      {},
      1},
     {"kavu_request_duration_seconds", "Time from a request's arrival at the module to its last body byte.",
-     Kind::Histogram, ROUTE_ZOOM_CACHE, SECONDS, NANOSECONDS},
+     Kind::Histogram, ROUTE_LAYER_ZOOM_CACHE, SECONDS, NANOSECONDS},
     {"kavu_tile_bytes", "Size of the tile bodies sent (after the module's own compression, if any).", Kind::Histogram,
      LAYER_ONLY, BYTES, 1},
     {"kavu_db_statement_duration_seconds", "Time of the tile statements, by layer and zoom band.", Kind::Histogram,

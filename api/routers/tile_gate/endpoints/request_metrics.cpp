@@ -155,7 +155,7 @@ void record(PyObject* scope, const SendWatch& watch, double seconds) {
     const auto cache = static_cast<int>(metrics::cache_result(labels.route, status, watch.cache_hit));
     const int route = static_cast<int>(labels.route);
     metrics::add(metrics::Requests, {route, labels.layer, labels.zoom, cache, metrics::status_class_index(status)});
-    metrics::observe(metrics::RequestDuration, {route, labels.zoom, cache}, seconds);
+    metrics::observe(metrics::RequestDuration, {route, labels.layer, labels.zoom, cache}, seconds);
     const bool tile = labels.route == metrics::RouteId::Xyz || labels.route == metrics::RouteId::Composite ||
                       labels.route == metrics::RouteId::Bbox;
     if (tile && status == 200) metrics::observe(metrics::TileBytes, {labels.layer}, double(watch.body_bytes));
@@ -168,7 +168,7 @@ void record_lane_hit(const std::string& layer, std::int64_t z, std::size_t body_
     const int route = static_cast<int>(metrics::RouteId::Xyz), hit = static_cast<int>(metrics::Cache::Hit);
     const int layer_label = metrics::layer_index(layer), zoom = metrics::zoom_band_index(z);
     metrics::add(metrics::Requests, {route, layer_label, zoom, hit, metrics::status_class_index(200)});
-    metrics::observe(metrics::RequestDuration, {route, zoom, hit}, seconds);
+    metrics::observe(metrics::RequestDuration, {route, layer_label, zoom, hit}, seconds);
     metrics::observe(metrics::TileBytes, {layer_label}, static_cast<double>(body_bytes));
 }
 
