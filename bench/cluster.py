@@ -14,6 +14,8 @@ of dev/services.py. The topology, all on bridge kvc-br (10.213.0.0/16):
                                tile reads on the replica, forwarded headers
                                trusted from the balancer only
     kvc-lb       10.213.0.30   HAProxy on port 80, readiness checks on /gis/ready/
+    (this one)   127.0.0.1     Prometheus (Debian's), scraping each app host's
+                               metrics port (every worker of a host answers for all)
     kvc-client   10.213.1.1 .. many client addresses; the load runs in a thread
                                that entered this namespace (setns)
 
@@ -62,6 +64,14 @@ BALANCER = ("kvc-lb", "10.213.0.30")
 CLIENT_NS = "kvc-client"
 CLIENTS = ["10.213.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(500)]
 APP_PORT = 8000
+METRICS_PORT = 9464
+# What the report asks Prometheus at the end, over the whole run.
+PROMQL = {
+    "hit ratio": 'sum by (layer) (increase(kavu_requests_total{route="xyz",cache="hit"}[1h])) / '
+                 'sum by (layer) (increase(kavu_requests_total{route="xyz",cache=~"hit|miss"}[1h]))',
+    "p99": 'histogram_quantile(0.99, sum by (le, layer) '
+           '(increase(kavu_request_duration_seconds_bucket{route="xyz"}[1h])))',
+}
 PG_PORT = 5432
 REDIS_PORT = 6379
 ADMIN_TOKEN = "cluster-admin"
@@ -176,6 +186,7 @@ class Cluster(object):
         self.lb = None  # type: Optional[Proc]
         self.redis = None  # type: Optional[Proc]
         self.cores = sorted(os.sched_getaffinity(0))
+        self.prometheus = None  # type: Optional[Proc]
 
     def spawn(self, name: str, ns: str, argv: Sequence[str], address: str, port: int,
               env: Optional[Dict[str, str]] = None, timeout: float = 90.0) -> Proc:
@@ -260,6 +271,9 @@ class Cluster(object):
                     "DATABASE_URL": "postgresql+asyncpg://kavu@%s:%d/kavu" % (db_ip, PG_PORT),
                     "REDIS_HOST": REDIS[1], "REDIS_PORT": str(REDIS_PORT), "REDIS_DB": "0",
                     "TILE_ADMIN_TOKEN": ADMIN_TOKEN,
+                    # kept across restarts of the host: its exited workers' counts stay in the sum
+                    "KAVU_METRICS_DIR": os.path.join(self.work, "metrics-%s" % ns),
+                    "KAVU_METRICS_HOST": ip, "KAVU_METRICS_PORT": str(METRICS_PORT),
                     # every worker of every host shares the one server: each pool takes its share
                     "KAVU_WORKERS": str(len(APPS) * WORKERS_PER_HOST),
                     # every worker runs the change consumer; one of them consumes the primary's
@@ -285,6 +299,38 @@ class Cluster(object):
             self.stop_app(ns)
         for i in range(len(APPS)):
             self.start_app(i, db_ip)
+
+    # -- Prometheus
+
+    def start_prometheus(self) -> Optional[Proc]:
+        binary = shutil.which("prometheus")
+        if binary is None:
+            return None
+        config = os.path.join(self.work, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kavu\n"
+                    "    static_configs:\n      - targets: [%s]\n"
+                    % ", ".join("'%s:%d'" % (ip, METRICS_PORT) for _, ip in APPS))
+        port = services.free_port()
+        p = Proc("prometheus", [binary, "--config.file=" + config,
+                                "--storage.tsdb.path=" + os.path.join(self.work, "prometheus"),
+                                "--web.listen-address=127.0.0.1:%d" % port], services._child_env(), self.work,
+                 "127.0.0.1", port)
+        p.start()
+        self.procs.append(p)
+        self.prometheus = p.wait_ready(60)
+        return p
+
+    def promql(self, query: str) -> List[Dict]:
+        import urllib.parse
+        import urllib.request
+
+        url = "http://127.0.0.1:%d/api/v1/query?%s" % (self.prometheus.port, urllib.parse.urlencode({"query": query}))
+        with urllib.request.urlopen(url, timeout=10) as r:
+            answer = json.loads(r.read().decode())
+        if answer.get("status") != "success":
+            raise RuntimeError("Prometheus refused %s: %s" % (query, answer))
+        return answer["data"]["result"]
 
     # -- the balancer
 
@@ -533,6 +579,19 @@ class Report(object):
             print("| %-*s | %s |" % (width, what, value))
 
 
+def prometheus_figures(cl: Cluster, report: Report) -> None:
+    """Hit ratio and p99 per layer over the run, as Prometheus has them from the hosts' metrics."""
+    if cl.prometheus is None:
+        report.add("Prometheus", "not installed: no figures (apt-get install prometheus)")
+        return
+    time.sleep(2.5)  # the last load's counts scraped
+    for what, query in PROMQL.items():
+        values = {r["metric"].get("layer", "?"): float(r["value"][1]) for r in cl.promql(query)}
+        shown = ", ".join("%s %s" % (layer, ("%.3f" % v) if what == "hit ratio" else ms(v))
+                          for layer, v in sorted(values.items()) if v == v)
+        report.add("Prometheus: %s per layer (XYZ)" % what, shown or "no series")
+
+
 def measure_hits(cl: Cluster, client: Client, report: Report, tiles: List[str]) -> None:
     cl.start_balancer(3)
     spread_load(cl.cores, tiles, seconds=2.0)  # warm: every tile cached
@@ -759,6 +818,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if not shutil.which("haproxy"):
         say("installing haproxy")
         run("apt-get", "install", "-y", "-q", "haproxy")
+    if not shutil.which("prometheus"):
+        say("installing prometheus")
+        run("apt-get", "install", "-y", "-q", "--no-install-recommends", "prometheus", check=False)
     return harness.run(lambda stack: measure(args, stack), say, done="torn down")
 
 
@@ -778,6 +840,7 @@ def measure(args, stack) -> int:
     cl.start_databases()
     install_change_feed(cl)
     cl.start_apps(REPLICA[1])
+    cl.start_prometheus()
     client = Client()
     stack.callback(client.close)
     z = 16
@@ -793,6 +856,7 @@ def measure(args, stack) -> int:
     replica_lag_check(cl, client, report)
     change_feed_check(cl, client, report)
     measure_misses(cl, client, report)
+    prometheus_figures(cl, report)
     report.print(facts(cl))
     return 0
 

@@ -22,14 +22,22 @@ if _HERE not in sys.path:
 from fastapi import FastAPI  # noqa: E402
 
 import database  # noqa: E402
+import json_logs  # noqa: E402
 import map_routes  # noqa: E402
+import metrics_server  # noqa: E402
 import plans  # noqa: E402
 import pool_settings  # noqa: E402
+import tracing  # noqa: E402
 import web  # noqa: E402
 from compression import GzipMiddleware  # noqa: E402
 from cors import add_cors  # noqa: E402
 from http_settings import HttpSettings  # noqa: E402
 from url_limit import UrlLengthLimit  # noqa: E402
+
+# Before the modules are imported: their start-up lines are records too.
+if json_logs.json_logs_enabled():
+    json_logs.install_json_logs()
+
 
 @asynccontextmanager
 async def _lifespan(app):
@@ -38,11 +46,25 @@ async def _lifespan(app):
     workers = pool_settings.workers()
     await database.fit_pool_to_server(workers, warn=workers == 1 or pool_settings.first_in_deployment())
     consumer = start_change_consumer() if change_consumer_enabled() else None
-    yield
-    if consumer is not None:
-        consumer.cancel()
-        await asyncio.gather(consumer, return_exceptions=True)
-    await database.dispose_engine()
+    metrics = app.state.metrics_settings
+    listener = gauges = None
+    if app.state.metrics_on:
+        listener = await metrics_server.start_listener(metrics)
+        gauges = asyncio.ensure_future(metrics_server.keep_pool_gauges(metrics.pool_every))
+    provider = tracing.install_tracing() if tracing.tracing_enabled() else None
+    try:
+        yield
+    finally:
+        if consumer is not None:
+            consumer.cancel()
+            await asyncio.gather(consumer, return_exceptions=True)
+        if provider is not None:
+            provider.shutdown()  # the spans still in the batch go out
+        if gauges is not None:
+            gauges.cancel()
+        if listener is not None:
+            listener.close()
+        await database.dispose_engine()
 
 
 def change_consumer_enabled(environ=None):
@@ -63,10 +85,15 @@ def fast_lane_enabled(environ=None):
     return env.get("TILE_FAST_LANE", "1").strip().lower() not in ("0", "false", "no", "off")
 
 
-def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
+def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None, metrics=None):
     fast_lane = fast_lane_enabled() if fast_lane is None else fast_lane
     http = HttpSettings.from_env() if http is None else http
+    metrics = metrics_server.MetricsSettings.from_env() if metrics is None else metrics
     app = FastAPI(title="kavu host application", lifespan=_lifespan, docs_url=None, redoc_url=None)
+    app.state.metrics_settings = metrics
+    app.state.metrics_on = with_tiles and metrics_server.recording()
+    if app.state.metrics_on and metrics.path:
+        metrics_server.add_metrics_route(app, metrics.path)
     if with_tiles:
         from kavu.tile_gate import tileGate
         app.include_router(tileGate)
@@ -80,6 +107,10 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
         # Added first, so it runs last: its answers still pass CORS and compression.
         from kavu.tile_gate import tile_fast_lane
         app.add_middleware(tile_fast_lane)
+    if app.state.metrics_on and not (with_tiles and fast_lane):
+        # Where the lane would be (the lane counts what it serves and passes on itself).
+        from kavu.tile_gate import tile_metrics
+        app.add_middleware(tile_metrics)
     # Added last, so it runs first: a preflight is answered before compression or routing.
     if http.gzip_level:
         app.add_middleware(GzipMiddleware, level=http.gzip_level, min_size=http.gzip_min_size)
@@ -87,6 +118,11 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None):
         add_cors(app, http.cors_origins, http.cors_max_age)
     # Outermost: an overlong target meets nothing else of the app.
     app.add_middleware(UrlLengthLimit, max_length=http.max_url_length)
+    if tracing.tracing_enabled():
+        app.add_middleware(tracing.RequestSpans)
+    if json_logs.json_logs_enabled():
+        # Around everything: even a refusal of the URL's length is logged with its request id.
+        app.add_middleware(json_logs.RequestContext)
     return app
 
 

@@ -199,6 +199,18 @@ def pool_checked_out() -> int:
                else p.checked_out for p in pools)
 
 
+def pool_size() -> int:
+    """Connections all pools hold, checked in or out."""
+    with _pools_lock:
+        pools = list(_pools.values())
+    total = 0
+    for p in pools:
+        pool = p.engine.sync_engine.pool
+        if hasattr(pool, "checkedin") and hasattr(pool, "checkedout"):
+            total += pool.checkedin() + pool.checkedout()
+    return total
+
+
 def pool_status() -> str:
     p = _pool(create=False)
     return p.engine.sync_engine.pool.status() if p is not None else "no pool"

@@ -11,6 +11,7 @@ cannot be reached is a 503, any other database failure a 500, each logged.
 
 import asyncio
 import base64
+import contextvars
 import json
 import math
 from concurrent.futures import ThreadPoolExecutor
@@ -235,9 +236,11 @@ def add_plan_route(app, plots):
                                                     message="Plot '%s' not found" % plot_no))
         parcels, roads = inputs
         loop = asyncio.get_running_loop()
+        # In the request's context: the drawing's trace span is the request's child.
+        context = contextvars.copy_context()
         image64, page, scale, schedule = await loop.run_in_executor(
-            _plan_executor, lambda: plots.generate_plot(parcels, plot_no, roads, "parcel_number",
-                                                        None, width_mm, height_mm))
+            _plan_executor, context.run, lambda: plots.generate_plot(parcels, plot_no, roads, "parcel_number",
+                                                                     None, width_mm, height_mm))
         if format == "png":
             return Response(content=base64.b64decode(image64), media_type="image/png")
         return api_router_response(api_response(data={
@@ -305,9 +308,10 @@ def add_sheet_routes(app, plots):
                                                     message="Plot '%s' not found" % plot_no))
         parcels, roads, lga, district = inputs
         loop = asyncio.get_running_loop()
+        context = contextvars.copy_context()
         drawn = await loop.run_in_executor(
-            _plan_executor, lambda: plots.generate_plan_sheet(parcels, plot_no, roads, "parcel_number",
-                                                              lga, district, None, fmt))
+            _plan_executor, context.run, lambda: plots.generate_plan_sheet(parcels, plot_no, roads, "parcel_number",
+                                                                           lga, district, None, fmt))
         filename = "plan-%s.%s" % ("".join(c for c in plot_no if c.isalnum() or c in "-_") or "plot", fmt)
         return Response(content=drawn["content"], media_type=SHEET_MEDIA_TYPES[fmt],
                         headers={"Content-Disposition": 'inline; filename="%s"' % filename,

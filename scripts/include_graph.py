@@ -26,9 +26,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TILE_GATE = "api/routers/tile_gate/"
 ROOMS = {
     "core": {"core", "pytext"},
-    "binding": {"binding", "core", "pytext", "bridge"},
-    "io": {"io", "binding", "core", "pytext", "bridge"},
-    "endpoints": {"endpoints", "io", "binding", "core", "pytext", "bridge"},
+    "binding": {"binding", "core", "pytext", "bridge", "metrics"},
+    "io": {"io", "binding", "core", "pytext", "bridge", "metrics"},
+    "endpoints": {"endpoints", "io", "binding", "core", "pytext", "bridge", "metrics"},
+    "metrics": {"metrics"},
 }
 
 
@@ -53,6 +54,8 @@ def room(path):
         return "bridge"
     if path.startswith("api/common/pytext/"):
         return "pytext"
+    if path.startswith("api/common/metrics/"):
+        return "metrics"
     if path.startswith(TILE_GATE):
         rest = path[len(TILE_GATE):]
         return rest.split("/", 1)[0] if "/" in rest else "top"

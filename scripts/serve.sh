@@ -33,6 +33,10 @@
 # from GZIP_MIN_SIZE bytes on (KAVU_TILE_COMPRESS_MIN_SIZE).
 # X-Forwarded-For is ignored unless FORWARDED_ALLOW_IPS names the proxies
 # whose forwarded client address is to be believed (e.g. the balancer's).
+# Metrics: every worker records into KAVU_METRICS_DIR (emptied at start; a
+# fresh temporary directory unless set) and any of them answers Prometheus at
+# http://127.0.0.1:KAVU_METRICS_PORT/metrics (a free port unless set), with
+# the figures of all; KAVU_METRICS=0 turns metrics off (host/metrics_server.py).
 # Ctrl-C (or SIGTERM) stops the app and both servers and removes their data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/venv.sh"
@@ -104,6 +108,15 @@ bash "$KAVU_ROOT/scripts/web_assets.sh" ||
   die "PostgreSQL/PostGIS or Redis could not be installed (see the message above)"
 "$vpy" "$KAVU_ROOT/dev/services.py" stop-all >/dev/null 2>&1 || true  # leftovers of dead runs
 
+metrics_env=()
+if [ "${KAVU_METRICS:-1}" != 0 ]; then
+  metrics_dir="${KAVU_METRICS_DIR:-$(mktemp -d -t kavu-metrics.XXXXXX)}"
+  mkdir -p "$metrics_dir" && rm -f "$metrics_dir"/*.metrics
+  metrics_port="${KAVU_METRICS_PORT:-$("$vpy" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}"
+  metrics_env=("KAVU_METRICS_DIR=$metrics_dir" "KAVU_METRICS_PORT=$metrics_port")
+  echo "==> metrics: http://127.0.0.1:$metrics_port/metrics (every worker's figures; files in $metrics_dir)" >&2
+fi
+
 echo "==> starting PostGIS and Redis, loading the $size sample cadastre" >&2
 echo "==> uvicorn: $workers worker(s), loop $loop, http $http, ${log_flag#--}," \
   "request head ${KAVU_HEADER_TIMEOUT:-10} s, keep-alive $keepalive s, unread answer ${KAVU_SEND_TIMEOUT:-30} s" >&2
@@ -113,6 +126,6 @@ exec "$vpy" "$KAVU_ROOT/dev/services.py" start --sample "$size" --change-feed --
   "KAVU_TILE_GZIP_LEVEL=$tile_gzip" "KAVU_TILE_BROTLI_LEVEL=$tile_brotli" \
   "KAVU_TILE_COMPRESS_MIN_SIZE=${KAVU_TILE_COMPRESS_MIN_SIZE-${GZIP_MIN_SIZE-500}}" \
   "KAVU_HEADER_TIMEOUT=${KAVU_HEADER_TIMEOUT:-10}" "KAVU_SEND_TIMEOUT=${KAVU_SEND_TIMEOUT:-30}" \
-  "$vpy" "$KAVU_ROOT/host/uvicorn_cli.py" app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
+  "${metrics_env[@]}" "$vpy" "$KAVU_ROOT/host/uvicorn_cli.py" app:app --app-dir "$KAVU_ROOT/host" --host 127.0.0.1 --port "{PORT}" \
   --workers "$workers" --loop "$loop" --http "$http" --timeout-keep-alive "$keepalive" \
   "$log_flag" "${proxy_flags[@]}"

@@ -27,6 +27,15 @@ if ! command -v ogrinfo >/dev/null 2>&1 && [ "$(id -u)" = "0" ]; then
     echo "gdal-bin $GDAL_BIN_VERSION could not be installed: the GDAL test will be skipped" >&2
 fi
 
+# Prometheus (Debian's package) for the test that loads the operator's dashboard
+# queries against the host app's metrics; skipped without it.
+if ! command -v prometheus >/dev/null 2>&1 && [ "$(id -u)" = "0" ]; then
+  echo "==> installing prometheus" >&2
+  prom=(apt-get install -y -q --no-install-recommends prometheus)
+  "${prom[@]}" >/dev/null 2>&1 || { apt-get update -q >/dev/null && "${prom[@]}" >/dev/null; } ||
+    echo "prometheus could not be installed: the dashboard test will be skipped" >&2
+fi
+
 py38="$(kavu_find_python38)"
 newest="$(kavu_find_newest_python)"
 interpreters=("$py38")

@@ -89,7 +89,7 @@ kavu_venv() {
     # What pyproject.toml names (build, runtime, test and serving), at the
     # versions constraints.txt pins for this interpreter.
     local requirements
-    requirements="$("$dir/bin/python" "$KAVU_ROOT/scripts/requirements.py" test serve)" ||
+    requirements="$("$dir/bin/python" "$KAVU_ROOT/scripts/requirements.py" test serve tracing)" ||
       die "pyproject.toml and constraints.txt disagree (see above)"
     local IFS=$'\n'
     # shellcheck disable=SC2086  # one requirement a line

@@ -9,6 +9,7 @@
 #include "bridge/function.hpp"
 #include "bridge/module_init.hpp"
 
+#include "plan_metrics.hpp"
 #include "plots.hpp"
 
 namespace py = pybind11;
@@ -86,6 +87,11 @@ void init_plots(py::module_& m) {
 
     probe_vector_math();
 
+    // Plans drawn, their time and failures, beside the tile service's figures.
+    kavu::bridge::configure_tracing("kavu.plots");
+    const std::string metrics_off = open_plan_metrics();
+    if (!metrics_off.empty()) m.attr("logger").attr("info")("Metrics are off: " + metrics_off);
+
     // The functions, with their defaults fixed now; no annotations and
     // no docstrings, as the renderer's functions have none.
     using kavu::bridge::param, kavu::bridge::publish;
@@ -97,11 +103,11 @@ void init_plots(py::module_& m) {
             {param("ax"), param("loc", {}, py::make_tuple(0.85, 0.85)), param("size", {}, py::float_(0.1))});
     publish(m, "add_scale_bar", nullptr, &add_scale_bar,
             {param("ax"), param("scale"), param("position", {}, py::make_tuple(0.5, 0.05))});
-    publish(m, "generate_plot", nullptr, &generate_plot,
+    publish(m, "generate_plot", nullptr, &Timed<kavu::metrics::Plan::Plan, &generate_plot>::call,
             {param("parcel_data"), param("selected_parcel_number"), param("road_data"),
              param("columnname", {}, py::str("parcel_number")), param("bounding_box", {}, py::none()),
              param("max_width_mm", {}, py::int_(190)), param("max_height_mm", {}, py::int_(160))});
-    publish(m, "generate_plan_sheet", SHEET_DOC, &generate_plan_sheet,
+    publish(m, "generate_plan_sheet", SHEET_DOC, &Timed<kavu::metrics::Plan::Sheet, &generate_plan_sheet>::call,
             {param("parcel_data"), param("selected_parcel_number"), param("road_data"),
              param("columnname", {}, py::str("parcel_number")), param("lga", {}, py::none()),
              param("district", {}, py::none()), param("drawn_on", {}, py::none()), param("format", {}, py::str("pdf")),

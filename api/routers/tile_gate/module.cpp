@@ -13,6 +13,7 @@
 #include "binding/policy_binding.hpp"
 #include "bridge/coroutine.hpp"
 #include "bridge/module_init.hpp"
+#include "bridge/tracing.hpp"
 #include "core/cache_keys.hpp"
 #include "core/catalogue.hpp"
 #include "core/compression_settings.hpp"
@@ -21,6 +22,7 @@
 #include "endpoints/invalidation.hpp"
 #include "io/change_consumer.hpp"
 #include "io/change_feed.hpp"
+#include "endpoints/request_metrics.hpp"
 #include "io/rate_limit.hpp"
 #include "io/redis_budget.hpp"
 #include "io/redis_cache.hpp"
@@ -196,6 +198,10 @@ void init_tile_gate(py::module_& m) {
 
     // The opt-in ASGI wrapper for cache hits.
     tg::define_fast_lane(m);
+
+    // Request metrics and their exposition; trace spans of the steps.
+    tg::define_request_metrics(m);
+    kavu::bridge::configure_tracing("kavu.tile_gate");
 
     // The reset of the worker's Redis breaker.
     tg::define_redis_breaker(m);

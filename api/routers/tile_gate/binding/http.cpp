@@ -5,6 +5,7 @@
 #include "binding/openapi_docs.hpp"
 #include "core/cache_keys.hpp"
 #include "core/tile_request.hpp"
+#include "metrics/recorder.hpp"
 
 namespace kavu::tile_gate {
 
@@ -13,6 +14,27 @@ namespace {
 [[noreturn]] void raise_error(const py::object& error) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
+}
+
+// The SQLSTATE of a driver error as SQLAlchemy wraps it (asyncpg's
+// `sqlstate`, psycopg's `pgcode`), empty when it has none.
+std::string sqlstate_of(const py::handle& error) {
+    py::object original = py::getattr(error, "orig", py::none());
+    for (py::object candidate : {original, py::getattr(original, "__cause__", py::none())}) {
+        for (const char* name : {"sqlstate", "pgcode"}) {
+            py::object code = py::getattr(candidate, name, py::none());
+            if (PyUnicode_Check(code.ptr())) return to_str(code);
+        }
+    }
+    return {};
+}
+
+void count_query_failure(core::QueryFailureKind kind, const py::handle& error) {
+    if (!metrics::recording()) return;
+    if (kind == core::QueryFailureKind::Timeout)
+        metrics::add(metrics::StatementTimeouts, {});
+    else
+        metrics::add(metrics::DatabaseErrors, {metrics::sqlstate_class_index(sqlstate_of(error))});
 }
 
 }  // namespace
@@ -42,6 +64,7 @@ void raise_query_failure(const std::exception_ptr& failure, const core::QueryFai
             kind = Kind::Other;
         else
             throw;
+        count_query_failure(kind, e.value());
         const core::FailureAnswer& answer = answers.answer(kind);
         log_error(core::failure_log_line(answer, answer.with_error ? to_str(e.value()) : std::string()));
         raise_http(answer.error);

@@ -1,5 +1,6 @@
 #include "endpoints/fast_lane.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -15,11 +16,13 @@
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
 #include "endpoints/layer_tile.hpp"
+#include "endpoints/request_metrics.hpp"
 #include "endpoints/tile_endpoint.hpp"
 #include "io/cache_fence.hpp"
 #include "io/own_redis.hpp"
 #include "io/rate_limit.hpp"
 #include "io/redis_cache.hpp"
+#include "metrics/recorder.hpp"
 
 namespace kavu::tile_gate {
 
@@ -104,6 +107,8 @@ std::optional<core::TileAddress> lane_address(const py::object& self, const py::
 Coro lane_call(py::object self, py::object scope_object, py::object receive, py::object send) {
     py::object app = self.attr("app");
     py::dict scope = scope_object;
+    const bool observed = metrics::recording();
+    const auto started = std::chrono::steady_clock::now();
     std::optional<core::TilePlan> plan;
     // A lane in front of this one has made the round trip already.
     if (own_redis_path() && !scope.contains(COUNTED_SCOPE_KEY)) {
@@ -111,7 +116,8 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
             plan = planned_hit_candidate(py::str(address->layer), *address);
     }
     if (!plan) {
-        py::object passed = co_await app(scope, receive, send);
+        py::object passed =
+            observed ? co_await observed_call(app, scope, receive, send) : co_await app(scope, receive, send);
         co_return py::none();
     }
 
@@ -134,13 +140,18 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
         const PreparedTile tile = prepared_tile(scope, cached, plan->cache_ttl(), true);
-        py::object started = co_await send(response_start(tile));
+        py::object started_answer = co_await send(response_start(tile));
         py::object sent = co_await send(response_body(tile));
+        if (observed)
+            record_lane_hit(plan->address().layer, plan->address().z,
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(tile.body.ptr())),
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         co_return py::none();
     }
     plan->set_generation(read_generation(generation));
     scope[COUNTED_SCOPE_KEY] = py::make_tuple(count, cached, budget.spent(), handed_plan(std::move(*plan)));
-    py::object passed = co_await app(scope, receive, send);
+    py::object passed =
+        observed ? co_await observed_call(app, scope, receive, send) : co_await app(scope, receive, send);
     co_return py::none();
 }
 

@@ -30,6 +30,7 @@
 #include "io/area_invalidation.hpp"
 #include "io/cache_fence.hpp"
 #include "io/redis_budget.hpp"
+#include "io/redis_metrics.hpp"
 #include "pytext/pytext.hpp"
 
 namespace kavu::tile_gate {
@@ -53,9 +54,18 @@ Invalidation describe(InvalidationScope scope, const py::object& subject) {
     return Invalidation{scope, scope == InvalidationScope::All ? std::string() : to_str(subject)};
 }
 
-// The awaitable allowed INVALIDATION_ROUND_TRIP_TIMEOUT (asyncio.TimeoutError after it).
-py::object bounded(py::object awaitable) {
-    return bridge::bounded_wait(std::move(awaitable), core::INVALIDATION_ROUND_TRIP_TIMEOUT);
+// The awaitable allowed INVALIDATION_ROUND_TRIP_TIMEOUT (asyncio.TimeoutError
+// after it), timed as one Redis step of `op`.
+Coro bounded(py::object awaitable, metrics::Op op) {
+    RedisTiming timing(op);
+    try {
+        py::object answer = co_await bridge::bounded_wait(std::move(awaitable), core::INVALIDATION_ROUND_TRIP_TIMEOUT);
+        timing.answered();
+        co_return answer;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) timing.failed(e.value());  // a cancellation is no failure of Redis
+        throw;
+    }
 }
 
 // SCAN MATCH `pattern` page by page; each page's keys go back exactly as the
@@ -65,8 +75,8 @@ py::object bounded(py::object awaitable) {
 Coro scan_and_unlink(py::object client, py::str pattern) {
     py::int_ page_size(core::INVALIDATION_SCAN_COUNT);
     py::int_ end_of_scan(0);
-    py::object first =
-        co_await bounded(client.attr("scan")(end_of_scan, py::arg("match") = pattern, py::arg("count") = page_size));
+    py::object first = co_await bounded(
+        client.attr("scan")(end_of_scan, py::arg("match") = pattern, py::arg("count") = page_size), metrics::Op::Scan);
     py::tuple page = py::reinterpret_borrow<py::tuple>(first);
     std::int64_t yielded = 0;
     for (;;) {
@@ -78,7 +88,7 @@ Coro scan_and_unlink(py::object client, py::str pattern) {
         py::object pipeline = client.attr("pipeline")(py::arg("transaction") = false);
         if (keys.size() > 0) pipeline.attr("unlink")(*keys);
         if (!last_page) pipeline.attr("scan")(cursor, py::arg("match") = pattern, py::arg("count") = page_size);
-        py::object replies = co_await bounded(pipeline.attr("execute")());
+        py::object replies = co_await bounded(pipeline.attr("execute")(), metrics::Op::Delete);
         if (last_page) break;
         py::list replies_list = py::reinterpret_borrow<py::list>(replies);
         page = py::reinterpret_borrow<py::tuple>(replies_list[replies_list.size() - 1]);
@@ -122,6 +132,9 @@ Coro run_invalidation(InvalidationScope scope, py::object subject, OnFailure on_
         py::object deleted_count =
             co_await scan_and_unlink(names::redis_client(), py::str(core::invalidation_match_pattern(ns, what)));
         log_info(core::invalidation_done_message(what, to_str(deleted_count)));
+        count_invalidation(scope == InvalidationScope::Pattern ? metrics::InvalidationCause::Pattern
+                                                               : metrics::InvalidationCause::Manual,
+                           deleted_count.cast<long long>());
         co_return deleted_count;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass
@@ -193,6 +206,7 @@ Coro invalidate_or_refuse(InvalidationScope scope, py::object subject,
             std::vector<core::Extent3857> extents(1, *area);
             try {
                 counted = co_await invalidate_extents(to_str(subject), std::move(extents));
+                count_invalidation(metrics::InvalidationCause::Area, counted.cast<long long>());
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log_error(core::invalidation_failed_message(describe(scope, subject), to_str(e.value())));

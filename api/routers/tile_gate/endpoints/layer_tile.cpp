@@ -4,6 +4,7 @@
 // and the cache write, fenced on that generation.
 #include "endpoints/layer_tile.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "binding/http.hpp"
@@ -11,10 +12,12 @@
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
 #include "binding/policy_binding.hpp"
+#include "bridge/tracing.hpp"
 #include "core/tile_core.hpp"
 #include "io/cache_fence.hpp"
 #include "io/redis_cache.hpp"
 #include "io/transaction.hpp"
+#include "metrics/recorder.hpp"
 
 namespace kavu::tile_gate {
 
@@ -71,15 +74,25 @@ bridge::Coro layer_tile(core::TilePlan plan, py::object db, RedisBudget budget, 
     params["max_x"] = bbox["maxx"];
     params["max_y"] = bbox["maxy"];
 
+    const auto started = std::chrono::steady_clock::now();
+    bridge::Span span("kavu.tile_statement", {{"kavu.layer", py::str(address.layer)},
+                                              {"kavu.z", py::int_(address.z)},
+                                              {"kavu.x", py::int_(address.x)},
+                                              {"kavu.y", py::int_(address.y)}});
     try {
         py::object tile = co_await query_in_transaction(db, plan.sql(), params, plan.timeout(), Take::ScalarOrNone);
+        if (metrics::recording())
+            metrics::observe(metrics::StatementDuration,
+                             {metrics::layer_index(address.layer), metrics::zoom_band_index(address.z)},
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (PyObject_IsTrue(tile.ptr()) == 1) {
             py::object stored =
                 co_await fenced_cache_set(cache_key, tile, py::int_(cache_ttl), core::route_timeouts().tile_cache,
                                           budget, plan.address().layer, plan.generation());
             co_return part(tile, false, cache_ttl);
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        span.fail(e.value());
         // By now the transaction scope has rolled back and closed the session.
         raise_query_failure(std::current_exception(), plan.failures());
     }

@@ -15,6 +15,7 @@
 #include "core/route_timeouts.hpp"
 #include "io/own_redis.hpp"
 #include "io/redis_cache.hpp"
+#include "io/redis_metrics.hpp"
 #include "io/resp_connection.hpp"
 
 namespace kavu::tile_gate {
@@ -103,6 +104,7 @@ Coro fenced_cache_read(py::object key, std::string layer, py::object timeout, Re
         co_return py::make_tuple(value, py::bool_(false));
     }
     py::object error;
+    RedisTiming timing(metrics::Op::Get);
     try {
         // One write on the module's own connection (resp_connection.hpp).
         std::vector<RedisCommand> reads;
@@ -112,6 +114,7 @@ Coro fenced_cache_read(py::object key, std::string layer, py::object timeout, Re
         const double bound = timeout.is_none() ? core::route_timeouts().tile_cache : timeout.cast<double>();
         py::list replies = co_await bridge::bounded_wait(trip, bound);
         budget.answered();
+        timing.answered();
         py::object value = replies[0];
         if (PyObject_IsInstance(value.ptr(), PyExc_Exception) == 1) {
             log_warning("Cache get failed for " + to_str(key) + ": " + to_str(value));
@@ -122,6 +125,7 @@ Coro fenced_cache_read(py::object key, std::string layer, py::object timeout, Re
         if (!e.matches(names::asyncio().attr("TimeoutError")) && !e.matches(PyExc_Exception)) throw;
         log_warning("Cache get failed for " + to_str(key) + ": " + to_str(e.value()));
         error = e.value();
+        timing.failed(error);
     }
     budget.failed(error);
     co_return py::make_tuple(py::none(), py::bool_(false));
@@ -136,18 +140,21 @@ Coro fenced_cache_set(py::object key, py::object value, py::object ttl, double t
     // Without the generation the write could not tell a change it missed.
     if (!budget.admits() || !generation) co_return py::none();
     py::object error;
+    RedisTiming timing(metrics::Op::Set);
     try {
         py::tuple keys_and_args = py::make_tuple(names::cache().attr("_make_key")(key), layer_generation_key(layer),
                                                  py::bytes(*generation), value, ttl, py::int_(deadline_ms(timeout)));
         py::object writing = run_script(names::redis_client(), &fenced_write, py::int_(2), keys_and_args).release();
         py::object reply = co_await bridge::bounded_wait(writing, timeout);
         budget.answered();
+        timing.answered();
         if (py::int_(reply).cast<int>() == core::FENCED_WRITE_TOO_LATE)
             log_warning("Cache set failed for " + to_str(key) + ": " + std::string(core::FENCED_WRITE_TOO_LATE_TEXT));
     } catch (py::error_already_set& e) {
         if (!e.matches(names::asyncio().attr("TimeoutError")) && !e.matches(PyExc_Exception)) throw;
         log_warning("Cache set failed for " + to_str(key) + ": " + to_str(e.value()));
         error = e.value();
+        timing.failed(error);
     }
     if (error) budget.failed(error);
     co_return py::none();

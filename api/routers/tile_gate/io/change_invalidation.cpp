@@ -11,6 +11,7 @@
 #include "binding/layer_config.hpp"
 #include "binding/module_globals.hpp"
 #include "io/area_invalidation.hpp"
+#include "io/redis_metrics.hpp"
 
 namespace kavu::tile_gate {
 
@@ -29,6 +30,7 @@ bridge::Coro invalidate_layer_changes(core::LayerWork work) {
         for (const core::Extent& e : work.extents) extents.push_back({e[0], e[1], e[2], e[3]});
     }
     py::object dropped = co_await invalidate_extents(work.layer, std::move(extents));
+    count_invalidation(metrics::InvalidationCause::ChangeFeed, dropped.cast<long long>());
     co_return dropped;
 }
 

@@ -9,6 +9,7 @@
 #include "io/cache_fence.hpp"
 #include "io/own_redis.hpp"
 #include "io/redis_cache.hpp"
+#include "io/redis_metrics.hpp"
 #include "io/resp_connection.hpp"
 
 namespace kavu::tile_gate {
@@ -106,6 +107,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
     py::object cache = names::cache();
     py::object full_cache_key = cache.attr("_make_key")(cache_key);
     py::object trip_error;
+    RedisTiming timing(metrics::Op::CountAndRead);
     try {
         // Bounded in this task: wait_for would run the trip in a task of its own.
         std::vector<std::string> read_keys(1, utf8(full_cache_key));
@@ -114,6 +116,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
         py::object trip = fused_round_trip(rate_key, std::move(read_keys)).release();
         py::list replies = co_await bridge::bounded_wait(trip, timeout);
         budget.answered();
+        timing.answered();
         if (PyObject_IsInstance(replies[0].ptr(), PyExc_Exception) == 1) {
             if (log_count_failure) log_warning("Rate limit check failed: " + to_str(replies[0]));
         } else
@@ -127,6 +130,7 @@ bridge::Coro count_and_read(std::string rate_key, std::string cache_key, double 
         if (!e.matches(PyExc_Exception)) throw;
         if (log_count_failure) log_warning("Rate limit check failed: " + to_str(e.value()));
         trip_error = e.value();
+        timing.failed(trip_error);
     }
     // A failed or cut-off round trip is the count's failure, as in the steps
     // one by one: the rest of the request then skips Redis. Only after an
@@ -162,6 +166,7 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
                                 RedisBudget budget, bool log_failure, bool retry_after) {
     if (!budget.admits()) co_return py::none();
     py::object http_exception = names::HTTPException();
+    RedisTiming timing(metrics::Op::Count);
     try {
         // The bound cancels a count that outlives it: the module's own
         // connection drops its late reply when it comes, a host's client
@@ -169,11 +174,13 @@ bridge::Coro enforce_rate_limit(std::string rate_key, long limit, std::string de
         py::object counting = count_request(names::redis_client(), py::str(rate_key)).release();
         py::object count = co_await bridge::bounded_wait(counting, timeout);
         budget.answered();
+        timing.answered();
         refuse_over_limit(count, limit, detail, retry_after);
     } catch (py::error_already_set& e) {
         if (e.matches(http_exception) || !e.matches(PyExc_Exception)) throw;
         if (log_failure) log_warning("Rate limit check failed: " + to_str(e.value()));
         budget.failed(e.value());
+        timing.failed(e.value());
     }
     co_return py::none();
 }

@@ -12,6 +12,7 @@
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
 #include "io/own_redis.hpp"
+#include "io/redis_metrics.hpp"
 
 namespace kavu::tile_gate {
 
@@ -86,15 +87,18 @@ Coro budgeted_cache_get(py::object key, py::object timeout, RedisBudget budget) 
     }
     py::object asyncio = names::asyncio();
     py::object error;
+    RedisTiming timing(metrics::Op::Get);
     try {
         py::object pending = names::cache().attr("get")(key);
         py::object value = co_await bridge::bounded_wait(pending, bound);
         budget.answered();
+        timing.answered();
         co_return value;
     } catch (py::error_already_set& e) {
         if (!e.matches(asyncio.attr("TimeoutError")) && !e.matches(PyExc_Exception)) throw;
         log_warning("Cache get failed for " + to_str(key) + ": " + to_str(e.value()));
         error = e.value();
+        timing.failed(error);
     }
     budget.failed(error);
     co_return py::none();
@@ -105,16 +109,19 @@ Coro bounded_cache_set(py::object key, py::object value, py::object ttl, double 
     py::object asyncio = names::asyncio();
     const bool own = own_cache_write();
     py::object error;
+    RedisTiming timing(metrics::Op::Set);
     try {
         py::object writing = own ? names::cache().attr("set")(key, value, py::arg("ttl") = ttl)
                                  : names::safe_cache_set()(key, value, ttl);
         py::object stored = co_await bridge::bounded_wait(writing, timeout);
         if (own) budget.answered();
+        timing.answered();
     } catch (py::error_already_set& e) {
         // A host's safe_cache_set catches its own failures: only the bound is ours.
         if (!e.matches(asyncio.attr("TimeoutError")) && !(own && e.matches(PyExc_Exception))) throw;
         log_warning("Cache set failed for " + to_str(key) + ": " + to_str(e.value()));
         if (own) error = e.value();
+        timing.failed(e.value());
     }
     if (error) budget.failed(error);
     co_return py::none();
