@@ -61,18 +61,46 @@ TEST(NegotiateCoding, FollowsTheWeightsThenPrefersTheSmallerBody) {
     }
 }
 
+TileAnswer answer_of(std::int64_t ttl, bool from_cache, std::string etag, bool not_modified, std::size_t size,
+                     ContentCoding coding) {
+    TileAnswer answer;
+    answer.ttl = ttl;
+    answer.from_cache = from_cache;
+    answer.etag = std::move(etag);
+    answer.not_modified = not_modified;
+    answer.body_size = size;
+    answer.coding = coding;
+    return answer;
+}
+
 TEST(TileAnswerHeaders, InTheFrameworksOrderWithTheCodingAfter) {
-    const HeaderList hit = tile_answer_headers({1800, 1234, ContentCoding::Identity});
+    const HeaderList hit = tile_answer_headers(answer_of(1800, true, "\"ab\"", false, 1234, ContentCoding::Identity));
     EXPECT_EQ(hit, (HeaderList{{"cache-control", "public, max-age=1800"},
                                {"x-cache", "HIT"},
+                               {"etag", "\"ab\""},
                                {"content-length", "1234"},
                                {"content-type", "application/vnd.mapbox-vector-tile"}}));
-    const HeaderList fresh_gzip = tile_answer_headers({std::nullopt, 99, ContentCoding::Gzip});
-    EXPECT_EQ(fresh_gzip, (HeaderList{{"content-length", "99"},
+    const HeaderList fresh_gzip =
+        tile_answer_headers(answer_of(1800, false, "\"ab-gzip\"", false, 99, ContentCoding::Gzip));
+    EXPECT_EQ(fresh_gzip, (HeaderList{{"cache-control", "public, max-age=1800"},
+                                      {"etag", "\"ab-gzip\""},
+                                      {"content-length", "99"},
                                       {"content-type", "application/vnd.mapbox-vector-tile"},
                                       {"content-encoding", "gzip"},
                                       {"vary", "Accept-Encoding"}}));
-    EXPECT_EQ(tile_answer_headers({7200, 5, ContentCoding::Brotli})[4].second, "br");
+    EXPECT_EQ(tile_answer_headers(answer_of(7200, true, "\"c\"", false, 5, ContentCoding::Brotli))[5].second, "br");
+    // The 304 of a compressed tile: no body headers, the representation's tag and its Vary.
+    EXPECT_EQ(tile_answer_headers(answer_of(7200, true, "\"c-br\"", true, 0, ContentCoding::Brotli)),
+              (HeaderList{{"cache-control", "public, max-age=7200"},
+                          {"x-cache", "HIT"},
+                          {"etag", "\"c-br\""},
+                          {"vary", "Accept-Encoding"}}));
+}
+
+TEST(TileAnswerHeaders, ACompressedBodyHasATagOfItsOwn) {
+    EXPECT_EQ(coded_entity_tag("\"0f1e\"", ContentCoding::Identity), "\"0f1e\"");
+    EXPECT_EQ(coded_entity_tag("\"0f1e\"", ContentCoding::Gzip), "\"0f1e-gzip\"");
+    EXPECT_EQ(coded_entity_tag("\"0f1e\"", ContentCoding::Brotli), "\"0f1e-br\"");
 }
 
 // Bytes that look like a tile: runs of small varints beside noise.
