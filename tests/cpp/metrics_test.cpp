@@ -66,16 +66,22 @@ TEST(Exposition, RendersCountersAndCumulativeHistograms) {
     EXPECT_TRUE(has_line(text, "# TYPE kavu_requests_total counter"));
     EXPECT_TRUE(
         has_line(text, R"(kavu_requests_total{route="xyz",layer="plots",zoom="15-16",cache="hit",status="2xx"} 7)"));
+    EXPECT_TRUE(has_line(
+        text,
+        R"(kavu_request_duration_seconds_bucket{route="xyz",layer="plots",zoom="15-16",cache="hit",le="0.0005"} 2)"));
+    EXPECT_TRUE(has_line(
+        text,
+        R"(kavu_request_duration_seconds_bucket{route="xyz",layer="plots",zoom="15-16",cache="hit",le="0.001"} 2)"));
+    EXPECT_TRUE(has_line(
+        text,
+        R"(kavu_request_duration_seconds_bucket{route="xyz",layer="plots",zoom="15-16",cache="hit",le="0.0025"} 3)"));
+    EXPECT_TRUE(has_line(
+        text,
+        R"(kavu_request_duration_seconds_bucket{route="xyz",layer="plots",zoom="15-16",cache="hit",le="+Inf"} 4)"));
     EXPECT_TRUE(
-        has_line(text, R"(kavu_request_duration_seconds_bucket{route="xyz",layer="plots",zoom="15-16",cache="hit",le="0.0005"} 2)"));
+        has_line(text, R"(kavu_request_duration_seconds_sum{route="xyz",layer="plots",zoom="15-16",cache="hit"} 1.5)"));
     EXPECT_TRUE(
-        has_line(text, R"(kavu_request_duration_seconds_bucket{route="xyz",layer="plots",zoom="15-16",cache="hit",le="0.001"} 2)"));
-    EXPECT_TRUE(
-        has_line(text, R"(kavu_request_duration_seconds_bucket{route="xyz",layer="plots",zoom="15-16",cache="hit",le="0.0025"} 3)"));
-    EXPECT_TRUE(
-        has_line(text, R"(kavu_request_duration_seconds_bucket{route="xyz",layer="plots",zoom="15-16",cache="hit",le="+Inf"} 4)"));
-    EXPECT_TRUE(has_line(text, R"(kavu_request_duration_seconds_sum{route="xyz",layer="plots",zoom="15-16",cache="hit"} 1.5)"));
-    EXPECT_TRUE(has_line(text, R"(kavu_request_duration_seconds_count{route="xyz",layer="plots",zoom="15-16",cache="hit"} 4)"));
+        has_line(text, R"(kavu_request_duration_seconds_count{route="xyz",layer="plots",zoom="15-16",cache="hit"} 4)"));
     // A labelled series that counted nothing is left out; an unlabelled gauge is always there.
     EXPECT_EQ(text.find("route=\"bbox\""), std::string::npos);
     EXPECT_TRUE(has_line(text, "kavu_db_pool_size 0"));
