@@ -26,7 +26,7 @@ import math
 from typing import Dict, List, Optional, Tuple
 
 import asyncpg
-from fastapi import Depends, Query
+from fastapi import Depends, Path, Query
 from sqlalchemy import exc
 from sqlalchemy.ext.asyncio import AsyncSession
 from sqlalchemy.sql import text
@@ -172,11 +172,12 @@ async def _answer(db, what, work):
 def add_map_routes(app):
     from kavu import tile_gate
 
-    def coordinate(limit, what):
-        return Query(..., ge=-limit, le=limit, allow_inf_nan=False, description=what)
+    def coordinate(limit, what, example):
+        return Query(..., ge=-limit, le=limit, allow_inf_nan=False, description=what, examples=[example])
 
     @app.get("/map/plot/{plot_no}", tags=["Map page"])
-    async def find_plot(plot_no: str, db: AsyncSession = Depends(get_db)):
+    async def find_plot(plot_no: str = Path(..., description="The plot's number (PLOT_NO)", examples=["1375"]),
+                        db: AsyncSession = Depends(get_db)):
         """Where the plot with this number lies: its extent [west, south, east, north] and a point
         inside it, in longitude and latitude; 404 when no plot has the number."""
         config = tile_gate.LAYER_CONFIG.get("plots")
@@ -194,12 +195,12 @@ def add_map_routes(app):
         return await _answer(db, "plot search for %r" % plot_no, work)
 
     @app.get("/map/view-counts", tags=["Map page"])
-    async def view_counts(z: int = Query(..., ge=0, le=22, description="the map's zoom"),
-                          west: float = coordinate(180, "longitude of the view's west edge"),
-                          south: float = coordinate(90, "latitude of the view's south edge"),
-                          east: float = coordinate(180, "longitude of the view's east edge"),
-                          north: float = coordinate(90, "latitude of the view's north edge"),
-                          source: str = Query("layers", pattern="^(layers|composite)$",
+    async def view_counts(z: int = Query(..., ge=0, le=22, description="the map's zoom", examples=[13]),
+                          west: float = coordinate(180, "longitude of the view's west edge", 7.40),
+                          south: float = coordinate(90, "latitude of the view's south edge", 8.94),
+                          east: float = coordinate(180, "longitude of the view's east edge", 7.42),
+                          north: float = coordinate(90, "latitude of the view's north edge", 8.96),
+                          source: str = Query("layers", pattern="^(layers|composite)$", examples=["composite"],
                                               description="the page's tiles: one source per layer, or composite"),
                           db: AsyncSession = Depends(get_db)):
         """Per layer served at zoom z: its feature cap per tile, and over the tiles of that zoom

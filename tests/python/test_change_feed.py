@@ -117,8 +117,10 @@ STATEMENT_CASES = [
      '"ID" = %d' % SPARE_ID, [("plots", "INSERT", 1)], 1),
     ("attribute update", ['UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS" WHERE "ID" = 2'],
      '"ID" = 2', [("plots", "UPDATE", 1)], 1),
-    ("moved feature", ['UPDATE "GIS"."PLOT" SET "GEOMETRY" = ST_Translate("GEOMETRY", 3000, 0) WHERE "ID" = 3',
-                       'UPDATE "GIS"."PLOT" SET "GEOMETRY" = ST_Translate("GEOMETRY", -3000, 0) WHERE "ID" = 3'],
+    # Moved within the data: statistics the server gathers meanwhile keep the layer's
+    # estimated extent (the centroid route's), which a move out of it would leave stale.
+    ("moved feature", ['UPDATE "GIS"."PLOT" SET "GEOMETRY" = ST_Translate("GEOMETRY", 10, 0) WHERE "ID" = 3',
+                       'UPDATE "GIS"."PLOT" SET "GEOMETRY" = ST_Translate("GEOMETRY", -10, 0) WHERE "ID" = 3'],
      '"ID" = 3', [("plots", "UPDATE", 1), ("plots", "UPDATE", 1)], 2),
     ("bulk statement", ['UPDATE "GIS"."PLOT" SET "STATUS" = "STATUS"'],
      "true", [("plots", "UPDATE", None)], 64),

@@ -211,6 +211,7 @@ CHILD = """
         (app.app if {lane!r} else app).include_router(tg.tileGate)
         seeder = redis.Redis(port={port}, db={db}, username={user!r}, password={password!r})
         seeder.set("mvt_v8:plots:{z}:{x}:{y}", b"\\x1aseeded", ex=60)
+        seeder.delete("rate_limit:gis:127.0.0.9")  # the window of an earlier case may still run
         async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app, client=("127.0.0.9", 5000)),
                                      base_url="http://testserver") as c:
             r = await c.get("/gis/plots/{z}/{x}/{y}.pbf")

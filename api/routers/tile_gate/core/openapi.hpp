@@ -71,7 +71,7 @@ inline constexpr DocumentedAnswer TILE_ANSWERS_XYZ[] = {
      AnswerHeaders::CacheControl},
     {304, NOT_MODIFIED_DESCRIPTION, AnswerBody::None, {}, AnswerHeaders::CacheableHit},
     {400, "Tile coordinates outside the pyramid, or a layer listed twice in the composite form", AnswerBody::Error,
-     R"({"detail": "Invalid tile coordinates: z=16, x=70000, y=31132"})"},
+     R"({"detail": "Invalid tile coordinates: z=16, x=70000, y=31131"})"},
     {404, "Layer not found", AnswerBody::Error, R"({"detail": "Layer 'roads' not found"})"},
     {408, "Tile generation timeout", AnswerBody::Error, R"({"detail": "Tile generation timeout at zoom 16"})"},
     {429, "Too many requests from this client (40 a second)", AnswerBody::Error,
@@ -215,7 +215,7 @@ inline constexpr ParameterDoc TILE_XYZ_PARAMETERS[] = {
      .layers = LayerChoice::CatalogueOrList},
     {"z", ParameterIn::Path, ParameterType::Integer, "Zoom level", "16", {}, 1, 20},
     {"x", ParameterIn::Path, ParameterType::Integer, "Tile column, 0 (west) to 2^z-1", "34116", {}, 0, MAX_TILE_INDEX},
-    {"y", ParameterIn::Path, ParameterType::Integer, "Tile row, 0 (north) to 2^z-1", "31132", {}, 0, MAX_TILE_INDEX},
+    {"y", ParameterIn::Path, ParameterType::Integer, "Tile row, 0 (north) to 2^z-1", "31131", {}, 0, MAX_TILE_INDEX},
 };
 
 // The query's descriptions are the route's own (its Query(...) texts).
