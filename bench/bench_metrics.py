@@ -115,6 +115,8 @@ def measure(args, stack: contextlib.ExitStack) -> int:
                             workers=args.cores)
                for label, lane, extra in setups]
     args.warmup, args.min_rounds = 1.0, 1
+    # bench_peers' check of the PostgreSQL + Redis cores: the busy runs are named in the report.
+    args.busy_window, args.max_busy = 0.5, 0.25
     bench = peers.Bench(args, peers.Load(loadgen, cores, 1024, log_dir, "%s:%d" % (redis.host, redis.port)),
                         time.monotonic() + 3600)
     load_before = harness.load_average()
@@ -146,7 +148,9 @@ def measure(args, stack: contextlib.ExitStack) -> int:
         % (load_before, harness.load_average(), sink.posts),
         "",
         peers.md_table(["set-up", "req/s", "spread", "CPU µs per hit", "CPU / off"], rows),
-    ] + (["", "Problems: " + "; ".join(bench.problems)] if bench.problems else []))
+    ] + (["", "Problems: " + "; ".join(bench.problems)] if bench.problems else [])
+      + (["", "Runs beside other work on the PostgreSQL + Redis cores: " + "; ".join(bench.busy)]
+         if getattr(bench, "busy", None) else []))
     print(report, flush=True)
     if args.out:
         with open(args.out, "w") as f:
