@@ -44,6 +44,11 @@ struct FileHeader {
 inline constexpr char FILE_MAGIC[8] = {'K', 'A', 'V', 'U', 'M', 'E', 'T', '1'};
 inline constexpr const char* FILE_SUFFIX = ".metrics";
 
+// The settings that name the metrics directory, the first one set wins: ours,
+// then the one the Prometheus client's multiprocess mode uses, so that a host
+// that set that one up for its own metrics gets ours beside them.
+inline constexpr const char* DIRECTORY_SETTINGS[] = {"KAVU_METRICS_DIR", "PROMETHEUS_MULTIPROC_DIR"};
+
 // Maps this process's file "kavu-{pid}.metrics" under `dir` (made if
 // missing) and turns recording on. Gives an empty string, or why it could
 // not (recording stays off). Opening again in the same process is a no-op.

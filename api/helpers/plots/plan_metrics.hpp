@@ -51,7 +51,7 @@ struct Timed<kind, fn> {
 // the reason it could not, or an empty string.
 inline std::string open_plan_metrics() {
     py::object environ = py::module_::import("os").attr("environ");
-    for (const char* name : {"KAVU_METRICS_DIR", "PROMETHEUS_MULTIPROC_DIR"}) {
+    for (const char* name : metrics::DIRECTORY_SETTINGS) {
         py::object dir = environ.attr("get")(name, py::str());
         const std::string text = py::str(dir).cast<std::string>();
         if (!text.empty()) return metrics::open_recorder(text);

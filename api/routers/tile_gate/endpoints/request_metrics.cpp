@@ -211,15 +211,16 @@ py::object record_pool_gauges(long long checked_out, long long size) {
     return py::none();
 }
 
-// KAVU_METRICS_DIR, else the directory the Prometheus client's multiprocess
-// mode uses, so a host that set that one up for its own metrics gets ours beside them.
+// The directory of metrics::DIRECTORY_SETTINGS, if one is set.
 void open_from_environment(py::module_& m) {
     py::object environ = m.attr("os").attr("environ");
-    py::object dir = environ.attr("get")("KAVU_METRICS_DIR", py::none());
-    if (dir.is_none() || to_str(dir).empty()) dir = environ.attr("get")("PROMETHEUS_MULTIPROC_DIR", py::none());
-    if (dir.is_none() || to_str(dir).empty()) return;
-    const std::string failure = metrics::open_recorder(to_str(dir));
-    if (!failure.empty()) m.attr("logger").attr("warning")("Metrics are off: " + failure);
+    for (const char* name : metrics::DIRECTORY_SETTINGS) {
+        const std::string dir = to_str(environ.attr("get")(name, py::str()));
+        if (dir.empty()) continue;
+        const std::string failure = metrics::open_recorder(dir);
+        if (!failure.empty()) m.attr("logger").attr("warning")("Metrics are off: " + failure);
+        return;
+    }
 }
 
 }  // namespace
