@@ -440,16 +440,19 @@ def tipg_server(e: Env, python: str, workers: int) -> ServerProcess:
 # gzip 6 and brotli 5), CORS for the app's own origin, the
 # bounds on slow clients, 5 s keep-alive, no forwarded headers, its pool per worker.
 MAIN_JOB = "kavu as the main job serves it (lane, access log, gzip, CORS)"
+MAIN_JOB_ROUTER = "kavu router as the main job serves it (no lane; access log, gzip, CORS)"
 MAIN_JOB_ENV = {"GZIP_LEVEL": "6", "KAVU_TILE_GZIP_LEVEL": "6", "KAVU_TILE_BROTLI_LEVEL": "5",
                 "KAVU_TILE_COMPRESS_MIN_SIZE": "500", "KAVU_HEADER_TIMEOUT": "10", "KAVU_SEND_TIMEOUT": "30",
                 "DB_POOL_SIZE": str(services.APP_POOL_SIZE), "DB_MAX_OVERFLOW": str(services.APP_MAX_OVERFLOW)}
 GZIP_CLIENT = ("Accept-Encoding: gzip",)
 
 
-def main_job_server(e: Env, name: str, interp: Interp, workers: int) -> ServerProcess:
+def main_job_server(e: Env, name: str, interp: Interp, workers: int, lane: bool = True) -> ServerProcess:
     port = services.free_port()
     env = e.base()
     env.pop("TILE_FAST_LANE", None)
+    if not lane:
+        env["TILE_FAST_LANE"] = "0"  # the main job's one switch for the lane: every hit through the router
     env.update(MAIN_JOB_ENV, PYTHONPATH=interp.pythonpath(), KAVU_WORKERS=str(workers),
                CORS_ORIGINS="http://127.0.0.1:%d" % port)
     argv = [interp.python, os.path.join(HOST_DIR, "uvicorn_cli.py"), "app:app", "--app-dir", HOST_DIR,
@@ -763,6 +766,12 @@ class Run(object):
                               headers=GZIP_CLIENT))
         return out
 
+    def main_job_router_target(self, interp: Interp, workers: int, suffix: str = "") -> Target:
+        """The main job with its lane switched off: the router under every one of the main job's flags."""
+        server = main_job_server(self.e, "main job router %d %s" % (workers, interp.version), interp, workers,
+                                 lane=False)
+        return Target(MAIN_JOB_ROUTER + suffix, server, kavu_path, True, "main", workers)
+
     def baseline_of(self, interp: Interp) -> Optional[Interp]:
         """The same interpreter serving the --baseline build of its version, if one was given."""
         site = self.args.baselines.get(interp.version)
@@ -791,9 +800,11 @@ class Run(object):
         targets += self.main_job_targets(self.main, w, gzip=True)
         targets.append(self.floor_target(self.main, w, FLOOR_HITS))
         targets += self.kavu_targets(self.main, w)
+        targets.append(self.main_job_router_target(self.main, w))
         one = self.main_job_targets(self.main, 1, ", 1 worker", gzip=True)
         one.append(self.floor_target(self.main, 1, FLOOR_HITS + ", 1 worker"))
         one += self.kavu_targets(self.main, 1, ", 1 worker")
+        one.append(self.main_job_router_target(self.main, 1, ", 1 worker"))
         targets += one
         baseline = self.baseline_of(self.main)
         if baseline:
@@ -823,7 +834,8 @@ class Run(object):
             + "\n\nRatios compare with the floor of the same workers, and with martin and nginx at %d workers. "
               "The main job is host/app.py as scripts/serve.sh starts it (host/uvicorn_cli.py, the fast lane, "
               "the access log, gzip level 6, CORS for its own origin); the gzip-accepting client sends "
-              "\"%s\", as every browser does. The router and lane rows are bench/bench_apps.py's app without "
+              "\"%s\", as every browser does; its router row is the same server with TILE_FAST_LANE=0. "
+              "The plain router and lane rows are bench/bench_apps.py's app without "
               "the access log, gzip and CORS. nginx serves the same tiles as static files (the ceiling), "
               "martin from its memory cache, kavu and the floor from Redis, tipg renders every tile. Server "
               "CPU is user + system time of the server's processes per answer (PostgreSQL and Redis not "
@@ -837,6 +849,8 @@ class Run(object):
                                  "0.80"))
         self.targets_met.append(("hits through the router ≥ 1.0× the floor (%d workers)" % w,
                                  ratio(by.get("kavu, router"), floor_w), "1.00"))
+        self.targets_met.append(("hits through the router ≥ 1.0× the floor, main job flags (%d workers)" % w,
+                                 ratio(by.get(MAIN_JOB_ROUTER), floor_w), "1.00"))
 
     # -- p99 at 64 clients ----------------------------------------------
 
