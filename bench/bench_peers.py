@@ -453,8 +453,10 @@ def main_job_server(e: Env, name: str, interp: Interp, workers: int, lane: bool 
     env.pop("TILE_FAST_LANE", None)
     if not lane:
         env["TILE_FAST_LANE"] = "0"  # the main job's one switch for the lane: every hit through the router
+    # Metrics on, as scripts/serve.sh runs it: the workers record into a directory of the server's own.
+    metrics_dir = tempfile.mkdtemp(prefix="metrics-", dir=e.log_dir)
     env.update(MAIN_JOB_ENV, PYTHONPATH=interp.pythonpath(), KAVU_WORKERS=str(workers),
-               CORS_ORIGINS="http://127.0.0.1:%d" % port)
+               CORS_ORIGINS="http://127.0.0.1:%d" % port, KAVU_METRICS_DIR=metrics_dir)
     argv = [interp.python, os.path.join(HOST_DIR, "uvicorn_cli.py"), "app:app", "--app-dir", HOST_DIR,
             "--host", "127.0.0.1", "--port", "{PORT}", "--workers", str(workers), "--loop", "uvloop",
             "--http", "httptools", "--timeout-keep-alive", "5", "--access-log", "--no-proxy-headers"]
@@ -759,7 +761,7 @@ class Run(object):
 
     def main_job_targets(self, interp: Interp, workers: int, suffix: str = "", gzip: bool = False) -> List[Target]:
         """The main job's rows: a plain client and (with gzip) a gzip-accepting one, one server."""
-        server = main_job_server(self.e, "main job %d %s" % (workers, interp.version), interp, workers)
+        server = main_job_server(self.e, "main job %d %s%s" % (workers, interp.version, suffix), interp, workers)
         out = [Target(MAIN_JOB + suffix, server, kavu_path, True, "main", workers)]
         if gzip:
             out.append(Target(MAIN_JOB + GZIPPED + suffix, server, kavu_path, True, "main", workers,
@@ -808,6 +810,7 @@ class Run(object):
         targets += one
         baseline = self.baseline_of(self.main)
         if baseline:
+            targets += self.main_job_targets(baseline, w, ", baseline build", gzip=True)
             targets += self.kavu_targets(baseline, w, ", baseline build")
             targets += self.kavu_targets(baseline, 1, ", baseline build, 1 worker")
         if self.tipg:
