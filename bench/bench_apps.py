@@ -39,7 +39,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOST_DIR = os.path.join(os.path.dirname(HERE), "host")
 if HOST_DIR not in sys.path:
-    sys.path.insert(0, HOST_DIR)
+    # After PYTHONPATH: a baseline build's own host app (bench_peers --baseline-host) comes first.
+    sys.path.append(HOST_DIR)
 
 WITHOUT = frozenset(p.strip() for p in os.environ.get("KAVU_BENCH_WITHOUT", "").split(",") if p.strip())
 PARTS = frozenset(["session", "ratelimit", "waitfor", "hiredis"])

@@ -262,13 +262,14 @@ def busy_share(cores: Sequence[int], seconds: float) -> float:
 
 
 class Interp(object):
-    def __init__(self, version: str, python: str, site: Optional[str], kavu_file: str, has_lane: bool):
+    def __init__(self, version: str, python: str, site: Optional[str], kavu_file: str, has_lane: bool,
+                 host_dir: str = HOST_DIR):
         self.version, self.python, self.site = version, python, site
-        self.kavu_file, self.has_lane = kavu_file, has_lane
+        self.kavu_file, self.has_lane, self.host_dir = kavu_file, has_lane, host_dir
 
     def pythonpath(self) -> str:
         parts = [self.site] if self.site else []
-        return os.pathsep.join(parts + [HOST_DIR, BENCH_DIR])
+        return os.pathsep.join(parts + [self.host_dir, BENCH_DIR])
 
 
 _PROBE = ("import json, sys, io, contextlib\n"
@@ -453,9 +454,11 @@ def main_job_server(e: Env, name: str, interp: Interp, workers: int, lane: bool 
     env.pop("TILE_FAST_LANE", None)
     if not lane:
         env["TILE_FAST_LANE"] = "0"  # the main job's one switch for the lane: every hit through the router
+    # Metrics on, as scripts/serve.sh runs it: the workers record into a directory of the server's own.
+    metrics_dir = tempfile.mkdtemp(prefix="metrics-", dir=e.log_dir)
     env.update(MAIN_JOB_ENV, PYTHONPATH=interp.pythonpath(), KAVU_WORKERS=str(workers),
-               CORS_ORIGINS="http://127.0.0.1:%d" % port)
-    argv = [interp.python, os.path.join(HOST_DIR, "uvicorn_cli.py"), "app:app", "--app-dir", HOST_DIR,
+               CORS_ORIGINS="http://127.0.0.1:%d" % port, KAVU_METRICS_DIR=metrics_dir)
+    argv = [interp.python, os.path.join(interp.host_dir, "uvicorn_cli.py"), "app:app", "--app-dir", interp.host_dir,
             "--host", "127.0.0.1", "--port", "{PORT}", "--workers", str(workers), "--loop", "uvloop",
             "--http", "httptools", "--timeout-keep-alive", "5", "--access-log", "--no-proxy-headers"]
     return ServerProcess(name, argv, env, e.log_dir, port=port, prefix=e.cores.taskset(e.cores.server))
@@ -759,7 +762,7 @@ class Run(object):
 
     def main_job_targets(self, interp: Interp, workers: int, suffix: str = "", gzip: bool = False) -> List[Target]:
         """The main job's rows: a plain client and (with gzip) a gzip-accepting one, one server."""
-        server = main_job_server(self.e, "main job %d %s" % (workers, interp.version), interp, workers)
+        server = main_job_server(self.e, "main job %d %s%s" % (workers, interp.version, suffix), interp, workers)
         out = [Target(MAIN_JOB + suffix, server, kavu_path, True, "main", workers)]
         if gzip:
             out.append(Target(MAIN_JOB + GZIPPED + suffix, server, kavu_path, True, "main", workers,
@@ -778,7 +781,8 @@ class Run(object):
         if not site:
             return None
         info, _ = probe_kavu(interp.python, site)
-        return Interp(interp.version, interp.python, site, site, bool(info and info["lane"]))
+        return Interp(interp.version, interp.python, site, site, bool(info and info["lane"]),
+                      os.path.abspath(self.args.baseline_host or HOST_DIR))
 
     def lane_note(self) -> str:
         return ("" if self.main.has_lane else
@@ -808,6 +812,7 @@ class Run(object):
         targets += one
         baseline = self.baseline_of(self.main)
         if baseline:
+            targets += self.main_job_targets(baseline, w, ", baseline build", gzip=True)
             targets += self.kavu_targets(baseline, w, ", baseline build")
             targets += self.kavu_targets(baseline, 1, ", baseline build, 1 worker")
         if self.tipg:
@@ -1051,8 +1056,11 @@ def parse_args(argv=None):
                     help="kavu for interpreter X.Y from DIR (a development build's site directory)")
     ap.add_argument("--baseline", action="append", default=[], metavar="X.Y=DIR",
                     help="an earlier kavu build for X.Y (a development build's site directory): the hits phase "
-                         "serves its router and fast lane beside the current ones, the misses phase its router "
-                         "and main job")
+                         "serves its main job, router and fast lane beside the current ones, the misses phase its "
+                         "router and main job")
+    ap.add_argument("--baseline-host", metavar="DIR",
+                    help="the host/ folder the baseline build runs with (its own checkout's, when the host app "
+                         "changed with it; default: this checkout's)")
     ap.add_argument("--phases", default=",".join(PHASES), help="some of " + ",".join(PHASES))
     ap.add_argument("--no-martin", action="store_true")
     ap.add_argument("--no-tipg", action="store_true")

@@ -80,6 +80,22 @@ def start_change_consumer():
     return start(os.environ.get("KAVU_FEED_DATABASE_URL") or database.database_url())
 
 
+class HostApp(FastAPI):
+    """The app, with `front_layers` ([(middleware, options)], outermost first) wrapped around the
+    whole stack, Starlette's error middleware included: the fast lane there answers a hit without
+    a layer of Python under it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.front_layers = []
+
+    def build_middleware_stack(self):
+        app = super().build_middleware_stack()
+        for cls, options in reversed(self.front_layers):
+            app = cls(app, **options)
+        return app
+
+
 def fast_lane_enabled(environ=None):
     env = os.environ if environ is None else environ
     return env.get("TILE_FAST_LANE", "1").strip().lower() not in ("0", "false", "no", "off")
@@ -89,7 +105,7 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None, metr
     fast_lane = fast_lane_enabled() if fast_lane is None else fast_lane
     http = HttpSettings.from_env() if http is None else http
     metrics = metrics_server.MetricsSettings.from_env() if metrics is None else metrics
-    app = FastAPI(title="kavu host application", lifespan=_lifespan, docs_url=None, redoc_url=None)
+    app = HostApp(title="kavu host application", lifespan=_lifespan, docs_url=None, redoc_url=None)
     app.state.metrics_settings = metrics
     app.state.metrics_on = with_tiles and metrics_server.recording()
     if app.state.metrics_on and metrics.path:
@@ -103,11 +119,8 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None, metr
         plans.add_sheet_routes(app, renderer)  # first: /plans/{plot_no} would match "17.pdf"
         plans.add_plan_route(app, renderer)
     web.add_web_routes(app)
-    if with_tiles and fast_lane:
-        # Added first, so it runs last: its answers still pass CORS and compression.
-        from kavu.tile_gate import tile_fast_lane
-        app.add_middleware(tile_fast_lane)
-    if app.state.metrics_on and not (with_tiles and fast_lane):
+    in_front = with_tiles and fast_lane
+    if app.state.metrics_on and not in_front:
         # Where the lane would be (the lane counts what it serves and passes on itself).
         from kavu.tile_gate import tile_metrics
         app.add_middleware(tile_metrics)
@@ -118,11 +131,20 @@ def create_app(with_tiles=True, with_plans=True, http=None, fast_lane=None, metr
         add_cors(app, http.cors_origins, http.cors_max_age)
     # Outermost: an overlong target meets nothing else of the app.
     app.add_middleware(UrlLengthLimit, max_length=http.max_url_length)
-    if tracing.tracing_enabled():
-        app.add_middleware(tracing.RequestSpans)
+    observing = []  # outermost first
     if json_logs.json_logs_enabled():
         # Around everything: even a refusal of the URL's length is logged with its request id.
-        app.add_middleware(json_logs.RequestContext)
+        observing.append((json_logs.RequestContext, {}))
+    if tracing.tracing_enabled():
+        observing.append((tracing.RequestSpans, {}))
+    if in_front:
+        # In front of the conventions above, making its own answers what they would: a hit meets
+        # no Python layer; everything else goes on through them.
+        from kavu.tile_gate import tile_fast_lane
+        app.front_layers = observing + [(tile_fast_lane, http.fast_lane_conventions())]
+    else:
+        for cls, options in reversed(observing):
+            app.add_middleware(cls, **options)
     return app
 
 

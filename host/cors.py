@@ -23,6 +23,15 @@ def add_cors(app, origins: Iterable[str], max_age: int) -> None:
     app.add_middleware(VaryOrigin)
 
 
+def cors_conventions(origins: Iterable[str]) -> dict:
+    """What add_cors(app, origins, ...) adds to a simple answer, as the tile fast lane takes it."""
+    origins = list(origins)
+    if not origins:
+        return {}
+    return dict(cors_origins=origins, cors_expose_headers=EXPOSED_HEADERS, cors_allow_credentials=False,
+                vary_origin=True)
+
+
 def with_vary_origin(headers: List[Tuple[bytes, bytes]]) -> List[Tuple[bytes, bytes]]:
     for k, v in headers:
         if k.lower() == b"vary":

@@ -45,6 +45,12 @@ class HttpSettings(NamedTuple):
                    gzip_min_size=_int(env, "GZIP_MIN_SIZE", defaults.gzip_min_size),
                    max_url_length=max_url_length)
 
+    def fast_lane_conventions(self) -> dict:
+        """The tile fast lane's description of these conventions, for its place in front of them."""
+        from cors import cors_conventions
+        return dict(cors_conventions(self.cors_origins), max_url_length=self.max_url_length,
+                    gzip_level=self.gzip_level, gzip_min_size=self.gzip_min_size)
+
 
 def _int(env: Mapping[str, str], name: str, default: int) -> int:
     raw = env.get(name, "").strip()

@@ -49,7 +49,8 @@ int level_of(const core::TileCompression& settings, core::ContentCoding coding) 
 
 }  // namespace
 
-PreparedTile prepared_tile(const py::handle& scope, const py::object& content, std::int64_t ttl, bool from_cache) {
+PreparedTile prepared_tile(const py::handle& scope, const py::object& content, std::int64_t ttl, bool from_cache,
+                           const FrontOfHost* front) {
     PreparedTile tile;
     tile.body = PyBytes_Check(content.ptr()) ? py::reinterpret_borrow<py::bytes>(content)
                                              : py::reinterpret_steal<py::bytes>(PyBytes_FromObject(content.ptr()));
@@ -67,7 +68,9 @@ PreparedTile prepared_tile(const py::handle& scope, const py::object& content, s
     const std::string identity_tag =
         *core::compressed_tiles().entity_tag(raw, [](std::string_view bytes) { return body_etag(py::bytes(bytes)); });
     // The host's gzip middleware hands a "-gzip" tag back as the identity one: either names this tile.
-    const std::string condition = scope_header(py::reinterpret_borrow<py::dict>(scope), core::IF_NONE_MATCH_HEADER);
+    std::string condition = scope_header(py::reinterpret_borrow<py::dict>(scope), core::IF_NONE_MATCH_HEADER);
+    bool revalidated = false;
+    if (front) condition = front->conventions.condition_as_handed_on(front->request, std::move(condition), revalidated);
     core::TileAnswer answer;
     answer.ttl = ttl;
     answer.from_cache = from_cache;
@@ -89,7 +92,14 @@ PreparedTile prepared_tile(const py::handle& scope, const py::object& content, s
     answer.coding = coding;
     answer.etag = core::coded_entity_tag(identity_tag, coding);
     answer.body_size = static_cast<std::size_t>(PyBytes_GET_SIZE(tile.body.ptr()));
-    const core::HeaderList headers = core::tile_answer_headers(answer);
+    core::HeaderList headers = core::tile_answer_headers(answer);
+    if (front) {
+        if (front->conventions.gzip_would_compress(front->request, headers, answer.body_size)) {
+            tile.left_to_host = true;
+            return tile;
+        }
+        front->conventions.decorate(front->request, tile.status, revalidated, headers);
+    }
     for (const auto& [name, value] : headers) tile.headers.append(py::make_tuple(py::bytes(name), py::bytes(value)));
     return tile;
 }

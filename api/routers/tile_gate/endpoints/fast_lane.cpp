@@ -1,8 +1,12 @@
 #include "endpoints/fast_lane.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "binding/client_trust.hpp"
 #include "binding/http.hpp"
@@ -11,6 +15,7 @@
 #include "bridge/async_function.hpp"
 #include "core/cache_keys.hpp"
 #include "core/fast_lane.hpp"
+#include "core/host_conventions.hpp"
 #include "core/http_caching.hpp"
 #include "core/rate_limit.hpp"
 #include "core/route_timeouts.hpp"
@@ -104,9 +109,66 @@ std::optional<core::TileAddress> lane_address(const py::object& self, const py::
     return std::nullopt;
 }
 
+std::string_view bytes_of(const py::handle& value) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(value.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// The host's conventions the lane answers in front of; none when it was
+// given none (it then sits inside them).
+const core::HostConventions* conventions_of(const py::object& self) {
+    py::object held = self.attr("_conventions");
+    if (held.is_none()) return nullptr;
+    return py::reinterpret_borrow<py::capsule>(held).get_pointer<core::HostConventions>();
+}
+
+// The request as the host's layers read it: each field the first of its
+// name, the target's length as the URL bound counts it.
+core::ConventionRequest convention_request(const py::dict& scope) {
+    core::ConventionRequest request;
+    request.method = to_str(scope["method"]);
+    py::object raw_path = scope.attr("get")("raw_path");
+    if (!raw_path.is_none()) {
+        request.target_length = bytes_of(raw_path).size();
+    } else {
+        py::object path = scope["path"];
+        request.target_length = bytes_of(path.attr("encode")("utf-8", "surrogateescape")).size();
+    }
+    py::object query = scope.attr("get")("query_string");
+    if (!query.is_none() && PyObject_IsTrue(query.ptr()) == 1) request.target_length += 1 + bytes_of(query).size();
+    py::object headers = scope.attr("get")("headers");
+    if (headers.is_none()) return request;
+    for (py::handle header : headers) {
+        const std::string_view name = bytes_of(header[py::int_(0)]);
+        if (name == "origin") {
+            if (!request.origin) request.origin = std::string(bytes_of(header[py::int_(1)]));
+        } else if (name == "cookie") {
+            request.has_cookie = true;
+        } else if (name == "access-control-request-method") {
+            request.has_access_control_request_method = true;
+        } else if (name == "accept-encoding") {
+            if (!request.accept_encoding) request.accept_encoding = std::string(bytes_of(header[py::int_(1)]));
+        }
+    }
+    return request;
+}
+
 Coro lane_call(py::object self, py::object scope_object, py::object receive, py::object send) {
     py::object app = self.attr("app");
     py::dict scope = scope_object;
+    const core::HostConventions* conventions = nullptr;
+    core::ConventionRequest request;
+    if (to_str(scope["type"]) == "http") conventions = conventions_of(self);
+    if (conventions) {
+        request = convention_request(scope);
+        // The host's own answer (414, a preflight): the lane never sees it.
+        if (conventions->answered_by_host(request)) {
+            py::object passed = co_await app(scope, receive, send);
+            co_return py::none();
+        }
+    }
     const bool observed = metrics::recording();
     const auto started = std::chrono::steady_clock::now();
     std::optional<core::TilePlan> plan;
@@ -138,8 +200,18 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
         generation = counted[py::int_(2)];
     }
     const bool refused = !count.is_none() && core::over_limit(count.cast<long long>(), core::XYZ_RATE_LIMIT);
+    std::optional<PreparedTile> answer;
     if (!refused && PyObject_IsTrue(cached.ptr()) == 1) {
-        const PreparedTile tile = prepared_tile(scope, cached, plan->cache_ttl(), true);
+        if (conventions) {
+            const FrontOfHost front{*conventions, request};
+            answer = prepared_tile(scope, cached, plan->cache_ttl(), true, &front);
+        } else {
+            answer = prepared_tile(scope, cached, plan->cache_ttl(), true);
+        }
+    }
+    // A hit the host's gzip would compress goes on, read, to the route.
+    if (answer && !answer->left_to_host) {
+        const PreparedTile& tile = *answer;
         py::object started_answer = co_await send(response_start(tile));
         py::object sent = co_await send(response_body(tile));
         if (observed)
@@ -155,9 +227,38 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     co_return py::none();
 }
 
-void lane_init(py::object self, py::object app) {
+std::vector<std::string> latin1_texts(const py::object& texts) {
+    std::vector<std::string> out;
+    for (py::handle text : texts) out.emplace_back(bytes_of(py::str(text).attr("encode")("latin-1")));
+    return out;
+}
+
+void lane_init(py::object self, py::object app, py::object cors_origins, py::object cors_expose_headers,
+               py::object cors_allow_credentials, py::object vary_origin, py::object max_url_length,
+               py::object gzip_level, py::object gzip_min_size) {
     self.attr("app") = app;
     self.attr("_tile_prefixes") = py::none();
+    core::HostConventionSettings settings;
+    settings.cors_origins = latin1_texts(cors_origins);
+    settings.cors_expose_headers = latin1_texts(cors_expose_headers);
+    settings.cors_allow_credentials = PyObject_IsTrue(cors_allow_credentials.ptr()) == 1;
+    settings.vary_origin = PyObject_IsTrue(vary_origin.ptr()) == 1;
+    if (!max_url_length.is_none()) {
+        const long long bound = max_url_length.cast<long long>();
+        if (bound < 1)
+            throw py::value_error("max_url_length must be at least 1 (or None), not " + std::to_string(bound));
+        settings.max_url_length = static_cast<std::size_t>(bound);
+    }
+    const int level = gzip_level.cast<int>();
+    const long long min_size = gzip_min_size.cast<long long>();
+    if (level < 0 || level > 9) throw py::value_error("gzip_level must be 0 (off) to 9, not " + std::to_string(level));
+    settings.gzip_level = level;
+    settings.gzip_min_size = static_cast<std::size_t>(std::max(0LL, min_size));
+    core::HostConventions conventions(std::move(settings));
+    self.attr("_conventions") =
+        conventions.any() ? py::capsule(new core::HostConventions(std::move(conventions)),
+                                        [](void* owned) { delete static_cast<core::HostConventions*>(owned); })
+                          : py::object(py::none());
 }
 
 }  // namespace
@@ -166,14 +267,24 @@ void define_fast_lane(py::module_& m) {
     py::dict body;
     body["__module__"] = m.attr("__name__");
     body["__qualname__"] = "tile_fast_lane";
-    body["__doc__"] = "ASGI wrapper answering cached XYZ tiles before routing; everything else goes to `app`.";
+    body["__doc__"] =
+        "ASGI wrapper answering cached XYZ tiles before routing; everything else goes to `app`.\n\n"
+        "In front of the host's HTTP middleware, its settings make the lane's answers what that middleware "
+        "would make of them: cors_origins ('*': any), cors_expose_headers and cors_allow_credentials as "
+        "Starlette's CORSMiddleware takes them, vary_origin (Vary: Origin on every answer), max_url_length "
+        "(a longer target is left to the host's 414), gzip_level and gzip_min_size (the host's gzip). "
+        "The defaults describe none: the lane then sits inside them.";
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object cls = type("tile_fast_lane", py::make_tuple(py::module_::import("builtins").attr("object")), body);
     auto method = [&](const char* name, const char* doc) {
         return bridge::FunctionInfo{m, name, std::string("tile_fast_lane.") + name, doc};
     };
-    cls.attr("__init__") =
-        bridge::make_function(method("__init__", nullptr), &lane_init, {param("self"), param("app")});
+    cls.attr("__init__") = bridge::make_function(
+        method("__init__", nullptr), &lane_init,
+        {param("self"), param("app"), param("cors_origins", {}, py::tuple()),
+         param("cors_expose_headers", {}, py::tuple()), param("cors_allow_credentials", {}, py::bool_(false)),
+         param("vary_origin", {}, py::bool_(false)), param("max_url_length", {}, py::none()),
+         param("gzip_level", {}, py::int_(0)), param("gzip_min_size", {}, py::int_(500))});
     cls.attr("__call__") =
         bridge::make_async_function(method("__call__", "Serve one ASGI connection."), &lane_call,
                                     {param("self"), param("scope"), param("receive"), param("send")});
