@@ -105,9 +105,8 @@ py::object tile_answer_response(PreparedTile tile) {
     py::str media_type(core::MVT_MEDIA_TYPE.data(), core::MVT_MEDIA_TYPE.size());
     if (response_class.ptr() != starlette_response()) {
         // A Response class of the host's own is made as it makes itself.
-        py::object response =
-            response_class(py::arg("content") = tile.body, py::arg("status_code") = tile.status,
-                           py::arg("media_type") = media_type);
+        py::object response = response_class(py::arg("content") = tile.body, py::arg("status_code") = tile.status,
+                                             py::arg("media_type") = media_type);
         response.attr("raw_headers") = tile.headers;
         return response;
     }
