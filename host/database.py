@@ -134,6 +134,7 @@ class _Pool(object):
 
 _pools: Dict[int, _Pool] = {}  # keyed by id() of the event loop (0: no loop)
 _pools_lock = threading.Lock()
+_recent = None  # type: Optional[_Pool]  # the pool found last: a server asks for its one loop's every time
 
 
 def _current_loop() -> Optional[asyncio.AbstractEventLoop]:
@@ -144,7 +145,11 @@ def _current_loop() -> Optional[asyncio.AbstractEventLoop]:
 
 
 def _pool(create: bool = True) -> Optional[_Pool]:
+    global _recent
     loop = _current_loop()
+    recent = _recent
+    if loop is not None and recent is not None and recent.loop_ref is not None and recent.loop_ref() is loop:
+        return recent
     key = id(loop) if loop is not None else 0
     with _pools_lock:
         # Forget pools of loops that are gone; their connections cannot be used any more.
@@ -155,6 +160,7 @@ def _pool(create: bool = True) -> Optional[_Pool]:
             p = None  # a new loop reusing a dead loop's id
         if p is None and create:
             p = _pools[key] = _Pool(loop)
+        _recent = p
         return p
 
 
@@ -177,12 +183,21 @@ async def get_db() -> AsyncIterator[AsyncSession]:
     Closing is idempotent, so a handler (or its transaction helper) may close
     the session itself; the close here then does nothing. The close is
     shielded so that a cancelled request still hands its connection back.
+    A session that holds nothing (no transaction, so no connection, and no
+    objects), as after a cache hit or its handler's own close, has nothing
+    to hand back: it is left as it is, without the task and the greenlet
+    of a close.
     """
     session = SessionLocal()
     try:
         yield session
     finally:
-        await asyncio.shield(session.close())
+        if _holds_anything(session):
+            await asyncio.shield(session.close())
+
+
+def _holds_anything(session: AsyncSession) -> bool:
+    return session.in_transaction() or len(session.identity_map) > 0 or bool(session.new) or bool(session.deleted)
 
 
 def pool_checked_out() -> int:
@@ -248,7 +263,9 @@ async def dispose_engine() -> None:
     """Close the pool of the running event loop; the next session opens a new one."""
     loop = _current_loop()
     key = id(loop) if loop is not None else 0
+    global _recent
     with _pools_lock:
         p = _pools.pop(key, None)
+        _recent = None
     if p is not None:
         await p.engine.dispose()

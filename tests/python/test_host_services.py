@@ -182,6 +182,44 @@ async def test_get_db_returns_the_connection_when_the_handler_fails():
     await database.dispose_engine()
 
 
+async def _used(session):
+    await session.execute(text("SELECT 1"))
+
+
+async def _used_and_closed(session):
+    await session.execute(text("SELECT 1"))
+    await session.commit()
+    await session.close()
+
+
+async def _untouched(session):
+    pass
+
+
+# What the handler did with its session -> whether the dependency's own close runs. A session
+# that holds no connection and no objects (a cache hit) is left as it is.
+@pytest.mark.parametrize("handler,closes", [(_untouched, 0), (_used_and_closed, 0), (_used, 1)],
+                         ids=["untouched", "closed-by-handler", "in-transaction"])
+async def test_get_db_closes_only_a_session_that_holds_something(monkeypatch, handler, closes):
+    calls = []
+    close = AsyncSession.close
+
+    async def counted_close(self):
+        calls.append(self)
+        await close(self)
+
+    gen = database.get_db()
+    session = await gen.__anext__()
+    await handler(session)
+    monkeypatch.setattr(AsyncSession, "close", counted_close)
+    with pytest.raises(StopAsyncIteration):
+        await gen.__anext__()
+    assert len(calls) == closes
+    assert not session.in_transaction()
+    assert database.pool_checked_out() == 0
+    await database.dispose_engine()
+
+
 def _db_app():
     app = FastAPI()
 

@@ -56,6 +56,39 @@ async def test_fresh_tile_then_hit_with_headers_and_identical_bytes(client, redi
     assert hit.headers["etag"] == fresh.headers["etag"]
 
 
+async def test_a_hosts_own_response_class_is_made_through_its_init_with_the_same_answer(redis_db, monkeypatch):
+    # Through the router (the fast lane sends its own messages): the stock class is made
+    # without its __init__; a class of the host's own still gets it, and the answer is the same.
+    import httpx
+    import app as host_app
+    import database
+    transport = httpx.ASGITransport(app=host_app.create_app(with_plans=False, fast_lane=False))
+    async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+        await _answers_through_a_hosts_response_class(client, redis_db, monkeypatch)
+    await database.dispose_engine()
+
+
+async def _answers_through_a_hosts_response_class(client, redis_db, monkeypatch):
+    z, x, y = known("plots", 16)
+    stock = [await client.get(tile_url("plots", z, x, y)) for _ in range(2)]  # fresh, then a hit
+    made = []
+
+    class HostResponse(tile_gate.Response):
+        def __init__(self, *args, **kwargs):
+            made.append(kwargs.get("status_code"))
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(tile_gate, "Response", HostResponse)
+    hit = await client.get(tile_url("plots", z, x, y))
+    assert made == [200]
+    assert hit.content == stock[1].content
+    assert hit.headers.raw == stock[1].headers.raw
+    redis_db.flushall()  # a fresh tile again, through the host's class
+    fresh = await client.get(tile_url("plots", z, x, y))
+    assert made == [200, 200]
+    assert fresh.content == stock[0].content and fresh.headers.raw == stock[0].headers.raw
+
+
 @pytest.mark.parametrize(
     "layer, z, ttl",
     [("lgas", 8, 7200), ("districts", 9, 7200), ("cadzones", 10, 7200),

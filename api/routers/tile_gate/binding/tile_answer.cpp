@@ -43,6 +43,12 @@ std::optional<std::string> accept_encoding(const py::handle& scope) {
     return joined;
 }
 
+// Starlette's Response class, looked up once and kept for the process.
+PyObject* starlette_response() {
+    static PyObject* type = py::object(py::module_::import("starlette.responses").attr("Response")).release().ptr();
+    return type;
+}
+
 int level_of(const core::TileCompression& settings, core::ContentCoding coding) {
     return static_cast<int>(coding == core::ContentCoding::Brotli ? settings.brotli_level : settings.gzip_level);
 }
@@ -105,8 +111,27 @@ PreparedTile prepared_tile(const py::handle& scope, const py::object& content, s
 }
 
 py::object tile_answer_response(PreparedTile tile) {
-    py::object response = names::Response()(py::arg("content") = tile.body, py::arg("status_code") = tile.status,
-                                            py::arg("media_type") = std::string(core::MVT_MEDIA_TYPE));
+    py::object response_class = names::Response();
+    py::str media_type(core::MVT_MEDIA_TYPE.data(), core::MVT_MEDIA_TYPE.size());
+    if (response_class.ptr() != starlette_response()) {
+        // A Response class of the host's own is made as it makes itself.
+        py::object response = response_class(py::arg("content") = tile.body, py::arg("status_code") = tile.status,
+                                             py::arg("media_type") = media_type);
+        response.attr("raw_headers") = tile.headers;
+        return response;
+    }
+    // Starlette's own: the attributes its __init__ sets, in its order, but
+    // with the tile's header list in place of the one __init__ would build
+    // (content-length and content-type, which the tile's list has too) and
+    // then drop.
+    auto* type = reinterpret_cast<PyTypeObject*>(response_class.ptr());
+    py::tuple no_arguments;
+    py::object response = py::reinterpret_steal<py::object>(type->tp_new(type, no_arguments.ptr(), nullptr));
+    if (!response) throw py::error_already_set();
+    response.attr("status_code") = py::int_(tile.status);
+    response.attr("media_type") = media_type;
+    response.attr("background") = py::none();
+    response.attr("body") = tile.body;
     response.attr("raw_headers") = tile.headers;
     return response;
 }
