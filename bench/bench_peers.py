@@ -262,13 +262,15 @@ def busy_share(cores: Sequence[int], seconds: float) -> float:
 
 
 class Interp(object):
-    def __init__(self, version: str, python: str, site: Optional[str], kavu_file: str, has_lane: bool):
+    def __init__(self, version: str, python: str, site: Optional[str], kavu_file: str, has_lane: bool,
+                 host_dir: str = HOST_DIR):
         self.version, self.python, self.site = version, python, site
         self.kavu_file, self.has_lane = kavu_file, has_lane
+        self.host_dir = host_dir  # the host stand-in it serves with
 
     def pythonpath(self) -> str:
         parts = [self.site] if self.site else []
-        return os.pathsep.join(parts + [HOST_DIR, BENCH_DIR])
+        return os.pathsep.join(parts + [self.host_dir, BENCH_DIR])
 
 
 _PROBE = ("import json, sys, io, contextlib\n"
@@ -452,7 +454,7 @@ def main_job_server(e: Env, name: str, interp: Interp, workers: int) -> ServerPr
     env.pop("TILE_FAST_LANE", None)
     env.update(MAIN_JOB_ENV, PYTHONPATH=interp.pythonpath(), KAVU_WORKERS=str(workers),
                CORS_ORIGINS="http://127.0.0.1:%d" % port)
-    argv = [interp.python, os.path.join(HOST_DIR, "uvicorn_cli.py"), "app:app", "--app-dir", HOST_DIR,
+    argv = [interp.python, os.path.join(interp.host_dir, "uvicorn_cli.py"), "app:app", "--app-dir", interp.host_dir,
             "--host", "127.0.0.1", "--port", "{PORT}", "--workers", str(workers), "--loop", "uvloop",
             "--http", "httptools", "--timeout-keep-alive", "5", "--access-log", "--no-proxy-headers"]
     return ServerProcess(name, argv, env, e.log_dir, port=port, prefix=e.cores.taskset(e.cores.server))
@@ -769,7 +771,8 @@ class Run(object):
         if not site:
             return None
         info, _ = probe_kavu(interp.python, site)
-        return Interp(interp.version, interp.python, site, site, bool(info and info["lane"]))
+        return Interp(interp.version, interp.python, site, site, bool(info and info["lane"]),
+                      host_dir=self.args.baseline_host or HOST_DIR)
 
     def lane_note(self) -> str:
         return ("" if self.main.has_lane else
@@ -1039,6 +1042,9 @@ def parse_args(argv=None):
                     help="an earlier kavu build for X.Y (a development build's site directory): the hits phase "
                          "serves its router and fast lane beside the current ones, the misses phase its router "
                          "and main job")
+    ap.add_argument("--baseline-host", metavar="DIR",
+                    help="the host stand-in (a host/ folder) the --baseline builds serve with, e.g. that of the "
+                         "checkout they were built from (default: this checkout's)")
     ap.add_argument("--phases", default=",".join(PHASES), help="some of " + ",".join(PHASES))
     ap.add_argument("--no-martin", action="store_true")
     ap.add_argument("--no-tipg", action="store_true")
