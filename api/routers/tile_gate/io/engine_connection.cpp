@@ -102,8 +102,8 @@ py::object idle_sync_session(const py::object& db) {
             !own_method(session, "close", sqlalchemy.session_close))
             return py::none();
         if (PyObject_IsTrue(session.attr("in_transaction")().ptr()) != 0) return py::none();
-        for (const char* pending : {"new", "dirty", "deleted"})
-            if (py::len(session.attr(pending)) != 0) return py::none();
+        // Nothing to flush: no object known (so none dirty or deleted) and none added.
+        if (py::len(session.attr("identity_map")) != 0 || py::len(session.attr("new")) != 0) return py::none();
         if (has_session_listeners(session, SESSION_EVENTS) || has_session_listeners(session, SESSION_END_EVENTS))
             return py::none();
         return session;

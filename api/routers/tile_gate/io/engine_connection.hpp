@@ -34,10 +34,11 @@ bridge::Coro engine_connection(py::object engine);
 
 // The Session under `db` when committing and closing it can touch no
 // connection (no transaction begun, nothing to flush) and nobody listens to
-// what those do: then they are called as they are, with no greenlet to run
-// them in (on a lent statement's session that is a few tens of
-// microseconds a miss). None otherwise: the caller awaits db.commit() and
-// db.close(). AsyncSession's and Session's own commit and close only.
+// what those do. Its commit would then begin a transaction only to end it
+// at once, and is left out; its close is called as it is, with no greenlet
+// to run it in (on a lent statement's session, a few tens of microseconds
+// a miss). None otherwise: the caller awaits db.commit() and db.close().
+// AsyncSession's and Session's own commit and close only.
 py::object idle_sync_session(const py::object& db);
 
 // Hands `connection` back to its pool (Connection.close), or, when its
