@@ -15,7 +15,7 @@ struct Sqlalchemy {
     PyObject* session_close;
     PyObject* async_commit;  // AsyncSession.commit and AsyncSession.close
     PyObject* async_close;
-    PyObject* engine_type;       // sqlalchemy.engine.Engine
+    PyObject* engine_type;  // sqlalchemy.engine.Engine
     PyObject* greenlet_spawn;
 };
 
