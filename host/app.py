@@ -11,6 +11,7 @@ import) and the HTTP settings CORS_ORIGINS, GZIP_LEVEL, MAX_URL_LENGTH, ... (htt
 """
 
 import asyncio
+import gc
 import os
 import sys
 from contextlib import asynccontextmanager
@@ -52,6 +53,10 @@ async def _lifespan(app):
         listener = await metrics_server.start_listener(metrics)
         gauges = asyncio.ensure_future(metrics_server.keep_pool_gauges(metrics.pool_every))
     provider = tracing.install_tracing() if tracing.tracing_enabled() else None
+    # What the start-up made lives as long as the worker: kept out of the collector's
+    # full passes, which under load walked it all every few seconds (about 0.1 s on
+    # CPython 3.8, holding every request in flight).
+    gc.freeze()
     try:
         yield
     finally:

@@ -25,6 +25,7 @@ awaits it at start-up, before the first pool is made).
 import asyncio
 import os
 import threading
+import time
 import weakref
 from typing import AsyncIterator, Dict, Optional
 
@@ -66,6 +67,23 @@ def settings() -> PoolSettings:
     return _settings
 
 
+# When the pool last heard from a connection: opened, or handed back after use.
+_LAST_USE = "kavu_last_use"
+
+
+def _note_use(dbapi_connection, connection_record):
+    """Pool connect and checkin: the connection has just answered (or was just opened)."""
+    if dbapi_connection is not None:
+        connection_record.info[_LAST_USE] = time.monotonic()
+
+
+def _recently_used(driver, connection_record) -> bool:
+    idle_limit = settings().ping_after_idle
+    last_use = connection_record.info.get(_LAST_USE)
+    return (idle_limit > 0 and last_use is not None and time.monotonic() - last_use < idle_limit
+            and not driver.is_closed())
+
+
 def _ping_within_bound(dbapi_connection, connection_record, connection_proxy):
     """Pool checkout: a pooled connection answers a ping within PING_TIMEOUT, or is dropped.
 
@@ -74,8 +92,17 @@ def _ping_within_bound(dbapi_connection, connection_record, connection_proxy):
     noticing, would hold the request (and its time-out could not cut it off,
     since the request has no connection to terminate yet). Here it is
     terminated at once and the pool connects afresh.
+
+    A connection opened or handed back less than PING_AFTER_IDLE ago is lent
+    without the ping, as pools commonly do: under load that is nearly every
+    checkout, and the round trip would cost each statement as much again.
+    What the ping would have caught in that window the statement meets
+    instead: a lost server process is read again on a fresh connection, a
+    frozen one is cut off at the statement's time-out.
     """
     driver = dbapi_connection.driver_connection
+    if _recently_used(driver, connection_record):
+        return
     try:
         _await(asyncio.wait_for(driver.fetchrow(";"), settings().ping_timeout))
     except BaseException as e:
@@ -113,6 +140,8 @@ class _Pool(object):
                                                expire_on_commit=False, autoflush=False)
         self.checked_out = 0
         self._lock = threading.Lock()
+        event.listen(self.engine.sync_engine.pool, "connect", _note_use)
+        event.listen(self.engine.sync_engine.pool, "checkin", _note_use)
         event.listen(self.engine.sync_engine.pool, "checkout", _ping_within_bound)
         event.listen(self.engine.sync_engine.pool, "checkout", self._on_checkout)
         event.listen(self.engine.sync_engine.pool, "checkin", self._on_checkin)

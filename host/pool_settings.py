@@ -13,6 +13,7 @@ at most DB_POOL_TIMEOUT seconds.
     DB_POOL_RECYCLE    seconds after which a pooled connection is replaced (1800)
     DB_CONNECT_TIMEOUT seconds to open a connection (10)
     DB_PING_TIMEOUT    seconds a pooled connection has to answer its check at checkout (1)
+    DB_PING_AFTER_IDLE seconds idle after which a pooled connection is checked at checkout (0.5)
     KAVU_WORKERS       worker processes sharing the server (WEB_CONCURRENCY, else 1)
 
 Leave DB_POOL_SIZE and DB_MAX_OVERFLOW unset and the app sizes each
@@ -53,6 +54,7 @@ class PoolSettings(NamedTuple):
     recycle: float = 1800.0
     connect_timeout: float = 10.0
     ping_timeout: float = 1.0
+    ping_after_idle: float = 0.5
     null_pool: bool = False
 
     @classmethod
@@ -65,6 +67,7 @@ class PoolSettings(NamedTuple):
                    recycle=_number(env, "DB_POOL_RECYCLE", d.recycle, float, -1),
                    connect_timeout=_number(env, "DB_CONNECT_TIMEOUT", d.connect_timeout, float, 0),
                    ping_timeout=_number(env, "DB_PING_TIMEOUT", d.ping_timeout, float, 0),
+                   ping_after_idle=_number(env, "DB_PING_AFTER_IDLE", d.ping_after_idle, float, 0),
                    null_pool=env.get("DB_POOL", "").strip().lower() == "null")
 
     @property

@@ -239,3 +239,47 @@ async def test_failing_rollback_replaces_the_error_and_close_still_runs(session)
     assert raised.value is rec.raised["rollback"]
     assert raised.value.__context__ is boom
     assert "close" not in rec.raised
+
+
+# A scope whose session has nothing begun and nothing to flush has nothing to commit; it
+# still leaves the session closed, and a session that is listened to, or holds an object
+# to flush, gets its commit: (what the block does, the session events heard).
+IDLE_CASES = {
+    "nothing: closed, nothing heard": (None, []),
+    "a listener of the commit hears it": ("after_commit", ["after_commit"]),
+    "a listener of the transaction's start hears it": ("after_transaction_create", ["after_transaction_create"]),
+    "a listener of the transaction's end hears it": ("after_transaction_end", ["after_transaction_end"]),
+    "a listener before the commit hears it": ("before_commit", ["before_commit"]),
+}
+
+
+@pytest.mark.parametrize("case", list(IDLE_CASES))
+async def test_a_scope_with_nothing_begun(session, case):
+    from sqlalchemy import event
+
+    listened, expected = IDLE_CASES[case]
+    heard = []
+    if listened:
+        event.listen(session.sync_session, listened, lambda *args: heard.append(listened))
+    checked_out = database.pool_checked_out()
+    async with tg.db_transaction(session) as yielded:
+        assert yielded is session
+    assert heard == expected
+    assert_closed(session, checked_out)
+
+
+async def test_a_scope_with_an_object_to_flush_commits_it(session):
+    from sqlalchemy import Column, Integer, MetaData, Table, Text
+    from sqlalchemy.orm import registry
+
+    class Item(object):
+        pass
+
+    items = Table("items", MetaData(schema=SCHEMA), Column("id", Integer, primary_key=True), Column("note", Text))
+    registry().map_imperatively(Item, items)
+    item = Item()
+    item.id, item.note = 31, "flushed at the commit"
+    session.add(item)
+    async with tg.db_transaction(session):
+        pass
+    assert await rows("items", "id = 31") == [(31, "flushed at the commit")]

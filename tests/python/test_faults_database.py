@@ -163,21 +163,40 @@ async def backend_frozen_mid_statement(pg, pgc):
         yield struck
 
 
-@contextlib.asynccontextmanager
-async def backends_paused(pg, pgc):
-    pids = await host_backends(pgc)
-    assert pids, "the warm-up request left no pooled connection to freeze"
-    pg.pause_backends(pids)
+@contextlib.contextmanager
+def pinged_after_idle(seconds):
+    """The pool's checkout check skips connections used less than `seconds` ago."""
+    import database
+
+    kept = database.settings()
+    database._settings = kept._replace(ping_after_idle=seconds)
     try:
-        yield {}
+        yield
     finally:
-        pg.resume_backends(pids)
+        database._settings = kept
+
+
+def paused_backends(ping_after_idle):
+    """The pooled backends are frozen, with the checkout check after `ping_after_idle`:
+    0 checks every checkout; the warm-up request's connection is then within a longer one."""
+    @contextlib.asynccontextmanager
+    async def fault(pg, pgc):
+        pids = await host_backends(pgc)
+        assert pids, "the warm-up request left no pooled connection to freeze"
+        with pinged_after_idle(ping_after_idle):
+            pg.pause_backends(pids)
+            try:
+                yield {}
+            finally:
+                pg.resume_backends(pids)
+    return fault
 
 
 FAULTS = {
     "postgres stopped": postgres_stopped,
     "backends terminated": backends_terminated,
-    "backends paused": backends_paused,
+    "backends paused": paused_backends(0.0),
+    "backends paused right after use": paused_backends(60.0),
     "backend frozen mid-statement": backend_frozen_mid_statement,
     "table lock": tables_locked,
 }
@@ -212,6 +231,10 @@ EXPECTED = {
     ("backends paused", "centroid"): FRESH,
     ("backends paused", "health"): FRESH,
     ("backends paused", "ready"): FRESH,
+    # A connection used within PING_AFTER_IDLE is lent unchecked: the statement meets the
+    # frozen backend and is cut off at its time-out.
+    ("backends paused right after use", "xyz"): TIMEOUT["xyz"],
+    ("backends paused right after use", "bbox"): TIMEOUT["bbox"],
     # Cut off at the time-out plus the margin; the connection is not reused.
     ("backend frozen mid-statement", "xyz"): TIMEOUT["xyz"],
     ("backend frozen mid-statement", "bbox"): TIMEOUT["bbox"],

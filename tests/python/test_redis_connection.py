@@ -175,27 +175,47 @@ async def test_a_restarted_redis_is_reconnected_before_the_next_request(client_f
     assert redis_db.get("rate_limit:gis:127.1.1.0") == b"1"
 
 
-async def test_a_flushed_script_is_counted_by_eval_in_the_next_round_trip(client_for, redis_server, redis_db, app):
-    tiles = tile_keys(1)
-    seed(redis_db, tiles)
+RENDERED = sample_data.known_tile(16, "plots", "small")
+
+# (request, its tile, what the server sees after SCRIPT FLUSH): the count, the tile and
+# the layer's generation in one write, then EVAL of the count; a miss then writes its
+# tile with the fenced script, EVALSHA and then EVAL.
+FLUSHED_SCRIPT_CASES = [
+    ("hit", tile_keys(1)[0], ["EVALSHA", "GET", "GET", "EVAL"]),
+    ("miss", RENDERED, ["EVALSHA", "GET", "GET", "EVAL", "EVALSHA", "EVAL"]),
+]
+
+
+@pytest.mark.parametrize("case,tile,commands", FLUSHED_SCRIPT_CASES, ids=[c[0] for c in FLUSHED_SCRIPT_CASES])
+async def test_a_flushed_script_is_run_by_eval_on_the_own_connection(client_for, redis_server, redis_db, app,
+                                                                     case, tile, commands):
+    key = "mvt_v8:plots:%d:%d:%d" % tile
     address = ("127.1.20.1", 5000)
-    first = await client_for(address, app=app).get("/gis/plots/%d/%d/%d.pbf" % tiles[0])
+    path = "/gis/plots/%d/%d/%d.pbf" % tile
+    redis_db.set(key, body_of(tile), ex=3600)
+    first = await client_for(address, app=app).get(path)
+    if case == "miss":
+        redis_db.delete(key)
     redis_server.command("SCRIPT", "FLUSH")
     seen = []
     with redis_db.monitor() as watch:
-        second = await client_for(address, app=app).get("/gis/plots/%d/%d/%d.pbf" % tiles[0])
+        second = await client_for(address, app=app).get(path)
         redis_db.echo("monitor-end")
         for entry in watch.listen():
             if "monitor-end" in entry["command"]:
                 break
             if entry.get("client_type") != "lua":  # not the script's own commands
-                seen.append(entry["command"].split(" ")[:2])
-    assert [first.headers.get("x-cache"), second.headers.get("x-cache")] == ["HIT", "HIT"]
-    assert second.content == body_of(tiles[0])
-    # One write: the count, the tile and the layer's generation; then EVAL.
-    assert [c[0] for c in seen] == ["EVALSHA", "GET", "GET", "EVAL"]
-    assert seen[1][1] == "mvt_v8:plots:%d:%d:%d" % tiles[0]
+                seen.append((entry["command"].split(" ")[:2], entry.get("client_address"), entry.get("client_port")))
+    assert first.headers.get("x-cache") == "HIT"
+    assert [c[0][0] for c in seen] == commands
+    assert seen[1][0][1] == key
+    assert len({c[1:] for c in seen}) == 1  # all on the one connection
     assert redis_db.get("rate_limit:gis:127.1.20.1") == b"2"
+    if case == "hit":
+        assert second.headers.get("x-cache") == "HIT" and second.content == body_of(tile)
+    else:
+        assert second.status_code == 200 and second.headers.get("x-cache") is None
+        assert second.content and redis_db.get(key) == second.content
 
 
 # ---- a Redis with a password, an ACL user and another database ------------------------

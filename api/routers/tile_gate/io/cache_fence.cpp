@@ -1,11 +1,16 @@
 // The fenced write is a script, sent as EVALSHA with EVAL once when the
 // server does not know it (after a restart or a SCRIPT FLUSH), as the
-// rate-limit count is.
+// rate-limit count is. A tile's write goes on the module's own connection,
+// with the arguments redis-py would send; a value redis-py would encode
+// otherwise (neither bytes, str nor int) goes through redis_client.
 #include "io/cache_fence.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
@@ -66,6 +71,41 @@ Coro run_script(py::object client, Script* script, py::int_ key_count, py::tuple
     py::object text = py::reinterpret_borrow<py::object>(script->text);
     py::object reply = co_await client.attr("eval")(text, key_count, *keys_and_args);
     co_return reply;
+}
+
+// An argument as redis-py's encoder sends it: bytes as they are, str in
+// UTF-8, int in decimal; nullopt for anything else.
+std::optional<std::string> wire_argument(const py::handle& argument) {
+    if (PyBytes_Check(argument.ptr())) return argument.cast<std::string>();
+    if (PyUnicode_Check(argument.ptr())) return argument.cast<std::string>();
+    if (PyLong_Check(argument.ptr()) && !PyBool_Check(argument.ptr())) return to_str(argument);
+    return std::nullopt;
+}
+
+// run_script on the module's own connection.
+Coro run_own_script(Script* script, int key_count, std::vector<std::string> keys_and_args) {
+    script->prepare();
+    auto command = [&](const char* name, PyObject* script_word) {
+        RedisCommand words{name, to_str(py::handle(script_word)), std::to_string(key_count)};
+        words.insert(words.end(), keys_and_args.begin(), keys_and_args.end());
+        return std::vector<RedisCommand>(1, std::move(words));
+    };
+    py::list replies = co_await resp_round_trip(command("EVALSHA", script->digest));
+    if (PyObject_IsInstance(py::object(replies[0]).ptr(), no_script_error) != 1) co_return raised_reply(replies[0]);
+    py::list evaluated = co_await resp_round_trip(command("EVAL", script->text));
+    co_return raised_reply(evaluated[0]);
+}
+
+// The fenced write's script run, on the module's own connection where its
+// arguments allow it.
+py::object fenced_write_run(const py::tuple& keys_and_args) {
+    std::vector<std::string> words;
+    for (py::handle argument : keys_and_args) {
+        std::optional<std::string> word = wire_argument(argument);
+        if (!word) return run_script(names::redis_client(), &fenced_write, py::int_(2), keys_and_args).release();
+        words.push_back(std::move(*word));
+    }
+    return run_own_script(&fenced_write, 2, std::move(words)).release();
 }
 
 }  // namespace
@@ -144,7 +184,7 @@ Coro fenced_cache_set(py::object key, py::object value, py::object ttl, double t
     try {
         py::tuple keys_and_args = py::make_tuple(names::cache().attr("_make_key")(key), layer_generation_key(layer),
                                                  py::bytes(*generation), value, ttl, py::int_(deadline_ms(timeout)));
-        py::object writing = run_script(names::redis_client(), &fenced_write, py::int_(2), keys_and_args).release();
+        py::object writing = fenced_write_run(keys_and_args);
         py::object reply = co_await bridge::bounded_wait(writing, timeout);
         budget.answered();
         timing.answered();

@@ -32,6 +32,15 @@ py::object lending_engine(const py::object& db);
 // (Engine.connect, with its wrapping of a failed connect and its events).
 bridge::Coro engine_connection(py::object engine);
 
+// The Session under `db` when committing and closing it can touch no
+// connection (no transaction begun, nothing to flush) and nobody listens to
+// what those do. Its commit would then begin a transaction only to end it
+// at once, and is left out; its close is called as it is, with no greenlet
+// to run it in (on a lent statement's session, a few tens of microseconds
+// a miss). None otherwise: the caller awaits db.commit() and db.close().
+// AsyncSession's and Session's own commit and close only.
+py::object idle_sync_session(const py::object& db);
+
 // Hands `connection` back to its pool (Connection.close), or, when its
 // driver connection was lost, invalidates it so that no other request gets
 // it.

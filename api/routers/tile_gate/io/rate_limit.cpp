@@ -41,15 +41,6 @@ RedisCommand eval_command(const std::string& rate_key) {
 
 bool is_no_script(const py::handle& reply) { return PyObject_IsInstance(reply.ptr(), no_script_error) == 1; }
 
-// A reply that is an error raises it, as redis-py's command does.
-py::object raised(py::object reply) {
-    if (PyObject_IsInstance(reply.ptr(), PyExc_Exception) == 1) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reply.ptr())), reply.ptr());
-        throw py::error_already_set();
-    }
-    return reply;
-}
-
 // EVALSHA, and EVAL once when the server does not know the script yet
 // (after a restart or a SCRIPT FLUSH): on the module's own connection, or
 // through a host's own client.
@@ -58,10 +49,10 @@ bridge::Coro count_request(py::object client, py::object key) {
         const std::string rate_key = utf8(key);
         std::vector<RedisCommand> counting(1, evalsha_command(rate_key));
         py::list counted = co_await resp_round_trip(std::move(counting));
-        if (!is_no_script(counted[0])) co_return raised(counted[0]);
+        if (!is_no_script(counted[0])) co_return raised_reply(counted[0]);
         std::vector<RedisCommand> evaluating(1, eval_command(rate_key));
         py::list evaluated = co_await resp_round_trip(std::move(evaluating));
-        co_return raised(evaluated[0]);
+        co_return raised_reply(evaluated[0]);
     }
     py::object window = window_seconds();
     py::object digest = py::reinterpret_borrow<py::object>(script_digest);

@@ -480,6 +480,14 @@ bridge::Coro resp_round_trip(std::vector<RedisCommand> commands) {
     co_return answered;
 }
 
+py::object raised_reply(py::object reply) {
+    if (PyObject_IsInstance(reply.ptr(), PyExc_Exception) == 1) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reply.ptr())), reply.ptr());
+        throw py::error_already_set();
+    }
+    return reply;
+}
+
 void prepare_resp_connection() {
     auto keep = [](py::object object) { return object.release().ptr(); };
     py::module_ exceptions = py::module_::import("redis.exceptions");

@@ -43,6 +43,9 @@ using RedisCommand = std::vector<std::string>;
 // in order (the replies are dropped when they come).
 bridge::Coro resp_round_trip(std::vector<RedisCommand> commands);
 
+// A reply as redis-py's command gives it: an error reply is raised.
+py::object raised_reply(py::object reply);
+
 // Readies the connection's protocol type and what it reads from redis-py;
 // called once at start-up.
 void prepare_resp_connection();

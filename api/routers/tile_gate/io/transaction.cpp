@@ -41,13 +41,16 @@ void chain_context(const std::exception_ptr& later, const std::exception_ptr& ea
 // The generator under asynccontextmanager. Only an Exception rolls back: a
 // cancellation (or GeneratorExit) goes straight to the close. The session
 // is closed in every case, and an error of rollback or close replaces the
-// one in flight, as in a `finally`.
+// one in flight, as in a `finally`. A session with nothing open has
+// nothing to commit, and is closed without awaiting (idle_sync_session).
 AsyncGen transaction_scope(py::object db) {
     std::exception_ptr failure;
     bool roll_back = false;
     try {
         py::object sent = co_yield db;
-        py::object committed = co_await db.attr("commit")();
+        if (idle_sync_session(db).is_none()) {
+            py::object committed = co_await db.attr("commit")();
+        }
     } catch (py::error_already_set& e) {
         failure = std::current_exception();
         roll_back = e.matches(PyExc_Exception);
@@ -66,7 +69,12 @@ AsyncGen transaction_scope(py::object db) {
     }
     std::exception_ptr close_failure;
     try {
-        py::object closed = co_await db.attr("close")();
+        py::object idle = idle_sync_session(db);
+        if (!idle.is_none()) {
+            idle.attr("close")();
+        } else {
+            py::object closed = co_await db.attr("close")();
+        }
     } catch (py::error_already_set&) {
         close_failure = std::current_exception();
     }
