@@ -88,12 +88,10 @@ Coro run_own_script(Script* script, int key_count, std::vector<std::string> keys
     auto command = [&](const char* name, PyObject* script_word) {
         RedisCommand words{name, to_str(py::handle(script_word)), std::to_string(key_count)};
         words.insert(words.end(), keys_and_args.begin(), keys_and_args.end());
-        return std::vector<RedisCommand>(1, std::move(words));
+        return words;
     };
-    py::list replies = co_await resp_round_trip(command("EVALSHA", script->digest));
-    if (PyObject_IsInstance(py::object(replies[0]).ptr(), no_script_error) != 1) co_return raised_reply(replies[0]);
-    py::list evaluated = co_await resp_round_trip(command("EVAL", script->text));
-    co_return raised_reply(evaluated[0]);
+    py::object reply = co_await resp_script_call(command("EVALSHA", script->digest), command("EVAL", script->text));
+    co_return reply;
 }
 
 // The fenced write's script run, on the module's own connection where its

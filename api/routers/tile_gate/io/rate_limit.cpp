@@ -47,12 +47,8 @@ bool is_no_script(const py::handle& reply) { return PyObject_IsInstance(reply.pt
 bridge::Coro count_request(py::object client, py::object key) {
     if (own_redis_path()) {
         const std::string rate_key = utf8(key);
-        std::vector<RedisCommand> counting(1, evalsha_command(rate_key));
-        py::list counted = co_await resp_round_trip(std::move(counting));
-        if (!is_no_script(counted[0])) co_return raised_reply(counted[0]);
-        std::vector<RedisCommand> evaluating(1, eval_command(rate_key));
-        py::list evaluated = co_await resp_round_trip(std::move(evaluating));
-        co_return raised_reply(evaluated[0]);
+        py::object count = co_await resp_script_call(evalsha_command(rate_key), eval_command(rate_key));
+        co_return count;
     }
     py::object window = window_seconds();
     py::object digest = py::reinterpret_borrow<py::object>(script_digest);

@@ -23,6 +23,7 @@ namespace {
 struct RedisPyParts {
     PyObject* connection_error = nullptr;  // redis.exceptions.ConnectionError
     PyObject* timeout_error = nullptr;     // redis.exceptions.TimeoutError
+    PyObject* no_script_error = nullptr;   // redis.exceptions.NoScriptError
     PyObject* parse_error = nullptr;       // the parsers' error-reply mapping
     PyObject* format_error = nullptr;      // redis.utils.format_error_message
     PyObject* unix_connection = nullptr;   // redis.asyncio.UnixDomainSocketConnection
@@ -488,11 +489,20 @@ py::object raised_reply(py::object reply) {
     return reply;
 }
 
+bridge::Coro resp_script_call(RedisCommand evalsha, RedisCommand eval) {
+    py::list replies = co_await resp_round_trip(std::vector<RedisCommand>(1, std::move(evalsha)));
+    if (PyObject_IsInstance(py::object(replies[0]).ptr(), parts.no_script_error) != 1)
+        co_return raised_reply(replies[0]);
+    py::list evaluated = co_await resp_round_trip(std::vector<RedisCommand>(1, std::move(eval)));
+    co_return raised_reply(evaluated[0]);
+}
+
 void prepare_resp_connection() {
     auto keep = [](py::object object) { return object.release().ptr(); };
     py::module_ exceptions = py::module_::import("redis.exceptions");
     parts.connection_error = keep(exceptions.attr("ConnectionError"));
     parts.timeout_error = keep(exceptions.attr("TimeoutError"));
+    parts.no_script_error = keep(exceptions.attr("NoScriptError"));
     parts.parse_error = keep(py::module_::import("redis._parsers.base").attr("BaseParser").attr("parse_error"));
     parts.format_error = keep(py::module_::import("redis.utils").attr("format_error_message"));
     py::module_ redis_asyncio = py::module_::import("redis.asyncio");

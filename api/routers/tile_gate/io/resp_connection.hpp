@@ -46,6 +46,10 @@ bridge::Coro resp_round_trip(std::vector<RedisCommand> commands);
 // A reply as redis-py's command gives it: an error reply is raised.
 py::object raised_reply(py::object reply);
 
+// A script's reply: `evalsha`, and `eval` once when the server does not know
+// the script (after a restart or a SCRIPT FLUSH), each on its own round trip.
+bridge::Coro resp_script_call(RedisCommand evalsha, RedisCommand eval);
+
 // Readies the connection's protocol type and what it reads from redis-py;
 // called once at start-up.
 void prepare_resp_connection();
