@@ -122,6 +122,13 @@ py::dict openapi_responses(std::span<const core::DocumentedAnswer> answers) {
     return responses;
 }
 
+std::string_view bytes_view(const py::handle& bytes) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
 std::string client_address(const py::object& request) {
     if (request.is_none()) return std::string(core::UNKNOWN_CLIENT);
     py::object client = request.attr("client");

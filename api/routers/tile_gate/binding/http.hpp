@@ -39,4 +39,7 @@ py::dict openapi_responses(std::span<const core::DocumentedAnswer> answers);
 // request.client.host when request.client is truthy, else "unknown".
 std::string client_address(const py::object& request);
 
+// The bytes of a Python bytes object, borrowed for as long as it lives.
+std::string_view bytes_view(const py::handle& bytes);
+
 }  // namespace kavu::tile_gate

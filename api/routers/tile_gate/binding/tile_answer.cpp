@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "binding/cacheable_answer.hpp"
+#include "binding/http.hpp"
 #include "binding/names.hpp"
 #include "core/compressed_tiles.hpp"
 #include "core/compression_settings.hpp"
@@ -16,13 +17,6 @@
 namespace kavu::tile_gate {
 
 namespace {
-
-std::string_view bytes_view(const py::handle& bytes) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
-    return {data, static_cast<std::size_t>(size)};
-}
 
 // The request's Accept-Encoding fields joined with ",", as one header; none
 // when the request has no such header.

@@ -109,13 +109,6 @@ std::optional<core::TileAddress> lane_address(const py::object& self, const py::
     return std::nullopt;
 }
 
-std::string_view bytes_of(const py::handle& value) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(value.ptr(), &data, &size) != 0) throw py::error_already_set();
-    return {data, static_cast<std::size_t>(size)};
-}
-
 // The host's conventions the lane answers in front of; none when it was
 // given none (it then sits inside them).
 const core::HostConventions* conventions_of(const py::object& self) {
@@ -131,25 +124,25 @@ core::ConventionRequest convention_request(const py::dict& scope) {
     request.method = to_str(scope["method"]);
     py::object raw_path = scope.attr("get")("raw_path");
     if (!raw_path.is_none()) {
-        request.target_length = bytes_of(raw_path).size();
+        request.target_length = bytes_view(raw_path).size();
     } else {
         py::object path = scope["path"];
-        request.target_length = bytes_of(path.attr("encode")("utf-8", "surrogateescape")).size();
+        request.target_length = bytes_view(path.attr("encode")("utf-8", "surrogateescape")).size();
     }
     py::object query = scope.attr("get")("query_string");
-    if (!query.is_none() && PyObject_IsTrue(query.ptr()) == 1) request.target_length += 1 + bytes_of(query).size();
+    if (!query.is_none() && PyObject_IsTrue(query.ptr()) == 1) request.target_length += 1 + bytes_view(query).size();
     py::object headers = scope.attr("get")("headers");
     if (headers.is_none()) return request;
     for (py::handle header : headers) {
-        const std::string_view name = bytes_of(header[py::int_(0)]);
+        const std::string_view name = bytes_view(header[py::int_(0)]);
         if (name == "origin") {
-            if (!request.origin) request.origin = std::string(bytes_of(header[py::int_(1)]));
+            if (!request.origin) request.origin = std::string(bytes_view(header[py::int_(1)]));
         } else if (name == "cookie") {
             request.has_cookie = true;
         } else if (name == "access-control-request-method") {
             request.has_access_control_request_method = true;
         } else if (name == "accept-encoding") {
-            if (!request.accept_encoding) request.accept_encoding = std::string(bytes_of(header[py::int_(1)]));
+            if (!request.accept_encoding) request.accept_encoding = std::string(bytes_view(header[py::int_(1)]));
         }
     }
     return request;
@@ -229,7 +222,7 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
 
 std::vector<std::string> latin1_texts(const py::object& texts) {
     std::vector<std::string> out;
-    for (py::handle text : texts) out.emplace_back(bytes_of(py::str(text).attr("encode")("latin-1")));
+    for (py::handle text : texts) out.emplace_back(bytes_view(py::str(text).attr("encode")("latin-1")));
     return out;
 }
 
