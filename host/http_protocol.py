@@ -27,6 +27,12 @@ classes add two settings, read when the module is imported:
                          one turn of the event loop together; 0: by uvicorn's
                          logger, one write per request. The lines are the same.
 
+    KAVU_RAW_LANE      1 (the default): with the httptools parser, each connection
+                         is served through kavu.tile_gate.tile_raw_lane, which
+                         answers the fast lane's tile hits under this protocol
+                         (the same bytes and access-log line) and hands it
+                         everything else in order; 0: this protocol alone.
+
 A client may send requests back to back without reading the answers
 (pipelining). uvicorn's httptools protocol reads on after every answer and
 keeps every request it has parsed, so such a client grows the worker's
@@ -63,6 +69,7 @@ def _seconds(name, default):
 HEADER_TIMEOUT = _seconds("KAVU_HEADER_TIMEOUT", 10.0)
 SEND_TIMEOUT = _seconds("KAVU_SEND_TIMEOUT", 30.0)
 ACCESS_LOG_BATCH = os.environ.get("KAVU_ACCESS_LOG_BATCH", "1").strip().lower() not in ("0", "false", "no", "off")
+RAW_LANE = os.environ.get("KAVU_RAW_LANE", "1").strip().lower() not in ("0", "false", "no", "off")
 MAX_PIPELINED = 32
 
 _NO_CYCLE = object()
@@ -174,3 +181,23 @@ if _HttpToolsProtocol is not None:
         def connection_lost(self, exc):
             self.pipeline.clear()
             super(HttpToolsProtocol, self).connection_lost(exc)
+
+
+    def _raw_lane_factory():
+        if not RAW_LANE:
+            return None
+        try:
+            from kavu.tile_gate import tile_raw_lane
+        except ImportError:  # no kavu, or one without the raw lane
+            return None
+        return tile_raw_lane
+
+    _raw_lane = []  # [tile_raw_lane or None], found on the first connection
+
+    def HttpToolsLaneProtocol(config, server_state, app_state, _loop=None):
+        """uvicorn's protocol factory: HttpToolsProtocol under the raw lane (KAVU_RAW_LANE)."""
+        protocol = HttpToolsProtocol(config=config, server_state=server_state, app_state=app_state, _loop=_loop)
+        if not _raw_lane:
+            _raw_lane.append(_raw_lane_factory())
+        wrap = _raw_lane[0]
+        return protocol if wrap is None else wrap(protocol)

@@ -19,6 +19,7 @@
 #include "core/compression_settings.hpp"
 #include "core/route_timeouts.hpp"
 #include "endpoints/fast_lane.hpp"
+#include "endpoints/raw_lane.hpp"
 #include "endpoints/invalidation.hpp"
 #include "endpoints/request_metrics.hpp"
 #include "io/change_consumer.hpp"
@@ -198,6 +199,7 @@ void init_tile_gate(py::module_& m) {
 
     // The opt-in ASGI wrapper for cache hits.
     tg::define_fast_lane(m);
+    tg::define_raw_lane(m);
 
     // Request metrics and their exposition; trace spans of the steps.
     tg::define_request_metrics(m);

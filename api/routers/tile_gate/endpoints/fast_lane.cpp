@@ -21,6 +21,7 @@
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
 #include "endpoints/layer_tile.hpp"
+#include "endpoints/raw_lane.hpp"
 #include "endpoints/request_metrics.hpp"
 #include "endpoints/tile_endpoint.hpp"
 #include "io/cache_fence.hpp"
@@ -148,22 +149,25 @@ core::ConventionRequest convention_request(const py::dict& scope) {
     return request;
 }
 
-Coro lane_call(py::object self, py::object scope_object, py::object receive, py::object send) {
-    py::object app = self.attr("app");
+}  // namespace
+
+Coro lane_round_trip(py::object self, py::object scope_object, std::shared_ptr<LaneOutcome> outcome) {
     py::dict scope = scope_object;
     const core::HostConventions* conventions = nullptr;
     core::ConventionRequest request;
-    if (to_str(scope["type"]) == "http") conventions = conventions_of(self);
+    if (to_str(scope["type"]) == "http") {
+        conventions = conventions_of(self);
+        take_raw_lane_count(scope);
+    }
     if (conventions) {
         request = convention_request(scope);
         // The host's own answer (414, a preflight): the lane never sees it.
         if (conventions->answered_by_host(request)) {
-            py::object passed = co_await app(scope, receive, send);
+            outcome->kind = LaneOutcome::Kind::HostsOwn;
             co_return py::none();
         }
     }
-    const bool observed = metrics::recording();
-    const auto started = std::chrono::steady_clock::now();
+    outcome->started = std::chrono::steady_clock::now();
     std::optional<core::TilePlan> plan;
     // A lane in front of this one has made the round trip already.
     if (own_redis_path() && !scope.contains(COUNTED_SCOPE_KEY)) {
@@ -171,8 +175,7 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
             plan = planned_hit_candidate(py::str(address->layer), *address);
     }
     if (!plan) {
-        py::object passed =
-            observed ? co_await observed_call(app, scope, receive, send) : co_await app(scope, receive, send);
+        outcome->kind = LaneOutcome::Kind::NotTheLanes;
         co_return py::none();
     }
 
@@ -204,19 +207,47 @@ Coro lane_call(py::object self, py::object scope_object, py::object receive, py:
     }
     // A hit the host's gzip would compress goes on, read, to the route.
     if (answer && !answer->left_to_host) {
-        const PreparedTile& tile = *answer;
-        py::object started_answer = co_await send(response_start(tile));
-        py::object sent = co_await send(response_body(tile));
-        if (observed)
-            record_lane_hit(plan->address().layer, plan->address().z,
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(tile.body.ptr())),
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        outcome->kind = LaneOutcome::Kind::Hit;
+        outcome->layer = plan->address().layer;
+        outcome->z = plan->address().z;
+        outcome->tile = std::move(*answer);
         co_return py::none();
     }
     plan->set_generation(read_generation(generation));
-    scope[COUNTED_SCOPE_KEY] = py::make_tuple(count, cached, budget.spent(), handed_plan(std::move(*plan)));
-    py::object passed =
-        observed ? co_await observed_call(app, scope, receive, send) : co_await app(scope, receive, send);
+    outcome->kind = LaneOutcome::Kind::Counted;
+    outcome->counted = py::make_tuple(count, cached, budget.spent(), handed_plan(std::move(*plan)));
+    co_return py::none();
+}
+
+void record_lane_answer(const LaneOutcome& outcome) {
+    if (!metrics::recording()) return;
+    record_lane_hit(outcome.layer, outcome.z, static_cast<std::size_t>(PyBytes_GET_SIZE(outcome.tile->body.ptr())),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - outcome.started).count());
+}
+
+namespace {
+
+Coro lane_call(py::object self, py::object scope_object, py::object receive, py::object send) {
+    py::object app = self.attr("app");
+    auto outcome = std::make_shared<LaneOutcome>();
+    py::object decided = co_await lane_round_trip(self, scope_object, outcome);
+    if (outcome->kind == LaneOutcome::Kind::HostsOwn) {
+        py::object passed = co_await app(scope_object, receive, send);
+        co_return py::none();
+    }
+    if (outcome->kind == LaneOutcome::Kind::Hit) {
+        const PreparedTile& tile = *outcome->tile;
+        py::object started_answer = co_await send(response_start(tile));
+        py::object sent = co_await send(response_body(tile));
+        record_lane_answer(*outcome);
+        co_return py::none();
+    }
+    if (outcome->kind == LaneOutcome::Kind::Counted) scope_object[COUNTED_SCOPE_KEY] = outcome->counted;
+    if (metrics::recording()) {
+        py::object passed = co_await observed_call(app, scope_object, receive, send);
+    } else {
+        py::object passed = co_await app(scope_object, receive, send);
+    }
     co_return py::none();
 }
 

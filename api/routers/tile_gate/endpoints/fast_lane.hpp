@@ -19,9 +19,41 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "binding/tile_answer.hpp"
+#include "bridge/coroutine.hpp"
+
 namespace kavu::tile_gate {
 
 namespace py = pybind11;
+
+// What the lane makes of one request, before anything is sent.
+struct LaneOutcome {
+    enum class Kind {
+        HostsOwn,     // one of the host's layers answers it itself (414, a preflight)
+        NotTheLanes,  // not a tile hit candidate: untouched
+        Counted,      // the round trip was made and found no answer: `counted` goes on in the scope
+        Hit,          // `tile` is the answer
+    };
+    Kind kind = Kind::NotTheLanes;
+    std::optional<PreparedTile> tile;
+    py::object counted;
+    std::string layer;
+    int z = 0;
+    std::chrono::steady_clock::time_point started;
+};
+
+// The lane's round trip for the request of `scope` (the lane object `lane`),
+// its result left in `outcome`. The ASGI lane and the raw HTTP lane both
+// decide through it.
+bridge::Coro lane_round_trip(py::object lane, py::object scope, std::shared_ptr<LaneOutcome> outcome);
+
+// Counts a hit the lane answered, when metrics are recorded.
+void record_lane_answer(const LaneOutcome& outcome);
 
 // Defines the class tile_fast_lane on the module.
 void define_fast_lane(py::module_& m);
