@@ -13,15 +13,34 @@ struct Asyncio {
     PyObject* get_running_loop;
     PyObject* wait_for;
     PyObject* timeout_error;
+    // {loop: task} of the C tasks, where current_task is a Python function
+    // reading it (before 3.12), else null.
+    PyObject* current_tasks;
 };
 
 const Asyncio& asyncio_names() {
     static const Asyncio names = [] {
         py::module_ asyncio = py::module_::import("asyncio");
         auto kept = [&](const char* name) { return py::object(asyncio.attr(name)).release().ptr(); };
-        return Asyncio{kept("current_task"), kept("get_running_loop"), kept("wait_for"), kept("TimeoutError")};
+        Asyncio found{kept("current_task"), kept("get_running_loop"), kept("wait_for"), kept("TimeoutError"), nullptr};
+        py::object tasks = py::getattr(asyncio.attr("tasks"), "_current_tasks", py::none());
+        if (PyFunction_Check(found.current_task) && PyDict_CheckExact(tasks.ptr()))
+            found.current_tasks = tasks.release().ptr();
+        return found;
     }();
     return names;
+}
+
+// asyncio.current_task() of the running `loop`.
+py::object current_task_of(const Asyncio& asyncio, const py::object& loop) {
+    if (asyncio.current_tasks != nullptr) {
+        PyObject* task = PyDict_GetItemWithError(asyncio.current_tasks, loop.ptr());
+        if (task == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return task == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(task);
+    }
+    py::object task = py::reinterpret_steal<py::object>(PyObject_CallObject(asyncio.current_task, nullptr));
+    if (!task) throw py::error_already_set();
+    return task;
 }
 
 // The timer's state, a list [task, expired, handle, callback]: the timer
@@ -98,8 +117,9 @@ private:
 // The wait itself, in the caller's task.
 Coro wait_in_task(py::object awaitable, double timeout) {
     const Asyncio& asyncio = asyncio_names();
-    py::object task = py::reinterpret_steal<py::object>(PyObject_CallObject(asyncio.current_task, nullptr));
-    if (!task) throw py::error_already_set();
+    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallObject(asyncio.get_running_loop, nullptr));
+    if (!loop) throw py::error_already_set();
+    py::object task = current_task_of(asyncio, loop);
     if (task.is_none() || timeout <= 0) {
         py::object waiting = py::reinterpret_borrow<py::object>(asyncio.wait_for)(awaitable, timeout);
         py::object result = co_await waiting;
@@ -110,8 +130,6 @@ Coro wait_in_task(py::object awaitable, double timeout) {
     state[EXPIRED] = py::bool_(false);
     py::object on_expiry = py::reinterpret_steal<py::object>(PyCFunction_New(&expire_def, state.ptr()));
     if (!on_expiry) throw py::error_already_set();
-    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallObject(asyncio.get_running_loop, nullptr));
-    if (!loop) throw py::error_already_set();
     py::object handle = loop.attr("call_later")(timeout, on_expiry);
     state[HANDLE] = handle;
     state[CALLBACK] = on_expiry;
