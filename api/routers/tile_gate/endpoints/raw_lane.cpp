@@ -284,6 +284,25 @@ void count_request(Link& link) {
 
 void process(PyObject* self);
 
+// The lane's answer written, or the request (`raw`, its head) handed to
+// the server with the lane's round trip.
+void answer_or_hand_on(Link& link, const LaneOutcome& outcome, bool hit, std::string_view raw) {
+    core::RequestHead head;
+    core::read_request_head(raw, head);
+    if (hit) {
+        log_access(link, head, outcome.tile->status);
+        write_answer(link, *outcome.tile);
+        count_request(link);
+        record_lane_answer(outcome);
+        ++link.answered;
+        return;
+    }
+    if (outcome.kind == LaneOutcome::Kind::Counted && link.peer)
+        handed_counts()[*link.peer] = HandedCount{link.root_path_text + std::string(head.path), outcome.counted};
+    ++link.handed;
+    give_to_server(link, raw);
+}
+
 // One request of the lane's: its round trip, then the answer or the hand-on.
 Coro raw_request(py::object connection, py::object scope, py::bytes head_bytes, py::object unused) {
     Link& link = link_of(connection.ptr());
@@ -302,32 +321,20 @@ Coro raw_request(py::object connection, py::object scope, py::bytes head_bytes, 
         PyErr_SetNone(parts.cancelled_error);
         throw py::error_already_set();
     }
-    if (!link.lost) {
-        const std::string_view raw = bytes_view(head_bytes);
-        if (!failed && outcome->kind == LaneOutcome::Kind::Hit) {
-            py::object flow = link.flow;
-            if (truthy(flow.attr(names().write_paused))) {
-                py::object drained = co_await flow.attr(names().drain)();
-            }
-            if (!link.lost) {
-                core::RequestHead head;
-                core::read_request_head(raw, head);
-                log_access(link, head, outcome->tile->status);
-                write_answer(link, *outcome->tile);
-                count_request(link);
-                record_lane_answer(*outcome);
-                ++link.answered;
-            }
-        } else {
-            if (!failed && outcome->kind == LaneOutcome::Kind::Counted && link.peer) {
-                core::RequestHead head;
-                core::read_request_head(raw, head);
-                handed_counts()[*link.peer] =
-                    HandedCount{link.root_path_text + std::string(head.path), outcome->counted};
-            }
-            ++link.handed;
-            give_to_server(link, raw);
-        }
+    const bool hit = !failed && outcome->kind == LaneOutcome::Kind::Hit;
+    if (hit && !link.lost && truthy(link.flow.attr(names().write_paused))) {
+        py::object flow = link.flow;
+        py::object drained = co_await flow.attr(names().drain)();
+    }
+    try {
+        if (!link.lost) answer_or_hand_on(link, *outcome, hit, bytes_view(head_bytes));
+    } catch (py::error_already_set& e) {
+        // As the server treats an application's failure mid-answer: logged,
+        // and the connection closed.
+        link.busy = false;
+        link.inner.attr("logger").attr("error")("Exception in the raw lane", py::arg("exc_info") = e.value());
+        close_transport(link);
+        co_return py::none();
     }
     link.busy = false;
     if (link.lost) co_return py::none();
@@ -339,9 +346,8 @@ Coro raw_request(py::object connection, py::object scope, py::bytes head_bytes, 
         link.reading_paused = false;
         link.transport.attr("resume_reading")();
     }
-    const bool answered_here = !failed && outcome->kind == LaneOutcome::Kind::Hit;
     process(connection.ptr());
-    if (answered_here && !link.busy && !link.for_good && link.buffer.empty())
+    if (hit && !link.busy && !link.for_good && link.buffer.empty())
         set_deadline(link, Deadline::KeepAlive, link.keep_alive_timeout);
     co_return py::none();
 }
