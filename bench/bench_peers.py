@@ -24,8 +24,9 @@ The servers:
 * tipg (a pinned release in its own venv on the newest CPython; no cache);
 * kavu as the main job serves it: host/app.py as scripts/serve.sh starts
   it (host/uvicorn_cli.py, the fast lane, the access log, gzip level 6,
-  CORS for its own origin, its database pool per worker), asked by a
-  plain client and by one that accepts gzip;
+  CORS for its own origin, its database pool per worker, the raw lane
+  under uvicorn's protocol), asked by a plain client and by one that
+  accepts gzip, and once more with the raw lane off (KAVU_RAW_LANE=0);
 * nginx (Debian's package, installed when missing) serving the same z16
   tiles as static files: the ceiling of any server on these cores.
 
@@ -442,18 +443,23 @@ def tipg_server(e: Env, python: str, workers: int) -> ServerProcess:
 # bounds on slow clients, 5 s keep-alive, no forwarded headers, its pool per worker.
 MAIN_JOB = "kavu as the main job serves it (lane, access log, gzip, CORS)"
 MAIN_JOB_ROUTER = "kavu router as the main job serves it (no lane; access log, gzip, CORS)"
+MAIN_JOB_NO_RAW = "kavu as the main job serves it, raw lane off (KAVU_RAW_LANE=0)"
 MAIN_JOB_ENV = {"GZIP_LEVEL": "6", "KAVU_TILE_GZIP_LEVEL": "6", "KAVU_TILE_BROTLI_LEVEL": "5",
                 "KAVU_TILE_COMPRESS_MIN_SIZE": "500", "KAVU_HEADER_TIMEOUT": "10", "KAVU_SEND_TIMEOUT": "30",
                 "DB_POOL_SIZE": str(services.APP_POOL_SIZE), "DB_MAX_OVERFLOW": str(services.APP_MAX_OVERFLOW)}
 GZIP_CLIENT = ("Accept-Encoding: gzip",)
 
 
-def main_job_server(e: Env, name: str, interp: Interp, workers: int, lane: bool = True) -> ServerProcess:
+def main_job_server(e: Env, name: str, interp: Interp, workers: int, lane: bool = True,
+                    raw_lane: bool = True) -> ServerProcess:
     port = services.free_port()
     env = e.base()
     env.pop("TILE_FAST_LANE", None)
+    env.pop("KAVU_RAW_LANE", None)
     if not lane:
         env["TILE_FAST_LANE"] = "0"  # the main job's one switch for the lane: every hit through the router
+    if not raw_lane:
+        env["KAVU_RAW_LANE"] = "0"  # the lane's hits answered through uvicorn's own protocol
     # Metrics on, as scripts/serve.sh runs it: the workers record into a directory of the server's own.
     metrics_dir = tempfile.mkdtemp(prefix="metrics-", dir=e.log_dir)
     env.update(MAIN_JOB_ENV, PYTHONPATH=interp.pythonpath(), KAVU_WORKERS=str(workers),
@@ -775,6 +781,12 @@ class Run(object):
                                  lane=False)
         return Target(MAIN_JOB_ROUTER + suffix, server, kavu_path, True, "main", workers)
 
+    def main_job_without_raw_lane(self, interp: Interp, workers: int, suffix: str = "") -> Target:
+        """The main job with the raw lane off: the fast lane's hits answered through uvicorn's protocol."""
+        server = main_job_server(self.e, "main job no raw lane %d %s" % (workers, interp.version), interp, workers,
+                                 raw_lane=False)
+        return Target(MAIN_JOB_NO_RAW + suffix, server, kavu_path, True, "main", workers)
+
     def baseline_of(self, interp: Interp) -> Optional[Interp]:
         """The same interpreter serving the --baseline build of its version, if one was given."""
         site = self.args.baselines.get(interp.version)
@@ -802,10 +814,12 @@ class Run(object):
                         Target("martin, memory cache, kavu's SQL as a function", m, martin_function_path,
                                False, "martin", w)]
         targets += self.main_job_targets(self.main, w, gzip=True)
+        targets.append(self.main_job_without_raw_lane(self.main, w))
         targets.append(self.floor_target(self.main, w, FLOOR_HITS))
         targets += self.kavu_targets(self.main, w)
         targets.append(self.main_job_router_target(self.main, w))
         one = self.main_job_targets(self.main, 1, ", 1 worker", gzip=True)
+        one.append(self.main_job_without_raw_lane(self.main, 1, ", 1 worker"))
         one.append(self.floor_target(self.main, 1, FLOOR_HITS + ", 1 worker"))
         one += self.kavu_targets(self.main, 1, ", 1 worker")
         one.append(self.main_job_router_target(self.main, 1, ", 1 worker"))
