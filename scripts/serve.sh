@@ -17,6 +17,8 @@
 # core this shell may run on (--workers, KAVU_WORKERS), uvloop's event loop
 # (--loop, KAVU_LOOP) and httptools' parser (--http, KAVU_HTTP), the access
 # log on (--no-access-log or KAVU_ACCESS_LOG=0 turns it off).
+# With httptools, the fast lane's tile hits are answered under uvicorn's
+# protocol by kavu's raw lane (KAVU_RAW_LANE=0 turns it off).
 # Slow clients: a request head must arrive within KAVU_HEADER_TIMEOUT seconds
 # (10), an idle kept-alive connection is closed after KAVU_KEEPALIVE_TIMEOUT
 # (5), and an answer its client does not read is dropped after
