@@ -31,8 +31,9 @@ The servers:
   tiles as static files: the ceiling of any server on these cores.
 
 The load comes from bench/loadgen (Go, built here into build/loadgen):
-keep-alive connections from --addrs loopback source addresses, so kavu's 40
-requests a second per address are never reached; any 429 makes the run
+keep-alive connections from --addrs loopback source addresses (4096, so
+kavu's 40 requests a second per address are not reached below 160 000 a
+second; 1024 was too few once the main job passed 40 000); any 429 makes the run
 invalid, and the report says so first. Repetitions are interleaved (each
 repetition visits every server, in a rotated order); the tables give
 medians over them beside their spread, ratios, and the machine's load
@@ -1063,7 +1064,7 @@ def parse_args(argv=None):
     ap.add_argument("--min-rounds", type=int, default=2, help="least rounds of a miss run (default 2)")
     ap.add_argument("--tiles", type=int, default=50, help="most tiles per zoom (default 50)")
     ap.add_argument("--miss-zooms", default="12,14,16")
-    ap.add_argument("--addrs", type=int, default=1024, help="loopback source addresses (default 1024)")
+    ap.add_argument("--addrs", type=int, default=4096, help="loopback source addresses (default 4096)")
     ap.add_argument("--pythons", default="", help="interpreters of the Python servers (default: 3.8 and the "
                                                   "newest .venv-X.Y); the first one serves the peer tables")
     ap.add_argument("--site", action="append", default=[], metavar="X.Y=DIR",
