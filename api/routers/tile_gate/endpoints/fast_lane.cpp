@@ -20,8 +20,8 @@
 #include "core/rate_limit.hpp"
 #include "core/route_timeouts.hpp"
 #include "core/tile_request.hpp"
+#include "endpoints/handed_counts.hpp"
 #include "endpoints/layer_tile.hpp"
-#include "endpoints/raw_lane.hpp"
 #include "endpoints/request_metrics.hpp"
 #include "endpoints/tile_endpoint.hpp"
 #include "io/cache_fence.hpp"
@@ -157,7 +157,7 @@ Coro lane_round_trip(py::object self, py::object scope_object, std::shared_ptr<L
     core::ConventionRequest request;
     if (to_str(scope["type"]) == "http") {
         conventions = conventions_of(self);
-        take_raw_lane_count(scope);
+        take_handed_count(scope);
     }
     if (conventions) {
         request = convention_request(scope);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@
 #include "bridge/coroutine.hpp"
 #include "core/http_head.hpp"
 #include "endpoints/fast_lane.hpp"
-#include "endpoints/tile_endpoint.hpp"
+#include "endpoints/handed_counts.hpp"
 
 namespace kavu::tile_gate {
 
@@ -53,25 +52,6 @@ py::object borrowed(PyObject* object) { return py::reinterpret_borrow<py::object
 
 bool truthy(const py::handle& value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
-// ---- the requests the lane counted and handed on ----------------------------
-
-// Keyed by the connection's peer, which is one connection's while it is open.
-using Peer = std::pair<std::string, long>;
-struct HandedCount {
-    std::string path;
-    py::object counted;
-};
-std::map<Peer, HandedCount>& handed_counts() {
-    static auto* counts = new std::map<Peer, HandedCount>();  // never destroyed: holds Python objects
-    return *counts;
-}
-
-std::optional<Peer> peer_of(const py::handle& client) {
-    if (client.is_none() || !PyTuple_Check(client.ptr()) || PyTuple_GET_SIZE(client.ptr()) < 2) return std::nullopt;
-    return Peer{to_str(PyTuple_GET_ITEM(client.ptr(), 0)),
-                py::reinterpret_borrow<py::int_>(PyTuple_GET_ITEM(client.ptr(), 1)).cast<long>()};
-}
-
 // ---- one connection ------------------------------------------------------------
 
 enum class Deadline { None, Head, KeepAlive };
@@ -83,7 +63,9 @@ struct Link {
     py::object client, server, scheme, asgi, root_path, scope_root_path;
     std::string client_text;  // "host:port", as the access log writes it
     std::string root_path_text;
-    std::optional<Peer> peer;
+    bool has_peer = false;
+    std::string peer_host;
+    long peer_port = 0;
     std::string buffer;  // bytes not yet read or handed on
     bool access_log = false;
     bool busy = false;      // a request of the lane's in flight
@@ -297,8 +279,8 @@ void answer_or_hand_on(Link& link, const LaneOutcome& outcome, bool hit, std::st
         ++link.answered;
         return;
     }
-    if (outcome.kind == LaneOutcome::Kind::Counted && link.peer)
-        handed_counts()[*link.peer] = HandedCount{link.root_path_text + std::string(head.path), outcome.counted};
+    if (outcome.kind == LaneOutcome::Kind::Counted)
+        keep_handed_count(link.client, link.root_path_text + std::string(head.path), outcome.counted);
     ++link.handed;
     give_to_server(link, raw);
 }
@@ -413,10 +395,10 @@ PyObject* guarded(Body&& body) {
 // Whether the server's app is the framework's app with the lane in front,
 // seen from this peer; else the connection is the server's.
 bool lane_may_serve(Link& link) {
-    if (!link.inner.attr("limit_concurrency").is_none() || !link.peer) return false;
+    if (!link.inner.attr("limit_concurrency").is_none() || !link.has_peer) return false;
     py::object app = link.inner.attr("app");
     if (parts.proxy_headers_type && PyObject_IsInstance(app.ptr(), parts.proxy_headers_type) == 1) {
-        if (PySequence_Contains(app.attr("trusted_hosts").ptr(), py::str(link.peer->first).ptr()) != 0) return false;
+        if (PySequence_Contains(app.attr("trusted_hosts").ptr(), py::str(link.peer_host).ptr()) != 0) return false;
         app = app.attr("app");
     }
     if (!py::hasattr(app, "middleware_stack")) return false;
@@ -430,7 +412,12 @@ PyObject* connection_made(PyObject* self, PyObject* transport) {
         link.transport = borrowed(transport);
         link.inner.attr("connection_made")(link.transport);
         link.client = link.inner.attr("client");
-        link.peer = peer_of(link.client);
+        // A peer address names the connection (its hand-ons wait under it).
+        link.has_peer = PyTuple_Check(link.client.ptr()) && PyTuple_GET_SIZE(link.client.ptr()) >= 2;
+        if (link.has_peer) {
+            link.peer_host = to_str(PyTuple_GET_ITEM(link.client.ptr(), 0));
+            link.peer_port = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(link.client.ptr(), 1)).cast<long>();
+        }
         if (!lane_may_serve(link)) {
             link.for_good = true;
             Py_RETURN_NONE;
@@ -448,7 +435,7 @@ PyObject* connection_made(PyObject* self, PyObject* transport) {
         link.asgi = py::dict(py::arg("version") = config.attr("asgi_version"), py::arg("spec_version") = "2.3");
         link.access_log = truthy(link.inner.attr("access_log"));
         link.access_logger = link.inner.attr("access_logger");
-        link.client_text = link.peer->first + ":" + std::to_string(link.peer->second);
+        link.client_text = link.peer_host + ":" + std::to_string(link.peer_port);
         link.keep_alive_timeout = link.inner.attr("timeout_keep_alive").cast<double>();
         link.header_timeout = py::getattr(link.inner, "header_timeout", py::float_(0.0)).cast<double>();
         link.on_timer = py::reinterpret_steal<py::object>(PyCFunction_New(&timer_def, self));
@@ -492,7 +479,7 @@ PyObject* connection_lost(PyObject* self, PyObject* exc) {
         link.lost = true;
         cancel_timer(link);
         const bool lane_served = !link.for_good || link.answered > 0;
-        if (link.peer) handed_counts().erase(*link.peer);
+        if (link.has_peer) forget_handed_count(link.client);
         if (link.connections) link.connections.attr("discard")(py::handle(self));
         link.inner.attr("connection_lost")(py::handle(exc));
         // In the server's log, beside its own lines of a connection.
@@ -674,21 +661,6 @@ PyMethodDef make_connection_def = {
     "else, in order, to `protocol` (uvicorn's httptools protocol)."};
 
 }  // namespace
-
-void take_raw_lane_count(const py::dict& scope) {
-    auto& counts = handed_counts();
-    if (counts.empty() || names_ == nullptr) return;
-    PyObject* client = PyDict_GetItemWithError(scope.ptr(), names().client.ptr());
-    if (client == nullptr) return;
-    const std::optional<Peer> peer = peer_of(client);
-    if (!peer) return;
-    auto found = counts.find(*peer);
-    if (found == counts.end()) return;
-    HandedCount handed = std::move(found->second);
-    counts.erase(found);
-    PyObject* path = PyDict_GetItemWithError(scope.ptr(), names().path.ptr());
-    if (path != nullptr && to_str(path) == handed.path) scope[COUNTED_SCOPE_KEY] = handed.counted;
-}
 
 void define_raw_lane(py::module_& m) {
     parts.lane_type = py::object(m.attr("tile_fast_lane")).release().ptr();

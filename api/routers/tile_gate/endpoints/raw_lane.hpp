@@ -45,8 +45,4 @@ namespace py = pybind11;
 // Defines tile_raw_lane on the module (after tile_fast_lane).
 void define_raw_lane(py::module_& m);
 
-// A lane round trip the raw lane made for the request of `scope` and handed
-// on with it: put into the scope (and forgotten) when there is one.
-void take_raw_lane_count(const py::dict& scope);
-
 }  // namespace kavu::tile_gate
