@@ -321,7 +321,9 @@ Coro raw_request(py::object connection, py::object scope, py::bytes head_bytes, 
     link.busy = false;
     if (link.lost) co_return py::none();
     if (link.close_after) {
-        close_transport(link);
+        // The server's own shutdown of the connection: closed now, or after
+        // the answer to a request just handed to it.
+        link.inner.attr("shutdown")();
         co_return py::none();
     }
     if (link.reading_paused) {
