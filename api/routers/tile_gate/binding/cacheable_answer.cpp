@@ -1,5 +1,6 @@
 #include "binding/cacheable_answer.hpp"
 
+#include "binding/http.hpp"
 #include "binding/module_globals.hpp"
 #include "binding/names.hpp"
 #include "core/http_caching.hpp"
@@ -60,7 +61,7 @@ std::string if_none_match_of(const py::object& request) {
 }
 
 std::string scope_header(const py::dict& scope, std::string_view name) {
-    py::object headers = scope.attr("get")("headers");
+    py::object headers = scope_item(scope, "headers");
     if (headers.is_none()) return {};
     for (py::handle pair : headers) {
         py::object key = pair[py::int_(0)];

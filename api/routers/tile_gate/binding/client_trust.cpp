@@ -42,7 +42,7 @@ bool exempt_from_rate_limit(const py::object& request) {
 bool scope_exempt_from_rate_limit(const py::dict& scope) {
     const core::TrustedClients& trusted = core::trusted_clients();
     if (trusted.empty()) return false;
-    py::object client = scope.attr("get")("client");
+    py::object client = scope_item(scope, "client");
     std::string host(core::UNKNOWN_CLIENT);
     if (!client.is_none() && PyObject_IsTrue(client.ptr()) == 1) host = to_str(client[py::int_(0)]);
     return core::is_trusted(trusted, host, scope_header(scope, AUTHORIZATION));

@@ -122,6 +122,12 @@ py::dict openapi_responses(std::span<const core::DocumentedAnswer> answers) {
     return responses;
 }
 
+py::object scope_item(const py::handle& scope, const char* key) {
+    if (!PyDict_Check(scope.ptr())) return scope.attr("get")(key);
+    PyObject* value = PyDict_GetItemString(scope.ptr(), key);
+    return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+}
+
 std::string_view bytes_view(const py::handle& bytes) {
     char* data = nullptr;
     Py_ssize_t size = 0;

@@ -39,6 +39,9 @@ py::dict openapi_responses(std::span<const core::DocumentedAnswer> answers);
 // request.client.host when request.client is truthy, else "unknown".
 std::string client_address(const py::object& request);
 
+// scope.get(key): an ASGI scope's item, or None (a dict lookup, no call).
+py::object scope_item(const py::handle& scope, const char* key);
+
 // The bytes of a Python bytes object, borrowed for as long as it lives.
 std::string_view bytes_view(const py::handle& bytes);
 

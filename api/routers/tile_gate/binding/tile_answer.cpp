@@ -22,7 +22,7 @@ namespace {
 // when the request has no such header.
 std::optional<std::string> accept_encoding(const py::handle& scope) {
     std::optional<std::string> joined;
-    py::object headers = py::reinterpret_borrow<py::dict>(scope).attr("get")("headers");
+    py::object headers = scope_item(scope, "headers");
     if (headers.is_none()) return joined;
     for (py::handle header : headers) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(header);

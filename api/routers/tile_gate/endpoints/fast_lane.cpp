@@ -89,13 +89,13 @@ py::list tile_prefixes(const py::object& self) {
 std::string root_path_of(const py::object& self, const py::dict& scope) {
     py::object own = py::getattr(self.attr("app"), "root_path", py::none());
     if (!own.is_none() && PyObject_IsTrue(own.ptr()) == 1) return to_str(own);
-    py::object given = scope.attr("get")("root_path", "");
-    return to_str(given);
+    py::object given = scope_item(scope, "root_path");
+    return given.is_none() ? std::string() : to_str(given);
 }
 
 // request.client.host as the route reads it from the scope.
 std::string scope_client(const py::dict& scope) {
-    py::object client = scope.attr("get")("client");
+    py::object client = scope_item(scope, "client");
     if (client.is_none() || PyObject_IsTrue(client.ptr()) != 1) return std::string(core::UNKNOWN_CLIENT);
     return to_str(client[py::int_(0)]);
 }
@@ -123,16 +123,16 @@ const core::HostConventions* conventions_of(const py::object& self) {
 core::ConventionRequest convention_request(const py::dict& scope) {
     core::ConventionRequest request;
     request.method = to_str(scope["method"]);
-    py::object raw_path = scope.attr("get")("raw_path");
+    py::object raw_path = scope_item(scope, "raw_path");
     if (!raw_path.is_none()) {
         request.target_length = bytes_view(raw_path).size();
     } else {
         py::object path = scope["path"];
         request.target_length = bytes_view(path.attr("encode")("utf-8", "surrogateescape")).size();
     }
-    py::object query = scope.attr("get")("query_string");
+    py::object query = scope_item(scope, "query_string");
     if (!query.is_none() && PyObject_IsTrue(query.ptr()) == 1) request.target_length += 1 + bytes_view(query).size();
-    py::object headers = scope.attr("get")("headers");
+    py::object headers = scope_item(scope, "headers");
     if (headers.is_none()) return request;
     for (py::handle header : headers) {
         const std::string_view name = bytes_view(header[py::int_(0)]);
