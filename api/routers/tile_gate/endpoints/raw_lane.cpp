@@ -222,7 +222,7 @@ py::dict scope_of(const Link& link, const core::RequestHead& head) {
     PyDict_SetItem(scope.ptr(), n.path.ptr(), py::str(path).ptr());
     PyDict_SetItem(scope.ptr(), n.raw_path.ptr(), py::bytes(path).ptr());
     PyDict_SetItem(scope.ptr(), n.query_string.ptr(), py::bytes(std::string(head.query)).ptr());
-    PyDict_SetItem(scope.ptr(), n.app.ptr(), link.app.ptr());
+    if (link.app) PyDict_SetItem(scope.ptr(), n.app.ptr(), link.app.ptr());
     return scope;
 }
 
@@ -402,6 +402,13 @@ bool lane_may_serve(Link& link) {
     if (parts.proxy_headers_type && PyObject_IsInstance(app.ptr(), parts.proxy_headers_type) == 1) {
         if (PySequence_Contains(app.attr("trusted_hosts").ptr(), py::str(link.peer_host).ptr()) != 0) return false;
         app = app.attr("app");
+    }
+    // The lane around the whole app (`app = tile_fast_lane(app)`), or in
+    // front of the framework's middleware (the host's front layers).
+    if (PyObject_IsInstance(app.ptr(), parts.lane_type) == 1) {
+        link.lane = app;
+        link.lane_known = true;
+        return true;
     }
     if (!py::hasattr(app, "middleware_stack")) return false;
     link.app = app;
