@@ -29,9 +29,10 @@
 // an answer in flight finish. The server's own clocks run whenever it holds
 // the connection.
 //
-// The lane stays out of a connection (forwarding every byte) when the
-// application is not the lane in front of the host's app (JSON logs or
-// tracing around it), when uvicorn's forwarded-header middleware trusts the
+// The server's app must be the lane (`app = tile_fast_lane(app)`) or the
+// framework's app with the lane in front of its middleware (the host's
+// front layers). The lane stays out of a connection (forwarding every byte)
+// otherwise (JSON logs or tracing around it, say), when uvicorn's forwarded-header middleware trusts the
 // peer, when the connection has no peer address, or with uvicorn's
 // concurrency limit.
 #pragma once
