@@ -159,6 +159,13 @@ def lane_counts(server, mark, count, timeout=5.0):
     return [(int(a), int(h)) for a, h in wait_for_log(server, mark, LANE_LINE, count, timeout)]
 
 
+def lane_count_of(server, mark, requests, answered_at_least):
+    """(answered, handed on) of the one connection closed since `mark`, which asked `requests`.
+    A connection the lane handed on whole before answering anything has no line: (0, requests)."""
+    counts = lane_counts(server, mark, 1, timeout=5.0 if answered_at_least else 0.3)
+    return counts[0] if len(counts) == 1 else (0, requests) if not counts else counts
+
+
 @pytest.fixture(scope="module")
 def lane_built(servers):
     """Whether the KAVU_RAW_LANE=1 server says what its connections' raw lane answered."""
@@ -261,7 +268,7 @@ def table_of_requests(tags):
 def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cached, redis_db, lane_built):
     table = table_of_requests(cached)
     marks = {name: log_size(servers[name]) for name in ("raw", "uvicorn")}
-    differing, sent, statuses = [], 0, set()
+    differing, lane_wrong, sent, statuses = [], [], 0, set()
     for name, requests, evict_first, lane, closes in table:
         source = fresh_source()
         got = {}
@@ -270,15 +277,17 @@ def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cach
                 evict(redis_db, (MISS, "plots"))
             lane_mark = log_size(servers["raw"])
             with RawConnection(servers[server_name].port, source) as c:
-                c.send(b"".join(data for _, data in requests))
-                answers = [comparable(c.answer(method)) for method, _ in requests]
+                answers = []
+                for method, data in requests:  # each after the answer before it, as browsers ask
+                    c.send(data)
+                    answers.append(comparable(c.answer(method)))
                 closed = c.closed_within(2.0) is not None if closes else None
                 assert not c.data, "%s: more than the answers: %r" % (name, c.data[:200])
             got[server_name] = answers, closed
             if server_name == "raw" and lane_built:
-                counts = lane_counts(servers["raw"], lane_mark, 1)
-                assert len(counts) == 1 and sum(counts[0]) == len(requests), (name, counts)
-                assert lane is None or counts[0] == lane, (name, counts, lane)
+                counts = lane_count_of(servers["raw"], lane_mark, len(requests), lane and lane[0])
+                if sum(counts) != len(requests) or lane not in (None, counts):
+                    lane_wrong.append((name, counts, lane))
         sent += len(requests)
         statuses.update(status_of(a) for a in got["uvicorn"][0])
         if closes:
@@ -286,6 +295,7 @@ def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cach
         if got["raw"] != got["uvicorn"]:
             differing.append((name, got["raw"], got["uvicorn"]))
     assert not differing, "\n\n".join("%s:\n raw lane: %r\n uvicorn:  %r" % d for d in differing)
+    assert not lane_wrong, "the raw lane's (answered, handed on) of these cases:\n" + "\n".join(map(repr, lane_wrong))
     assert {200, 304, 400, 404, 414} <= statuses, statuses
     # One line per request, in the same order, with the same text.
     # (The malformed head is refused before there is a request to log.)
@@ -349,8 +359,9 @@ def test_each_request_is_counted_once_and_refused_alike_past_the_limit(servers, 
 
 def pipelines():
     """(name, [(method, request)], how they are written (byte counts of the writes but the last),
-    the lane's (answered, handed on) or None where either is right). Each ends with a request of
-    a page: an answer to bytes of a body would come before it."""
+    how many the lane answers at least). Each ends with a request of a page: an answer to bytes
+    of a body would come before it. (Requests that come while uvicorn's protocol still answers
+    one it was handed go to it as well, in order.)"""
     hit = ("GET", request("GET", TILE_PATH))
     page = ("GET", request("GET", "/index.json"))
     inner = request("GET", "/gis/health/")  # a body that is also a request
@@ -360,23 +371,23 @@ def pipelines():
     return [
         ("a hit, a page, a gzip hit, a miss and a hit in one write",
          [hit, page, ("GET", request("GET", TILE_PATH, [("Accept-Encoding", "gzip")])),
-          ("GET", request("GET", MISS_PATH)), hit, page], [], (3, 3)),
-        ("a POST with a body, then hits", [post, hit, hit, page], [], None),
+          ("GET", request("GET", MISS_PATH)), hit, page], [], 1),
+        ("a POST with a body, then hits", [post, hit, hit, page], [], 0),
         ("a POST whose body comes later with the next requests", [post, hit, hit, page],
-         [len(post[1]) - len(inner)], None),
+         [len(post[1]) - len(inner)], 0),
         ("a chunked POST, then a hit",
          [("POST", request("POST", "/index.json", [("Transfer-Encoding", "chunked")], body=chunked)), hit, page],
-         [], None),
+         [], 0),
         ("a GET of a tile with a body, then a hit",
          [("GET", request("GET", TILE_PATH, [("Content-Length", str(len(inner)))], body=inner)), hit, page],
-         [], None),
-        ("a hit, then a head cut in two", [hit, hit, page], [len(hit[1]) + 20], None),
+         [], 0),
+        ("a hit, then a head cut in two", [hit, hit, page], [len(hit[1]) + 20], 1),
     ]
 
 
 def test_pipelined_requests_and_bodies_are_answered_in_order(servers, cached, redis_db, lane_built):
-    differing, lane_checked = [], 0
-    for name, requests, cuts, lane in pipelines():
+    differing, lane_wrong = [], []
+    for name, requests, cuts, answered in pipelines():
         data = b"".join(d for _, d in requests)
         writes = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
         got = {}
@@ -391,11 +402,9 @@ def test_pipelined_requests_and_bodies_are_answered_in_order(servers, cached, re
                 got[server_name] = [comparable(c.answer(method)) for method, _ in requests]
                 assert not c.data, "%s: more than the answers: %r" % (name, c.data[:200])
             if server_name == "raw" and lane_built:
-                counts = lane_counts(servers["raw"], mark, 1)
-                assert len(counts) == 1 and sum(counts[0]) == len(requests), (name, counts)
-                if lane is not None:
-                    assert counts[0] == lane, (name, counts)
-                    lane_checked += 1
+                counts = lane_count_of(servers["raw"], mark, len(requests), answered)
+                if sum(counts) != len(requests) or counts[0] < answered:
+                    lane_wrong.append((name, counts, answered))
         page = got["uvicorn"][-1]
         assert status_of(page) == 200 and b'"layers"' in page, (name, page[:300])
         if got["raw"] != got["uvicorn"]:
@@ -403,7 +412,7 @@ def test_pipelined_requests_and_bodies_are_answered_in_order(servers, cached, re
     assert not differing, "\n\n".join("%s:\n raw lane: %r\n uvicorn:  %r" % d for d in differing)
     if not lane_built:
         pytest.skip(NO_LANE)
-    assert lane_checked
+    assert not lane_wrong, "the raw lane's (answered, handed on) of these cases:\n" + "\n".join(map(repr, lane_wrong))
 
 
 # -- 4. heads that come slowly or not at all, idle connections
@@ -585,7 +594,10 @@ async def test_two_workers_answer_every_request_right_under_load(servers, cached
         counts = lane_counts(server, mark, LOAD_CONNECTIONS)
         assert len(counts) == LOAD_CONNECTIONS, counts
         assert sum(a + h for a, h in counts) == total, counts
-        assert sum(a for a, _ in counts) >= LOAD_CONNECTIONS * LOAD_ROUNDS * 3, counts  # the hits at least
+        # A connection asking one by one has its three hits of each round answered raw; a pipelining
+        # one at least the first of each round (what follows a request handed on goes on after it).
+        assert all(a >= LOAD_ROUNDS for a, _ in counts), counts
+        assert sum(a >= 3 * LOAD_ROUNDS for a, _ in counts) >= LOAD_CONNECTIONS // 2, counts
 
 
 # -- 6. graceful shutdown (the last test: it ends the pair)
