@@ -150,9 +150,15 @@ def wait_for_log(server, mark, pattern, count, timeout):
         time.sleep(0.02)
 
 
-def access_lines(server, mark, count):
-    """The access-log lines since `mark` with the client's port left out, once there are `count`."""
-    return ["%s %s" % line for line in wait_for_log(server, mark, ACCESS_LINE, count, 10.0)]
+def access_lines(server, mark, sources, count):
+    """The access-log lines since `mark` of clients at `sources`, with the client's port left out,
+    once there are `count` (they are written a turn of the event loop after the answer)."""
+    deadline = time.monotonic() + 10.0
+    while True:
+        lines = ["%s %s" % (ip, rest) for ip, rest in ACCESS_LINE.findall(log_since(server, mark)) if ip in sources]
+        if len(lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.02)
 
 
 def lane_counts(server, mark, count, timeout=5.0):
@@ -269,9 +275,10 @@ def table_of_requests(tags):
 def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cached, redis_db, lane_built):
     table = table_of_requests(cached)
     marks = {name: log_size(servers[name]) for name in ("raw", "uvicorn")}
-    differing, lane_wrong, sent, statuses = [], [], 0, set()
+    differing, lane_wrong, sent, statuses, sources = [], [], 0, set(), set()
     for name, requests, evict_first, lane, closes in table:
         source = fresh_source()
+        sources.add(source)
         got = {}
         for server_name in ("raw", "uvicorn"):
             if evict_first:
@@ -300,7 +307,7 @@ def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cach
     assert {200, 304, 400, 404, 414} <= statuses, statuses
     # One line per request, in the same order, with the same text.
     # (The malformed head is refused before there is a request to log.)
-    lines = {name: access_lines(servers[name], marks[name], sent - 1) for name in marks}
+    lines = {name: access_lines(servers[name], marks[name], sources, sent - 1) for name in marks}
     assert len(lines["uvicorn"]) == sent - 1, lines["uvicorn"]
     assert lines["raw"] == lines["uvicorn"]
     assert not LANE_LINE.search(log_since(servers["uvicorn"], marks["uvicorn"]))
@@ -534,10 +541,10 @@ class _LoadClient(object):
     """One kept-alive connection of the load, on asyncio streams."""
 
     def __init__(self, k):
-        self.k, self.data = k, b""
+        self.k, self.data, self.source = k, b"", fresh_source()
 
     async def open(self, port):
-        self.reader, self.writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(fresh_source(), 0))
+        self.reader, self.writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(self.source, 0))
         return self
 
     async def answer(self, method):
@@ -582,7 +589,7 @@ async def test_two_workers_answer_every_request_right_under_load(servers, cached
     assert not wrong, "\n".join(map(repr, wrong[:10]))
     assert misses >= LOAD_ROUNDS, "too few requests met a miss: %d" % misses
     total = LOAD_CONNECTIONS * LOAD_ROUNDS * len(load_round(0))
-    assert len(access_lines(server, mark, total)) == total
+    assert len(access_lines(server, mark, {c.source for c in clients}, total)) == total
     log = log_since(server, mark)
     trouble = TROUBLE.search(log)
     assert trouble is None, log[max(0, trouble.start() - 500):][:3000]
