@@ -56,6 +56,7 @@ SLACK = 0.6
 LISTED = "http://map.example"
 OTHER = "http://elsewhere.example"
 TRUSTED_NETWORK = "127.78.0.0/16"
+BALANCER = "127.0.0.1"
 MAX_URL_LENGTH = 8192  # the host's default bound
 
 TILE = sample_data.known_tile(16, "plots", "small")
@@ -97,8 +98,9 @@ def trusted_source():
 
 # -- the servers
 
-def main_job(name, raw_lane, workers, log_dir):
-    """The main job's server (not started) with the raw lane on or off."""
+def main_job(name, raw_lane, workers, log_dir, balancer=None):
+    """The main job's server (not started) with the raw lane on or off; behind `balancer` (the address
+    whose X-Forwarded-For uvicorn believes) in place of --no-proxy-headers."""
     env = dict(os.environ)
     env.pop("TILE_FAST_LANE", None)
     env.update(MAIN_JOB_ENV, KAVU_RAW_LANE=raw_lane, KAVU_HEADER_TIMEOUT=str(HEADER_TIMEOUT),
@@ -107,18 +109,21 @@ def main_job(name, raw_lane, workers, log_dir):
     env["PYTHONPATH"] = os.pathsep.join(p for p in (HOST_DIR, env.get("PYTHONPATH")) if p)
     argv = [sys.executable, os.path.join(HOST_DIR, "uvicorn_cli.py"), "app:app", "--app-dir", HOST_DIR,
             "--host", "127.0.0.1", "--port", "{PORT}", "--workers", str(workers), "--loop", "uvloop",
-            "--http", "httptools", "--timeout-keep-alive", str(KEEP_ALIVE), "--access-log", "--no-proxy-headers",
-            "--log-level", "debug"]
+            "--http", "httptools", "--timeout-keep-alive", str(KEEP_ALIVE), "--access-log", "--log-level", "debug"]
+    argv += ["--proxy-headers", "--forwarded-allow-ips", balancer] if balancer else ["--no-proxy-headers"]
     return ServerProcess(name, argv, child_environment(env), log_dir)
 
 
 @pytest.fixture(scope="module")
 def servers(pg, tmp_path_factory):
-    """"raw" (KAVU_RAW_LANE=1) and "uvicorn" (=0), one worker each; "workers": the raw lane on two."""
+    """"raw" (KAVU_RAW_LANE=1) and "uvicorn" (=0), one worker each; "workers": the raw lane on two;
+    "balanced raw" and "balanced uvicorn": a pair behind a balancer."""
     log_dir = str(tmp_path_factory.mktemp("raw-lane"))
     made = {"raw": main_job("main-job-raw", "1", 1, log_dir),
             "uvicorn": main_job("main-job-uvicorn", "0", 1, log_dir),
-            "workers": main_job("main-job-raw-2-workers", "1", 2, log_dir)}
+            "workers": main_job("main-job-raw-2-workers", "1", 2, log_dir),
+            "balanced raw": main_job("balanced-raw", "1", 1, log_dir, BALANCER),
+            "balanced uvicorn": main_job("balanced-uvicorn", "0", 1, log_dir, BALANCER)}
     try:
         for server in made.values():  # side by side: their start-ups overlap
             server.start()
@@ -263,19 +268,29 @@ def table_of_requests(tags):
         ("an overlong target (414)", [get(TILE_PATH + "?pad=" + "x" * MAX_URL_LENGTH)], False, None, False),
         ("a preflight", [get(TILE_PATH, preflight, method="OPTIONS")], False, (0, 1), False),
         ("Expect: 100-continue", [get(TILE_PATH, [("Expect", "100-continue")])], False, None, False),
+        ("an upgrade asked", [get(TILE_PATH, [("Connection", "Upgrade"), ("Upgrade", "h2c")])], False, None, False),
         ("Connection: close", [get(TILE_PATH, [("Connection", "close")])], False, None, True),
         ("HTTP/1.0", [get(TILE_PATH, version="HTTP/1.0")], False, None, True),
         ("HTTP/1.0, keep-alive asked", [get(TILE_PATH, [("Connection", "keep-alive")], "HTTP/1.0")],
          False, None, True),
         ("a lower-case method", [("GET", b"get " + TILE_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")],
          False, None, True),
+        ("lines ended by LF alone", [("GET", b"GET " + TILE_PATH.encode() + b" HTTP/1.1\nHost: 127.0.0.1\n\n")],
+         False, None, True),
+        ("spaces and tabs around values",
+         [("GET", b"GET " + TILE_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding:\t gzip \t\r\n"
+                  b"Origin:   " + LISTED.encode() + b"  \r\n\r\n")], False, None, False),
+        ("no Host field", [("GET", b"GET " + TILE_PATH.encode() + b" HTTP/1.1\r\n\r\n")], False, None, False),
+        ("an empty query", [get(TILE_PATH + "?")], False, None, False),
+        ("Accept-Encoding twice", [get(TILE_PATH, [("Accept-Encoding", "identity"), ("Accept-Encoding", "gzip")])],
+         False, None, False),
     ]
 
 
 def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cached, redis_db, lane_built):
     table = table_of_requests(cached)
     marks = {name: log_size(servers[name]) for name in ("raw", "uvicorn")}
-    differing, lane_wrong, sent, statuses, sources = [], [], 0, set(), set()
+    differing, lane_wrong, logged, statuses, sources = [], [], 0, set(), set()
     for name, requests, evict_first, lane, closes in table:
         source = fresh_source()
         sources.add(source)
@@ -296,7 +311,8 @@ def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cach
                 counts = lane_count_of(servers["raw"], lane_mark, len(requests), lane and lane[0])
                 if sum(counts) != len(requests) or lane not in (None, counts):
                     lane_wrong.append((name, counts, lane))
-        sent += len(requests)
+        # A head the parser refuses is answered before there is a request to log.
+        logged += sum(not a.endswith(b"Invalid HTTP request received.") for a in got["uvicorn"][0])
         statuses.update(status_of(a) for a in got["uvicorn"][0])
         if closes:
             assert got["uvicorn"][1], "%s: uvicorn kept the connection open" % name
@@ -306,9 +322,8 @@ def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cach
     assert not lane_wrong, "the raw lane's (answered, handed on) of these cases:\n" + "\n".join(map(repr, lane_wrong))
     assert {200, 304, 400, 404, 414} <= statuses, statuses
     # One line per request, in the same order, with the same text.
-    # (The malformed head is refused before there is a request to log.)
-    lines = {name: access_lines(servers[name], marks[name], sources, sent - 1) for name in marks}
-    assert len(lines["uvicorn"]) == sent - 1, lines["uvicorn"]
+    lines = {name: access_lines(servers[name], marks[name], sources, logged) for name in marks}
+    assert len(lines["uvicorn"]) == logged, lines["uvicorn"]
     assert lines["raw"] == lines["uvicorn"]
     assert not LANE_LINE.search(log_since(servers["uvicorn"], marks["uvicorn"]))
 
@@ -361,6 +376,49 @@ def test_each_request_is_counted_once_and_refused_alike_past_the_limit(servers, 
             differing.append((name, got["raw"], got["uvicorn"]))
     assert not differing, "\n\n".join("%s:\n raw lane: %r\n uvicorn:  %r" % d for d in differing)
     assert refused == 3
+
+
+def test_behind_a_balancer_a_request_is_the_forwarded_clients(servers, cached, redis_db, lane_built):
+    """Through the balancer uvicorn believes, a request is counted and logged as the client its
+    X-Forwarded-For names; from anyone else the field is the client's own word and ignored."""
+    hit = ("GET", request("GET", TILE_PATH))
+    miss = ("GET", request("GET", MISS_PATH))
+    differing, counted, lane_wrong = [], {}, []
+    marks = {name: log_size(servers[name]) for name in ("balanced raw", "balanced uvicorn")}
+    sources = set()
+    # name: (sent through the balancer, the requests, the lane's (answered, handed on))
+    cases = {"through the balancer": (True, [hit, miss, hit], (0, 3)),
+             "from a client that names another": (False, [hit, miss, hit], (2, 1))}
+    for name, (balanced, requests, lane) in cases.items():
+        client, named = fresh_source(), fresh_source()
+        sender = BALANCER if balanced else client
+        sources.update((client, named, sender))
+        got = {}
+        for server_name in ("balanced raw", "balanced uvicorn"):
+            for address in (client, named, sender):
+                redis_db.set(rate_key(address), 1, ex=30)
+            evict(redis_db, (MISS, "plots"))
+            mark = log_size(servers[server_name])
+            with RawConnection(servers[server_name].port, sender) as c:
+                answers = []
+                for method, data in requests:
+                    c.send(data.replace(b"\r\n\r\n", b"\r\nX-Forwarded-For: %s\r\n\r\n" % named.encode(), 1))
+                    answers.append(comparable(c.answer(method)))
+            got[server_name] = answers, {a: int(redis_db.get(rate_key(a))) - 1 for a in {client, named, sender}}
+            if server_name == "balanced raw" and lane_built:
+                counts = lane_count_of(servers[server_name], mark, len(requests), lane[0])
+                if counts != lane:
+                    lane_wrong.append((name, counts, lane))
+        counted[name] = got["balanced uvicorn"][1], (named if balanced else client)
+        if got["balanced raw"] != got["balanced uvicorn"]:
+            differing.append((name, got["balanced raw"], got["balanced uvicorn"]))
+    assert not differing, "\n\n".join("%s:\n raw lane: %r\n uvicorn:  %r" % d for d in differing)
+    for name, (counts, counted_as) in counted.items():
+        assert counts[counted_as] == len(cases[name][1]) and sum(counts.values()) == len(cases[name][1]), (name, counts)
+    total = sum(len(requests) for _, requests, _ in cases.values())
+    lines = {name: access_lines(servers[name], marks[name], sources, total) for name in marks}
+    assert len(lines["balanced uvicorn"]) == total and lines["balanced raw"] == lines["balanced uvicorn"], lines
+    assert not lane_wrong, "the raw lane's (answered, handed on) of these cases:\n" + "\n".join(map(repr, lane_wrong))
 
 
 # -- 3. pipelined requests and bodies
@@ -452,6 +510,18 @@ def _partial_after_a_hit(port):
                 "then": c.data}
 
 
+def _nothing_sent(port):
+    with RawConnection(port, fresh_source()) as c:
+        return {"answers": [], "closed after": c.closed_within(HEADER_TIMEOUT + SLACK + 2), "then": c.data}
+
+
+def _idle_after_a_page(port):
+    with RawConnection(port, fresh_source()) as c:
+        c.send(request("GET", "/index.json"))
+        got = [comparable(c.answer())]
+        return {"answers": got, "closed after": c.closed_within(KEEP_ALIVE + SLACK + 2), "then": c.data}
+
+
 def _idle_after_hits(port):
     with RawConnection(port, fresh_source()) as c:
         got = []
@@ -474,7 +544,9 @@ TIMED = {
     "a hit and a partial head in one write": (lambda port: _partial(port, request("GET", TILE_PATH), 1),
                                               (HEADER_TIMEOUT, KEEP_ALIVE), (1, 0)),
     "a partial head after a hit": (_partial_after_a_hit, (HEADER_TIMEOUT, HEADER_TIMEOUT), (1, 0)),
+    "nothing sent": (_nothing_sent, (HEADER_TIMEOUT, HEADER_TIMEOUT), (0, 0)),
     "idle after hits": (_idle_after_hits, (KEEP_ALIVE, KEEP_ALIVE), (2, 0)),
+    "idle after a page": (_idle_after_a_page, (KEEP_ALIVE, KEEP_ALIVE), (0, 1)),
 }
 
 
