@@ -515,23 +515,16 @@ def _nothing_sent(port):
         return {"answers": [], "closed after": c.closed_within(HEADER_TIMEOUT + SLACK + 2), "then": c.data}
 
 
-def _idle_after_a_page(port):
-    with RawConnection(port, fresh_source()) as c:
-        c.send(request("GET", "/index.json"))
-        got = [comparable(c.answer())]
-        return {"answers": got, "closed after": c.closed_within(KEEP_ALIVE + SLACK + 2), "then": c.data}
-
-
-def _idle_after_hits(port):
+def _idle_after(port, *targets):
+    """`targets` asked one by one, the bound apart (less 0.3 of it), then the connection left idle."""
     with RawConnection(port, fresh_source()) as c:
         got = []
-        for i in range(2):
+        for i, target in enumerate(targets):
             if i:
                 time.sleep(KEEP_ALIVE * 0.7)  # within the bound: the connection still serves
-            c.send(request("GET", TILE_PATH))
+            c.send(request("GET", target))
             got.append(comparable(c.answer()))
-        closed = c.closed_within(KEEP_ALIVE + SLACK + 2)
-        return {"answers": got, "closed after": closed, "then": c.data}
+        return {"answers": got, "closed after": c.closed_within(KEEP_ALIVE + SLACK + 2), "then": c.data}
 
 
 # name: (what the client does, the bounds (first, last) within which the server closes it, or None,
@@ -545,8 +538,11 @@ TIMED = {
                                               (HEADER_TIMEOUT, KEEP_ALIVE), (1, 0)),
     "a partial head after a hit": (_partial_after_a_hit, (HEADER_TIMEOUT, HEADER_TIMEOUT), (1, 0)),
     "nothing sent": (_nothing_sent, (HEADER_TIMEOUT, HEADER_TIMEOUT), (0, 0)),
-    "idle after hits": (_idle_after_hits, (KEEP_ALIVE, KEEP_ALIVE), (2, 0)),
-    "idle after a page": (_idle_after_a_page, (KEEP_ALIVE, KEEP_ALIVE), (0, 1)),
+    "idle after hits": (lambda port: _idle_after(port, TILE_PATH, TILE_PATH), (KEEP_ALIVE, KEEP_ALIVE), (2, 0)),
+    "idle after a page": (lambda port: _idle_after(port, "/index.json"), (KEEP_ALIVE, KEEP_ALIVE), (0, 1)),
+    # uvicorn's keep-alive clock, started after the page, stops when the hit comes.
+    "idle after a page and a hit": (lambda port: _idle_after(port, "/index.json", TILE_PATH), (KEEP_ALIVE, KEEP_ALIVE),
+                                    (1, 1)),
 }
 
 
@@ -711,6 +707,9 @@ def test_a_graceful_shutdown_answers_what_is_in_flight_and_exits(servers, cached
     for name in pair:
         for c, requests in zip(busy[name], in_flight):
             c.send(b"".join(d for _, d in requests))
+        for target in (TILE_PATH, MISS_PATH):  # clients gone before their answers: nothing to write to
+            with RawConnection(pair[name].port, fresh_source()) as gone:
+                gone.send(request("GET", target))
     time.sleep(0.2)
     assert not any(c.has_news() for n in pair for c in busy[n]), "answered before the shutdown began"
     for server in pair.values():
