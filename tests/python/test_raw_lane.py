@@ -10,13 +10,14 @@ in their case and order, values and bodies, but for the Date header's value; the
 lines the same text but for the client's port. The raw lane answers a tile hit on a kept-alive
 HTTP/1.1 connection without uvicorn's protocol and hands everything else to it, so the cases
 mix the two: hits in every coding, revalidations, CORS, misses, refusals, other paths, HEAD,
-preflights, HTTP/1.0, bodies, pipelined and dribbled heads, idle and half-sent connections, a
-rate limit, two workers under load, and a graceful shutdown with answers in flight.
+preflights, HTTP/1.0, odd heads, bodies, pipelined and dribbled heads, idle and half-sent
+connections, the rate limit, a pair behind a balancer (proxy headers believed), two workers
+under load, and a graceful shutdown with answers in flight.
 
-With --log-level debug the lane logs "raw lane: connection closed: N answered, M handed on"
-(logger kavu.tile_gate) for each connection: where that line comes, the tests also check
-that the raw path answered what it should; in a build without the lane it never comes, and
-those checks are skipped with that reason.
+With --log-level debug the server logs "raw lane: connection closed: N answered, M handed on"
+when a connection the lane served closes: where that line comes, the tests also check that
+the raw path answered what it should; in a build without the lane it never comes, and those
+checks are skipped with that reason.
 
 The servers start once for the module. The last test shuts the pair down.
 """
@@ -92,6 +93,7 @@ def fresh_source():
 
 
 def trusted_source():
+    """A fresh address in TILE_TRUSTED_NETWORK: never counted."""
     n = next(_sources)
     return "127.78.%d.%d" % (n // 250, 1 + n % 250)
 
@@ -269,6 +271,8 @@ def table_of_requests(tags):
         ("a preflight", [get(TILE_PATH, preflight, method="OPTIONS")], False, (0, 1), False),
         ("Expect: 100-continue", [get(TILE_PATH, [("Expect", "100-continue")])], False, None, False),
         ("an upgrade asked", [get(TILE_PATH, [("Connection", "Upgrade"), ("Upgrade", "h2c")])], False, None, False),
+        # Browsers send it on every request.
+        ("Connection: keep-alive", [get(TILE_PATH, [("Connection", "Keep-Alive")])], False, (1, 0), False),
         ("Connection: close", [get(TILE_PATH, [("Connection", "close")])], False, None, True),
         ("HTTP/1.0", [get(TILE_PATH, version="HTTP/1.0")], False, None, True),
         ("HTTP/1.0, keep-alive asked", [get(TILE_PATH, [("Connection", "keep-alive")], "HTTP/1.0")],
