@@ -36,6 +36,7 @@ import time
 import pytest
 
 import sample_data
+import services
 from app_server import ServerProcess
 from python_child import child_environment
 from raw_http import RawConnection, comparable, header_of, request, split_answer, status_of
@@ -103,17 +104,34 @@ def trusted_source():
 def main_job(name, raw_lane, workers, log_dir, balancer=None):
     """The main job's server (not started) with the raw lane on or off; behind `balancer` (the address
     whose X-Forwarded-For uvicorn believes) in place of --no-proxy-headers."""
+    metrics_port = services.free_port()  # scraped there, as scripts/serve.sh serves it
     env = dict(os.environ)
     env.pop("TILE_FAST_LANE", None)
     env.update(MAIN_JOB_ENV, KAVU_RAW_LANE=raw_lane, KAVU_HEADER_TIMEOUT=str(HEADER_TIMEOUT),
                KAVU_WORKERS=str(workers), CORS_ORIGINS=LISTED, TILE_TRUSTED_NETWORKS=TRUSTED_NETWORK,
-               KAVU_METRICS_DIR=tempfile.mkdtemp(prefix="metrics-", dir=log_dir))
+               KAVU_METRICS_DIR=tempfile.mkdtemp(prefix="metrics-", dir=log_dir), KAVU_METRICS_PORT=str(metrics_port))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (HOST_DIR, env.get("PYTHONPATH")) if p)
     argv = [sys.executable, os.path.join(HOST_DIR, "uvicorn_cli.py"), "app:app", "--app-dir", HOST_DIR,
             "--host", "127.0.0.1", "--port", "{PORT}", "--workers", str(workers), "--loop", "uvloop",
             "--http", "httptools", "--timeout-keep-alive", str(KEEP_ALIVE), "--access-log", "--log-level", "debug"]
     argv += ["--proxy-headers", "--forwarded-allow-ips", balancer] if balancer else ["--no-proxy-headers"]
-    return ServerProcess(name, argv, child_environment(env), log_dir)
+    server = ServerProcess(name, argv, child_environment(env), log_dir)
+    server.metrics_port = metrics_port
+    return server
+
+
+def counters(server):
+    """{series: value} of the server's counters (the figures of all its workers)."""
+    with RawConnection(server.metrics_port) as c:
+        c.send(request("GET", "/metrics"))
+        text = c.answer().split(b"\r\n\r\n", 1)[1].decode()
+    return {series: float(value) for series, value in (line.rsplit(" ", 1) for line in text.splitlines()
+                                                       if line.startswith("kavu_") and "_total{" in line)}
+
+
+def counted_since(before, after):
+    return {series: value - before.get(series, 0.0) for series, value in after.items()
+            if value != before.get(series, 0.0)}
 
 
 @pytest.fixture(scope="module")
@@ -294,6 +312,7 @@ def table_of_requests(tags):
 def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cached, redis_db, lane_built):
     table = table_of_requests(cached)
     marks = {name: log_size(servers[name]) for name in ("raw", "uvicorn")}
+    before = {name: counters(servers[name]) for name in marks}
     differing, lane_wrong, logged, statuses, sources = [], [], 0, set(), set()
     for name, requests, evict_first, lane, closes in table:
         source = fresh_source()
@@ -330,6 +349,9 @@ def test_each_request_is_answered_and_logged_as_uvicorn_answers_it(servers, cach
     assert len(lines["uvicorn"]) == logged, lines["uvicorn"]
     assert lines["raw"] == lines["uvicorn"]
     assert not LANE_LINE.search(log_since(servers["uvicorn"], marks["uvicorn"]))
+    # And in the figures: each tile request once, under the same labels.
+    figures = {name: counted_since(before[name], counters(servers[name])) for name in marks}
+    assert figures["raw"] == figures["uvicorn"] and figures["uvicorn"], figures
 
 
 # -- 2. the rate limit: each request counted once
@@ -360,26 +382,30 @@ def rate_cases():
 
 def test_each_request_is_counted_once_and_refused_alike_past_the_limit(servers, cached, redis_db):
     differing, refused = [], 0
-    for name, trusted, before, requests, evict_first, after in rate_cases():
+    before = {name: counters(servers[name]) for name in ("raw", "uvicorn")}
+    for name, trusted, count_before, requests, evict_first, count_after in rate_cases():
         got = {}
         for server_name in ("raw", "uvicorn"):
             source = trusted_source() if trusted else fresh_source()
             # Set before the first count with a window of its own, so the script never starts a
             # 1 s window that could end before the count is read.
-            redis_db.set(rate_key(source), before, ex=30)
+            redis_db.set(rate_key(source), count_before, ex=30)
             if evict_first:
                 evict(redis_db, (MISS, "plots"))
             with RawConnection(servers[server_name].port, source) as c:
                 c.send(b"".join(data for _, data in requests))
                 answers = [comparable(c.answer(method)) for method, _ in requests]
             got[server_name] = answers, int(redis_db.get(rate_key(source)))
-        if after is not None:
-            assert got["uvicorn"][1] == after, (name, got["uvicorn"][1])
+        if count_after is not None:
+            assert got["uvicorn"][1] == count_after, (name, got["uvicorn"][1])
         refused += sum(status_of(a) == 429 for a in got["uvicorn"][0])
         if got["raw"] != got["uvicorn"]:
             differing.append((name, got["raw"], got["uvicorn"]))
     assert not differing, "\n\n".join("%s:\n raw lane: %r\n uvicorn:  %r" % d for d in differing)
     assert refused == 3
+    figures = {name: counted_since(before[name], counters(servers[name])) for name in before}
+    assert figures["raw"] == figures["uvicorn"], figures
+    assert any("rate_limit" in series for series in figures["uvicorn"]), figures
 
 
 def test_behind_a_balancer_a_request_is_the_forwarded_clients(servers, cached, redis_db, lane_built):
@@ -646,6 +672,7 @@ async def test_two_workers_answer_every_request_right_under_load(servers, cached
     expected = expected_answers(servers["uvicorn"], redis_db)
     server = servers["workers"]
     mark = log_size(server)
+    before = counters(server)
     clients = await asyncio.gather(*(_LoadClient(k).open(server.port) for k in range(LOAD_CONNECTIONS)))
     wrong, misses = [], 0
     for r in range(LOAD_ROUNDS):
@@ -662,6 +689,8 @@ async def test_two_workers_answer_every_request_right_under_load(servers, cached
     assert misses >= LOAD_ROUNDS, "too few requests met a miss: %d" % misses
     total = LOAD_CONNECTIONS * LOAD_ROUNDS * len(load_round(0))
     assert len(access_lines(server, mark, {c.source for c in clients}, total)) == total
+    figures = counted_since(before, counters(server))  # of both workers
+    assert sum(v for series, v in figures.items() if series.startswith("kavu_requests_total")) == total, figures
     log = log_since(server, mark)
     trouble = TROUBLE.search(log)
     assert trouble is None, log[max(0, trouble.start() - 500):][:3000]
