@@ -27,9 +27,23 @@ def request(method, target, headers=(), version="HTTP/1.1", body=b""):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
 
+_GZIP_MAGIC = b"\x1f\x8b\x08"
+
+
 def comparable(answer):
-    """The answer with its Date header's value blanked."""
-    return _DATE.sub(rb"\1-", answer)
+    """The answer with its Date header's value blanked, and a gzip body's time stamp (bytes 4-7 of
+    the member, which the host's gzip writes as the second it compressed in) cleared."""
+    answer = _DATE.sub(rb"\1-", answer)
+    head_end = answer.find(b"\r\n\r\n")
+    if head_end < 0:
+        return answer
+    body = head_end + 4
+    if not answer.startswith(_GZIP_MAGIC, body):  # a chunked body: the member starts after the size line
+        line_end = answer.find(b"\r\n", body)
+        body = line_end + 2 if line_end >= 0 and answer.startswith(_GZIP_MAGIC, line_end + 2) else -1
+    if body < 0:
+        return answer
+    return answer[:body + 4] + b"\0\0\0\0" + answer[body + 8:]
 
 
 def status_of(answer):
