@@ -36,8 +36,8 @@ Parts parts;
 // Interned names of the scope and of the attributes read per request.
 struct Names {
     py::object type, asgi, http_version, server, client, scheme, root_path, headers, method, path, raw_path,
-        query_string, app, http, get, one_one, cycle, response_complete, pipeline, timeout_keep_alive_task,
-        unset_keep_alive, write, write_paused, drain, is_closing, default_headers, total_requests, info, close;
+        query_string, app, http, one_one, cycle, response_complete, pipeline, timeout_keep_alive_task, unset_keep_alive,
+        write, write_paused, drain, is_closing, default_headers, total_requests, info, close;
 };
 Names* names_ = nullptr;
 
@@ -248,12 +248,12 @@ void write_answer(Link& link, const PreparedTile& tile) {
     link.transport.attr(n.write)(data);
 }
 
-void log_access(Link& link, const core::RequestHead& head, int status) {
+void log_access(Link& link, const std::string& full_path, std::string_view query, int status) {
     if (!link.access_log) return;
-    std::string path = core::url_quote(link.root_path_text + std::string(head.path));
-    if (!head.query.empty()) {
+    std::string path = core::url_quote(full_path);
+    if (!query.empty()) {
         path += '?';
-        path.append(head.query);
+        path.append(query);
     }
     link.access_logger.attr(names().info)("%s - \"%s %s HTTP/%s\" %d", link.client_text, "GET", path, "1.1", status);
 }
@@ -267,26 +267,26 @@ void count_request(Link& link) {
 void process(PyObject* self);
 
 // The lane's answer written, or the request (`raw`, its head) handed to
-// the server with the lane's round trip.
-void answer_or_hand_on(Link& link, const LaneOutcome& outcome, bool hit, std::string_view raw) {
-    core::RequestHead head;
-    core::read_request_head(raw, head);
+// the server with the lane's round trip. Its path and query are the ones
+// the scope was made with.
+void answer_or_hand_on(Link& link, const LaneOutcome& outcome, bool hit, const py::dict& scope, std::string_view raw) {
+    const std::string full_path = to_str(PyDict_GetItem(scope.ptr(), names().path.ptr()));
     if (hit) {
-        log_access(link, head, outcome.tile->status);
+        log_access(link, full_path, bytes_view(PyDict_GetItem(scope.ptr(), names().query_string.ptr())),
+                   outcome.tile->status);
         write_answer(link, *outcome.tile);
         count_request(link);
         record_lane_answer(outcome);
         ++link.answered;
         return;
     }
-    if (outcome.kind == LaneOutcome::Kind::Counted)
-        keep_handed_count(link.client, link.root_path_text + std::string(head.path), outcome.counted);
+    if (outcome.kind == LaneOutcome::Kind::Counted) keep_handed_count(link.client, full_path, outcome.counted);
     ++link.handed;
     give_to_server(link, raw);
 }
 
 // One request of the lane's: its round trip, then the answer or the hand-on.
-Coro raw_request(py::object connection, py::object scope, py::bytes head_bytes, py::object unused) {
+Coro raw_request(py::object connection, py::dict scope, py::bytes head_bytes) {
     Link& link = link_of(connection.ptr());
     auto outcome = std::make_shared<LaneOutcome>();
     bool failed = false, cancelled = false;
@@ -309,7 +309,7 @@ Coro raw_request(py::object connection, py::object scope, py::bytes head_bytes, 
         py::object drained = co_await flow.attr(names().drain)();
     }
     try {
-        if (!link.lost) answer_or_hand_on(link, *outcome, hit, bytes_view(head_bytes));
+        if (!link.lost) answer_or_hand_on(link, *outcome, hit, scope, bytes_view(head_bytes));
     } catch (py::error_already_set& e) {
         // As the server treats an application's failure mid-answer: logged,
         // and the connection closed.
@@ -343,7 +343,7 @@ void start_request(PyObject* self, Link& link, const core::RequestHead& head) {
     py::dict scope = scope_of(link, head);
     py::bytes raw(link.buffer.data(), head.length);
     link.buffer.erase(0, head.length);
-    Coro request = raw_request(py::reinterpret_borrow<py::object>(self), scope, raw, py::none());
+    Coro request = raw_request(py::reinterpret_borrow<py::object>(self), scope, raw);
     link.loop.attr("create_task")(std::move(request).release());
 }
 
@@ -614,7 +614,7 @@ void prepare_names() {
         interned("query_string"),
         interned("app"),
         interned("http"),
-        interned("get"),
+
         interned("1.1"),
         interned("cycle"),
         interned("response_complete"),
